@@ -1,0 +1,33 @@
+#pragma once
+// Reading files for their signature. Only regular files are read; anything
+// else (a folder, a FIFO, a device) or a file that cannot be read has the
+// signature "0", as an empty file does.
+
+#include "store/database.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qav::QScan_Module {
+
+struct FileCrc {
+    bool ok = false;        // the whole file was read
+    std::uint64_t size = 0; // bytes read
+    std::uint32_t crc = 0;
+};
+
+// Reads the file in chunks (memory does not grow with the file); a large file
+// is read by two threads, each over its half.
+FileCrc ReadFileCrc(const std::string& path);
+
+std::string FileSignature(const std::string& path);
+// The scan commands' verdict of the file.
+std::string ClassifyFile(const std::string& path, const SignatureDatabase& db);
+// The suspicious-program dialog's verdict of the file.
+std::string LookupVirusName(const std::string& path, const SignatureDatabase& db);
+
+// The length of a regular file, or nothing (missing, no access, not a file).
+std::optional<std::uint64_t> FileLength(const std::string& path);
+
+} // namespace qav::QScan_Module

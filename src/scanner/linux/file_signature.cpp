@@ -1,0 +1,125 @@
+#include "scanner/file_signature.h"
+
+#include "scanner/signature.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace qav::QScan_Module {
+namespace {
+
+// Small enough to stay in the second-level cache between read and CRC.
+constexpr std::size_t kChunk = 128 * 1024;
+// Files from this size on are read by two threads.
+constexpr std::uint64_t kSplitFrom = 32ull << 20;
+
+char* ThreadBuffer()
+{
+    thread_local std::unique_ptr<char[]> buffer(new char[kChunk]);
+    return buffer.get();
+}
+
+// CRC of the bytes from `offset` up to `end` (or up to the end of the file
+// when `end` is 0). False on a read error.
+bool CrcRange(int fd, std::uint64_t offset, std::uint64_t end, std::uint32_t& crc, std::uint64_t& got)
+{
+    char* buf = ThreadBuffer();
+    crc = 0;
+    got = 0;
+    for (;;) {
+        std::size_t want = kChunk;
+        if (end && end - offset < want)
+            want = static_cast<std::size_t>(end - offset);
+        if (want == 0)
+            return true;
+        const ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0)
+            return true;
+        crc = Crc32(crc, buf, static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+        got += static_cast<std::uint64_t>(n);
+    }
+}
+
+struct Fd {
+    int fd;
+    ~Fd() { ::close(fd); }
+};
+
+} // namespace
+
+FileCrc ReadFileCrc(const std::string& path)
+{
+    FileCrc r;
+    struct stat st {};
+    // Looked at before opening: opening a FIFO would block, a device may act.
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return r;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return r;
+    Fd guard{fd};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return r;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    if (size < kSplitFrom) {
+        r.ok = CrcRange(fd, 0, 0, r.crc, r.size);
+        return r;
+    }
+    const std::uint64_t half = size / 2;
+    std::uint32_t crc2 = 0;
+    std::uint64_t got2 = 0;
+    bool ok2 = false;
+    std::thread second([&] { ok2 = CrcRange(fd, half, 0, crc2, got2); });
+    std::uint32_t crc1 = 0;
+    std::uint64_t got1 = 0;
+    const bool ok1 = CrcRange(fd, 0, half, crc1, got1);
+    second.join();
+    r.ok = ok1 && ok2;
+    if (got1 < half) {
+        // The file shrank under us: only what the first half read is content.
+        r.crc = crc1;
+        r.size = got1;
+    } else {
+        r.crc = Crc32Combine(crc1, crc2, got2);
+        r.size = got1 + got2;
+    }
+    return r;
+}
+
+std::string FileSignature(const std::string& path)
+{
+    const FileCrc r = ReadFileCrc(path);
+    return SignatureText(r.ok ? SignatureValue(r.crc, r.size) : 0);
+}
+
+std::string ClassifyFile(const std::string& path, const SignatureDatabase& db)
+{
+    return ClassifySignature(FileSignature(path), db);
+}
+
+std::string LookupVirusName(const std::string& path, const SignatureDatabase& db)
+{
+    return LookupSignature(FileSignature(path), db);
+}
+
+std::optional<std::uint64_t> FileLength(const std::string& path)
+{
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+} // namespace qav::QScan_Module

@@ -1,0 +1,162 @@
+// quarlin-scan: scans files and folder trees against the signature database
+// and prints the scan log. It never deletes or changes a file.
+
+#include "scanner/collect.h"
+#include "scanner/scan_log.h"
+#include "scanner/scan_pool.h"
+#include "scanner/signature.h"
+#include "scanner/wildcard.h"
+#include "store/state_files.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using namespace qav;
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: quarlin-scan [--home DIR] [--all] [--size-limit] PATH...\n"
+    "Scans the *.exe and *.com files under each folder PATH (a file PATH is\n"
+    "scanned whatever its name) against the signature database and prints the\n"
+    "scan log.\n"
+    "\n"
+    "  --home DIR     program folder holding Data/ (default: $QUARLIN_HOME, or\n"
+    "                 the folder of this program)\n"
+    "  --all          log every file, not only viruses\n"
+    "  --size-limit   do not scan files larger than 1000000 bytes\n"
+    "  --help         show this text\n"
+    "\n"
+    "Exit status: 0 no virus found, 1 a virus found, 2 usage or database error.\n";
+
+int UsageError(const std::string& what)
+{
+    std::fprintf(stderr, "quarlin-scan: %s\n%s", what.c_str(), kUsage);
+    return 2;
+}
+
+class Output {
+public:
+    void Line(std::string_view s)
+    {
+        buf_.append(s);
+        buf_ += "\r\n";
+        if (buf_.size() > 1 << 16)
+            Flush();
+    }
+    void Flush()
+    {
+        std::fwrite(buf_.data(), 1, buf_.size(), stdout);
+        std::fflush(stdout);
+        buf_.clear();
+    }
+
+private:
+    std::string buf_;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string home;
+    bool all = false, sizeLimit = false;
+    std::vector<std::string> args;
+    bool options = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (options && a == "--") {
+            options = false;
+        } else if (options && a == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (options && a == "--all") {
+            all = true;
+        } else if (options && a == "--size-limit") {
+            sizeLimit = true;
+        } else if (options && (a == "--home" || a.rfind("--home=", 0) == 0)) {
+            if (a == "--home") {
+                if (i + 1 >= argc)
+                    return UsageError("--home needs a folder");
+                home = argv[++i];
+            } else {
+                home = a.substr(7);
+            }
+            if (home.empty())
+                return UsageError("--home needs a folder");
+        } else if (options && a.size() > 1 && a[0] == '-') {
+            return UsageError("unknown option " + a);
+        } else {
+            args.push_back(a);
+        }
+    }
+    if (args.empty())
+        return UsageError("no file or folder to scan");
+    for (const auto& a : args) {
+        struct stat st {};
+        if (::stat(a.c_str(), &st) != 0) {
+            std::fprintf(stderr, "quarlin-scan: %s: %s\n", a.c_str(), std::strerror(errno));
+            return 2;
+        }
+    }
+
+    ProgramFolder folder{home.empty() ? DefaultProgramFolder() : std::filesystem::path(home)};
+    SignatureDatabase db;
+    for (auto [name, list] : {std::pair{"VBase.qsm", &db.VS}, std::pair{"VNames.qsm", &db.VN}}) {
+        if (!LoadItems(folder.Data(name), *list)) {
+            std::fprintf(stderr, "quarlin-scan: cannot read the signature database file %s\n",
+                         folder.Data(name).c_str());
+            return 2;
+        }
+    }
+    LoadItems(folder.Data("QSignature.qsm"), db.QSignature); // optional
+    if (db.VS.Count() != db.VN.Count())
+        std::fprintf(stderr, "quarlin-scan: warning: %zu virus signatures but %zu virus names in %s\n",
+                     db.VS.Count(), db.VN.Count(), folder.Data("").c_str());
+    db.VS.BuildIndex();
+    db.QSignature.BuildIndex();
+
+    std::vector<std::string> files;
+    for (auto a : args) {
+        struct stat st {};
+        if (::stat(a.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            QScan_Module::CollectFiles(a, "*.exe;*.com", files);
+        else
+            files.push_back(a);
+    }
+
+    Output out;
+    out.Line(kLogHeader);
+    std::size_t viruses = 0;
+    QScan_Module::ScanInOrder(files, sizeLimit, [&](std::size_t i, const QScan_Module::FileResult& r) {
+        const std::string name = QScan_Module::FNX(files[i]);
+        if (r.overLimit) {
+            if (all) {
+                out.Line("***");
+                out.Line("Filename: " + name);
+                out.Line("Result: Not Scanned");
+            }
+            return;
+        }
+        const std::string verdict = QScan_Module::ClassifySignature(r.signature, db);
+        if (QScan_Module::IsVirusVerdict(verdict)) {
+            ++viruses;
+            out.Line("***");
+            out.Line("Filename: " + name);
+            out.Line("Virus: " + verdict);
+        } else if (all) {
+            out.Line("***");
+            out.Line("Filename: " + name);
+            out.Line(verdict == QScan_Module::kUnknown ? std::string("Result: Unknown Signature") : "Result: " + verdict);
+        }
+    });
+    out.Line("***");
+    out.Line("Scanning OK");
+    out.Line("Files: " + std::to_string(files.size()));
+    out.Line("Viruses: " + std::to_string(viruses));
+    out.Flush();
+    return viruses ? 1 : 0;
+}

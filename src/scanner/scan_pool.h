@@ -1,0 +1,26 @@
+#pragma once
+// Reads files for their signatures on worker threads and hands the results
+// back in the order of the paths, so verdicts and log lines keep that order.
+
+#include "scanner/file_signature.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qav::QScan_Module {
+
+inline constexpr std::uint64_t kSizeLimit = 1000000; // bytes; a file of exactly this size is scanned
+
+struct FileResult {
+    bool overLimit = false; // larger than the limit, or its size could not be read
+    std::string signature;  // empty when over the limit
+};
+
+// Calls `onResult(i, result)` on the calling thread for every path, in order.
+// With `sizeLimit`, files over kSizeLimit are not read.
+void ScanInOrder(const std::vector<std::string>& paths, bool sizeLimit,
+                 const std::function<void(std::size_t, const FileResult&)>& onResult, unsigned threads = 0);
+
+} // namespace qav::QScan_Module

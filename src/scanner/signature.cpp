@@ -1,0 +1,111 @@
+#include "scanner/signature.h"
+
+#include <libdeflate.h>
+
+namespace qav::QScan_Module {
+namespace {
+
+std::uint32_t Gf2Times(const std::uint32_t* mat, std::uint32_t vec)
+{
+    std::uint32_t sum = 0;
+    for (; vec; vec >>= 1, ++mat)
+        if (vec & 1)
+            sum ^= *mat;
+    return sum;
+}
+
+void Gf2Square(std::uint32_t* square, const std::uint32_t* mat)
+{
+    for (int n = 0; n < 32; ++n)
+        square[n] = Gf2Times(mat, mat[n]);
+}
+
+enum class Kind { Error, System, Virus, Unknown };
+
+Kind Lookup(std::string_view signature, const SignatureDatabase& db, std::string& virusName)
+{
+    if (signature.empty())
+        return Kind::Error;
+    if (db.QSignature.Contains(signature))
+        return Kind::System;
+    if (auto i = db.VS.IndexOf(signature)) {
+        // Lists out of step give the empty name rather than a wrong one.
+        virusName = *i < db.VN.Count() ? db.VN.Item(*i) : std::string();
+        return Kind::Virus;
+    }
+    return Kind::Unknown;
+}
+
+} // namespace
+
+std::uint32_t Crc32(std::uint32_t crc, const void* data, std::size_t len)
+{
+    return libdeflate_crc32(crc, data, len);
+}
+
+std::uint32_t Crc32Combine(std::uint32_t crcA, std::uint32_t crcB, std::uint64_t lenB)
+{
+    if (lenB == 0)
+        return crcA;
+    std::uint32_t even[32], odd[32];
+    odd[0] = 0xEDB88320u;
+    std::uint32_t row = 1;
+    for (int n = 1; n < 32; ++n, row <<= 1)
+        odd[n] = row;
+    Gf2Square(even, odd);
+    Gf2Square(odd, even);
+    do {
+        Gf2Square(even, odd);
+        if (lenB & 1)
+            crcA = Gf2Times(even, crcA);
+        lenB >>= 1;
+        if (!lenB)
+            break;
+        Gf2Square(odd, even);
+        if (lenB & 1)
+            crcA = Gf2Times(odd, crcA);
+        lenB >>= 1;
+    } while (lenB);
+    return crcA ^ crcB;
+}
+
+std::string SignatureText(std::uint32_t value)
+{
+    return std::to_string(static_cast<std::int32_t>(value));
+}
+
+std::string SignatureOfBytes(std::string_view bytes)
+{
+    return SignatureText(SignatureValue(Crc32(0, bytes.data(), bytes.size()), bytes.size()));
+}
+
+std::string ClassifySignature(std::string_view signature, const SignatureDatabase& db)
+{
+    std::string name;
+    switch (Lookup(signature, db, name)) {
+    case Kind::Error: return std::string(kError);
+    case Kind::System: return std::string(kSystemSignature);
+    case Kind::Virus: return name;
+    case Kind::Unknown: break;
+    }
+    return std::string(kUnknown);
+}
+
+std::string LookupSignature(std::string_view signature, const SignatureDatabase& db)
+{
+    std::string name;
+    switch (Lookup(signature, db, name)) {
+    case Kind::Error: return std::string(kErrorOnScaning);
+    case Kind::System: return std::string(kSystemSignature);
+    case Kind::Virus: return name;
+    case Kind::Unknown: break;
+    }
+    return std::string(kUnknownSignature);
+}
+
+bool IsVirusVerdict(std::string_view v)
+{
+    return v != kError && v != kSystemSignature && v != kUnknown && v != kErrorOnScaning && v != kUnknownSignature;
+}
+
+} // namespace qav::QScan_Module

@@ -1,0 +1,44 @@
+#pragma once
+// File signatures (CRC-32 of the whole content as signed decimal text) and
+// the verdicts looked up from them.
+
+#include "store/database.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qav::QScan_Module {
+
+// The standard CRC-32 (IEEE 802.3, as zlib computes it) continued over `len`
+// bytes; start with 0.
+std::uint32_t Crc32(std::uint32_t crc, const void* data, std::size_t len);
+// The CRC of A followed by B, from the CRCs of A and B and the length of B.
+std::uint32_t Crc32Combine(std::uint32_t crcA, std::uint32_t crcB, std::uint64_t lenB);
+
+// The signature value of content of `len` bytes whose CRC-32 is `crc`: a
+// content of 0 or 1 byte has the value 0.
+inline std::uint32_t SignatureValue(std::uint32_t crc, std::uint64_t len) { return len <= 1 ? 0 : crc; }
+// The CRC read as a signed 32-bit number, in decimal.
+std::string SignatureText(std::uint32_t value);
+// The signature text of bytes in memory.
+std::string SignatureOfBytes(std::string_view bytes);
+
+inline constexpr std::string_view kError = "Error";
+inline constexpr std::string_view kSystemSignature = "System Signature";
+inline constexpr std::string_view kUnknown = "Unknown";
+inline constexpr std::string_view kErrorOnScaning = "Error On Scaning";
+inline constexpr std::string_view kUnknownSignature = "Unknown Signature";
+
+// The scan commands' verdict: "Error", "System Signature", a virus name or
+// "Unknown". System signatures win over virus signatures.
+std::string ClassifySignature(std::string_view signature, const SignatureDatabase& db);
+// The suspicious-program dialog's verdict: "Error On Scaning",
+// "System Signature", a virus name or "Unknown Signature".
+std::string LookupSignature(std::string_view signature, const SignatureDatabase& db);
+
+// True when a verdict of either kind names a virus.
+bool IsVirusVerdict(std::string_view verdict);
+
+} // namespace qav::QScan_Module

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "store/text_list.h"
+
+#include <string>
+
+namespace qav {
+
+// Virus signatures with their names (parallel), the system signatures of known
+// good files, and the version shown on the update panel.
+struct SignatureDatabase {
+    TextList VS;
+    TextList VN;
+    TextList QSignature;
+    std::string version; // empty when the version file is missing or holds no number
+
+    void Clear()
+    {
+        VS.Clear();
+        VN.Clear();
+        QSignature.Clear();
+        version.clear();
+    }
+};
+
+// The user's program list (names and "True"/"False" actions, parallel) and
+// the system-process list.
+struct ProgramLists {
+    TextList SPList;
+    TextList XList;
+    TextList AList;
+};
+
+// A version text as shown: a whole number in plain decimal form, or empty text.
+std::string VersionText(std::string_view firstItem);
+
+} // namespace qav

@@ -1,0 +1,90 @@
+#include "store/item_rule.h"
+
+namespace qav {
+namespace {
+
+// Items of one line (without its line end).
+template <typename Emit>
+void ItemsOfLine(std::string_view line, Emit&& emit)
+{
+    std::size_t p = 0;
+    const std::size_t n = line.size();
+    for (;;) {
+        while (p < n && line[p] == ' ')
+            ++p;
+        if (p < n && line[p] == '"') {
+            const std::size_t close = line.find('"', p + 1);
+            const std::size_t end = close == std::string_view::npos ? n : close;
+            emit(line.substr(p + 1, end - p - 1));
+            // Whatever stands between the closing quote and the next comma is dropped.
+            const std::size_t comma = close == std::string_view::npos ? std::string_view::npos : line.find(',', close + 1);
+            if (comma == std::string_view::npos)
+                return;
+            p = comma + 1;
+        } else {
+            const std::size_t comma = line.find(',', p);
+            if (comma == std::string_view::npos) {
+                emit(line.substr(p));
+                return;
+            }
+            emit(line.substr(p, comma - p));
+            p = comma + 1;
+        }
+    }
+}
+
+template <typename OnLine>
+void Lines(std::string_view data, OnLine&& onLine)
+{
+    std::size_t p = 0;
+    const std::size_t n = data.size();
+    while (p < n) {
+        std::size_t e = p;
+        while (e < n && data[e] != '\r' && data[e] != '\n')
+            ++e;
+        onLine(data.substr(p, e - p));
+        if (e < n && data[e] == '\r' && e + 1 < n && data[e + 1] == '\n')
+            e += 2;
+        else if (e < n)
+            e += 1;
+        p = e;
+    }
+}
+
+} // namespace
+
+void ForEachItem(std::string_view data, const std::function<void(std::string_view)>& emit)
+{
+    Lines(data, [&](std::string_view line) { ItemsOfLine(line, emit); });
+}
+
+std::vector<std::string> ParseItems(std::string_view data)
+{
+    std::vector<std::string> out;
+    Lines(data, [&](std::string_view line) { ItemsOfLine(line, [&](std::string_view item) { out.emplace_back(item); }); });
+    return out;
+}
+
+std::string FirstItem(std::string_view data)
+{
+    std::string_view line = data.substr(0, data.find_first_of("\r\n"));
+    if (data.empty())
+        return {};
+    std::string first;
+    bool done = false;
+    ItemsOfLine(line, [&](std::string_view item) {
+        if (!done)
+            first = std::string(item);
+        done = true;
+    });
+    return first;
+}
+
+std::vector<std::string_view> SplitLines(std::string_view data)
+{
+    std::vector<std::string_view> out;
+    Lines(data, [&](std::string_view line) { out.push_back(line); });
+    return out;
+}
+
+} // namespace qav

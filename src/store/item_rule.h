@@ -1,0 +1,26 @@
+#pragma once
+// Reading of the program's list files: items separated by commas and line
+// ends, leading spaces dropped, a leading double quote protecting commas.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qav {
+
+// Calls `emit` for every item of `data`, in order. Line ends are CR LF, a lone
+// LF or a lone CR. An empty line gives one empty item; a final line end does
+// not start another line.
+void ForEachItem(std::string_view data, const std::function<void(std::string_view)>& emit);
+
+std::vector<std::string> ParseItems(std::string_view data);
+
+// The first item of `data`, or empty text when there is none.
+std::string FirstItem(std::string_view data);
+
+// Splits `data` into lines (CR LF, LF or CR); a final line end does not start
+// another line.
+std::vector<std::string_view> SplitLines(std::string_view data);
+
+} // namespace qav

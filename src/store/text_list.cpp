@@ -1,0 +1,82 @@
+#include "store/text_list.h"
+
+namespace qav {
+
+void TextList::Add(std::string item)
+{
+    Invalidate();
+    items_.push_back(std::move(item));
+}
+
+void TextList::Clear()
+{
+    Invalidate();
+    items_.clear();
+    current_ = -1;
+}
+
+void TextList::Remove(std::size_t index)
+{
+    if (index >= items_.size())
+        return;
+    Invalidate();
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(index));
+    if (current_ >= static_cast<int>(items_.size()))
+        current_ = static_cast<int>(items_.size()) - 1;
+}
+
+void TextList::Set(std::size_t index, std::string item)
+{
+    if (index >= items_.size())
+        return;
+    Invalidate();
+    items_[index] = std::move(item);
+}
+
+void TextList::SetListIndex(int index)
+{
+    current_ = (index >= 0 && index < static_cast<int>(items_.size())) ? index : -1;
+}
+
+std::string TextList::Text() const
+{
+    return current_ >= 0 ? items_[static_cast<std::size_t>(current_)] : std::string();
+}
+
+void TextList::BuildIndex() const
+{
+    if (indexed_)
+        return;
+    index_.clear();
+    index_.reserve(items_.size());
+    for (std::size_t i = 0; i < items_.size(); ++i)
+        index_.try_emplace(std::string_view(items_[i]), i); // keeps the first occurrence
+    indexed_ = true;
+}
+
+std::optional<std::size_t> TextList::IndexOf(std::string_view text) const
+{
+    // Short lists are cheaper to walk than to index.
+    if (items_.size() <= 16 && !indexed_) {
+        for (std::size_t i = 0; i < items_.size(); ++i)
+            if (items_[i] == text)
+                return i;
+        return std::nullopt;
+    }
+    BuildIndex();
+    auto it = index_.find(text);
+    if (it == index_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+bool TextList::Find(std::string_view text)
+{
+    auto i = IndexOf(text);
+    if (!i)
+        return false;
+    current_ = static_cast<int>(*i);
+    return true;
+}
+
+} // namespace qav

@@ -1,0 +1,60 @@
+#pragma once
+// An ordered list of text with a current entry, the shape every hidden and
+// visible list of the program has. Lookups go through a hash index that is
+// rebuilt lazily after the list changes, so they stay O(1) on large databases
+// while keeping the "first entry equal to the text" meaning.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace qav {
+
+class TextList {
+public:
+    void Add(std::string item);
+    void Clear();
+    void Remove(std::size_t index);
+    void Set(std::size_t index, std::string item);
+    void Reserve(std::size_t n) { items_.reserve(n); }
+
+    std::size_t Count() const { return items_.size(); }
+    bool Empty() const { return items_.empty(); }
+    const std::string& Item(std::size_t index) const { return items_[index]; }
+    const std::vector<std::string>& Items() const { return items_; }
+
+    // Current entry: -1 when none is selected.
+    int ListIndex() const { return current_; }
+    void SetListIndex(int index);
+    // Text of the current entry, or empty text when none is selected.
+    std::string Text() const;
+
+    // Index of the first entry equal to the text (case-sensitive).
+    std::optional<std::size_t> IndexOf(std::string_view text) const;
+    bool Contains(std::string_view text) const { return IndexOf(text).has_value(); }
+    // The list lookup: selects the first equal entry and reports whether
+    // there was one; when there is none the selection stays where it was.
+    bool Find(std::string_view text);
+
+    // Builds the index now (it is otherwise built by the first lookup), so a
+    // list can be searched from several threads afterwards.
+    void BuildIndex() const;
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    void Invalidate() { indexed_ = false; index_.clear(); }
+
+    std::vector<std::string> items_;
+    int current_ = -1;
+    mutable bool indexed_ = false;
+    // Keys view into items_; valid until the next change, which clears the index.
+    mutable std::unordered_map<std::string_view, std::size_t, Hash, std::equal_to<>> index_;
+};
+
+} // namespace qav

@@ -1,0 +1,150 @@
+// Collecting program files under real folder trees.
+
+#include "scanner/collect.h"
+#include "scanner/wildcard.h"
+#include "testutil.h"
+
+#include <QtTest>
+
+using namespace qav::QScan_Module;
+using namespace qavtest;
+
+class TstCollect : public QObject {
+    Q_OBJECT
+    QTemporaryDir dir_;
+
+    QStringList Collect(QString folder, const char* patterns = "*.exe;*.com")
+    {
+        std::string f = S(folder);
+        std::vector<std::string> files;
+        CollectFiles(f, patterns, files);
+        QStringList out;
+        for (const auto& p : files)
+            out << QString::fromStdString(p).mid(dir_.path().size() + 1);
+        return out;
+    }
+
+private slots:
+    void init()
+    {
+        QDir(dir_.path()).removeRecursively();
+        QDir().mkpath(dir_.path());
+    }
+
+    void match_data()
+    {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("matches");
+        QTest::newRow("ext") << "*.exe" << "a.exe" << true;
+        QTest::newRow("ext any case") << "*.exe" << "SETUP.EXE" << true;
+        QTest::newRow("mixed case") << "*.com" << "x.Com" << true;
+        QTest::newRow("other ext") << "*.exe" << "a.exe.txt" << false;
+        QTest::newRow("no ext") << "*.exe" << "exe" << false;
+        QTest::newRow("only ext") << "*.exe" << ".exe" << true;
+        QTest::newRow("question") << "a?c" << "abc" << true;
+        QTest::newRow("question needs a char") << "a?c" << "ac" << false;
+        QTest::newRow("star") << "*" << "anything" << true;
+        QTest::newRow("empty pattern") << "" << "a" << false;
+        QTest::newRow("backtracking") << "*a*b" << "xaxxab" << true;
+    }
+    void match()
+    {
+        QFETCH(QString, pattern);
+        QFETCH(QString, name);
+        QFETCH(bool, matches);
+        QCOMPARE(MatchPattern(S(pattern), S(name)), matches);
+    }
+
+    void fnx_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("one folder") << "/usr/prog.exe" << "prog.exe";
+        QTest::newRow("bare name") << "prog.exe" << "prog.exe";
+        QTest::newRow("ends with slash") << "/usr/bin/" << "";
+        QTest::newRow("17 slashes") << "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/file" << "q/file";
+    }
+    void fnx()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, name);
+        QCOMPARE(QString::fromStdString(FNX(S(path))), name);
+    }
+
+    void preOrderGroupedByPattern()
+    {
+        for (const char* f : {"b.com", "a.exe", "C.EXE", "readme.txt", "sub1/x.exe", "sub1/deep/y.com",
+                              "sub2/z.exe", "sub2/w.COM"})
+            WriteBytes(dir_.path() + "/" + f, "x");
+        QDir().mkpath(dir_.path() + "/empty");
+        QDir().mkpath(dir_.path() + "/dir.exe/in");
+        WriteBytes(dir_.path() + "/dir.exe/in/q.exe", "x");
+        const QStringList want = {"C.EXE", "a.exe", "b.com", "dir.exe/in/q.exe", "sub1/x.exe",
+                                  "sub1/deep/y.com", "sub2/z.exe", "sub2/w.COM"};
+        QCOMPARE(Collect(dir_.path()), want);
+        QCOMPARE(Collect(dir_.path() + "/"), want); // trailing slash or not
+
+        std::vector<std::string> names;
+        ListFiles(S(dir_.path()), "*.exe;*.exe;;*.txt", names);
+        QCOMPARE(names, (std::vector<std::string>{"C.EXE", "a.exe", "C.EXE", "a.exe", "readme.txt"}));
+        ListSubfolders(S(dir_.path()), names);
+        QCOMPARE(names, (std::vector<std::string>{"dir.exe", "empty", "sub1", "sub2"}));
+        ListFiles(S(dir_.path() + "/sub2"), "", names); // empty pattern text means "*"
+        QCOMPARE(names, (std::vector<std::string>{"w.COM", "z.exe"}));
+    }
+
+    void appendsToWhatIsThere()
+    {
+        WriteBytes(dir_.path() + "/a.exe", "x");
+        std::string f = S(dir_.path());
+        std::vector<std::string> files{"kept"};
+        CollectFiles(f, "*.exe", files);
+        QCOMPARE(files.size(), std::size_t(2));
+        QCOMPARE(files[0], std::string("kept"));
+        QCOMPARE(QString::fromStdString(f), dir_.path() + "/"); // folder gets its slash
+        QDir().mkpath(dir_.path() + "/nothing");
+        QCOMPARE(Collect(dir_.path() + "/nothing"), QStringList{});
+        QCOMPARE(Collect(dir_.path() + "/missing"), QStringList{});
+    }
+
+    void linksToFoldersAreNotFollowed()
+    {
+        WriteBytes(dir_.path() + "/t/a.exe", "x");
+        WriteBytes(dir_.path() + "/real.exe", "x");
+        QVERIFY(QFile::link(dir_.path(), dir_.path() + "/t/loop"));          // back up the tree
+        QVERIFY(QFile::link(dir_.path() + "/t", dir_.path() + "/t/self.exe")); // a folder link named like a program
+        QVERIFY(QFile::link(dir_.path() + "/real.exe", dir_.path() + "/t/link.exe"));
+        QCOMPARE(Collect(dir_.path()), (QStringList{"real.exe", "t/a.exe", "t/link.exe"}));
+    }
+
+    void deepTree()
+    {
+        // Far deeper than any recursion-friendly depth would allow comfortably.
+        QString path = dir_.path();
+        for (int i = 0; i < 1500; ++i)
+            path += "/d";
+        QVERIFY(QDir().mkpath(path));
+        WriteBytes(path + "/bottom.exe", "x");
+        WriteBytes(dir_.path() + "/top.exe", "x");
+        const QStringList got = Collect(dir_.path());
+        QCOMPARE(got.size(), 2);
+        QCOMPARE(got[0], QString("top.exe"));
+        QVERIFY(got[1].endsWith("/d/bottom.exe"));
+    }
+
+    void unreadableFolderIsSkipped()
+    {
+        if (::geteuid() == 0)
+            QSKIP("root reads every folder");
+        WriteBytes(dir_.path() + "/a/x.exe", "x");
+        WriteBytes(dir_.path() + "/b/y.exe", "x");
+        QFile::setPermissions(dir_.path() + "/a", QFileDevice::WriteOwner);
+        const QStringList got = Collect(dir_.path());
+        QFile::setPermissions(dir_.path() + "/a", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QCOMPARE(got, QStringList{"b/y.exe"});
+    }
+};
+
+QTEST_GUILESS_MAIN(TstCollect)
+#include "tst_collect.moc"

@@ -1,0 +1,135 @@
+// The command-line scanner run as a real process on real folders.
+
+#include "testutil.h"
+
+#include <QtTest>
+
+#include <sys/stat.h>
+
+using namespace qavtest;
+
+namespace {
+
+struct Run {
+    int code = -1;
+    QByteArray out, err;
+};
+
+} // namespace
+
+class TstQuarlinScan : public QObject {
+    Q_OBJECT
+    QTemporaryDir home_;
+    QTemporaryDir tree_;
+
+    Run Scan(const QStringList& args, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment())
+    {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(QAV_SCAN_EXE), args);
+        if (!p.waitForFinished(60000)) {
+            p.kill();
+            p.waitForFinished();
+            return {};
+        }
+        return {p.exitCode(), p.readAllStandardOutput(), p.readAllStandardError()};
+    }
+    QString T(const QString& rel) const { return tree_.path() + "/" + rel; }
+
+private slots:
+    void initTestCase()
+    {
+        // The shipped default database: the test file in three spellings.
+        const QString shipped = QStringLiteral(QAV_SCAN_EXE).section('/', 0, -2) + "/Data/";
+        QVERIFY(QDir().mkpath(home_.path() + "/Data"));
+        for (const char* f : {"VBase.qsm", "VNames.qsm", "Version.qsm"})
+            QVERIFY(QFile::copy(shipped + f, home_.path() + "/Data/" + f));
+        // A known good file: "abc".
+        WriteBytes(home_.path() + "/Data/QSignature.qsm", "891568578\r\n");
+
+        WriteBytes(T("eicar.com"), Eicar());
+        WriteBytes(T("sub/eicar-lf.EXE"), Eicar() + "\n");
+        WriteBytes(T("sub/eicar-crlf.exe"), Eicar() + "\r\n");
+        WriteBytes(T("sub/eicar.txt"), Eicar()); // not a program name: not collected
+        WriteBytes(T("good.exe"), "abc");
+        WriteBytes(T("other.exe"), "hello");
+        WriteBytes(T("limit/exact.exe"), QByteArray(1000000, 'a'));
+        WriteBytes(T("limit/over.exe"), QByteArray(1000001, 'a'));
+        QCOMPARE(::mkfifo(T("pipe.exe").toLocal8Bit().constData(), 0600), 0);
+    }
+
+    void virusesOnlyByDefault()
+    {
+        const Run r = Scan({"--home", home_.path(), tree_.path()});
+        QCOMPARE(r.code, 1);
+        QCOMPARE(r.out, QByteArray("Q-Scanner Log:\r\n"
+                                   "***\r\nFilename: eicar.com\r\nVirus: EICAR-Test-File\r\n"
+                                   "***\r\nFilename: eicar-crlf.exe\r\nVirus: EICAR-Test-File\r\n"
+                                   "***\r\nFilename: eicar-lf.EXE\r\nVirus: EICAR-Test-File\r\n"
+                                   "***\r\nScanning OK\r\nFiles: 8\r\nViruses: 3\r\n"));
+        QCOMPARE(r.err, QByteArray());
+    }
+
+    void allWithSizeLimit()
+    {
+        const Run r = Scan({"--home", home_.path(), "--all", "--size-limit", T("good.exe"), T("other.exe"),
+                            T("limit"), T("pipe.exe"), T("sub/eicar.txt")});
+        QCOMPARE(r.code, 1);
+        QCOMPARE(r.out, QByteArray("Q-Scanner Log:\r\n"
+                                   "***\r\nFilename: good.exe\r\nResult: System Signature\r\n"
+                                   "***\r\nFilename: other.exe\r\nResult: Unknown Signature\r\n"
+                                   "***\r\nFilename: exact.exe\r\nResult: Unknown Signature\r\n"
+                                   "***\r\nFilename: over.exe\r\nResult: Not Scanned\r\n"
+                                   "***\r\nFilename: pipe.exe\r\nResult: Not Scanned\r\n"
+                                   "***\r\nFilename: eicar.txt\r\nVirus: EICAR-Test-File\r\n"
+                                   "***\r\nScanning OK\r\nFiles: 6\r\nViruses: 1\r\n"));
+    }
+
+    void cleanScanExitsZero()
+    {
+        // A FIFO without the size limit is read as nothing, without blocking.
+        const Run r = Scan({"--home", home_.path(), "--all", T("other.exe"), T("pipe.exe")});
+        QCOMPARE(r.code, 0);
+        QVERIFY(r.out.endsWith("Files: 2\r\nViruses: 0\r\n"));
+        QVERIFY(r.out.contains("Filename: pipe.exe\r\nResult: Unknown Signature\r\n"));
+    }
+
+    void homeFromEnvironment()
+    {
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("QUARLIN_HOME", home_.path());
+        const Run r = Scan({T("eicar.com")}, env);
+        QCOMPARE(r.code, 1);
+        QVERIFY(r.out.contains("Virus: EICAR-Test-File"));
+    }
+
+    void errors_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("no path") << QStringList{} << "no file or folder";
+        QTest::newRow("unknown option") << QStringList{"--bogus", "x"} << "unknown option --bogus";
+        QTest::newRow("home without folder") << QStringList{"--home"} << "--home needs a folder";
+        QTest::newRow("missing path") << QStringList{"/nonexistent/q.exe"} << "/nonexistent/q.exe";
+        QTest::newRow("no database") << QStringList{"--home", "/nonexistent", "/"} << "signature database";
+    }
+    void errors()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, message);
+        const Run r = Scan(args);
+        QCOMPARE(r.code, 2);
+        QCOMPARE(r.out, QByteArray());
+        QVERIFY2(QString::fromLocal8Bit(r.err).contains(message), r.err.constData());
+    }
+
+    void neverChangesFiles()
+    {
+        const QByteArray before = ReadBytes(T("eicar.com"));
+        Scan({"--home", home_.path(), tree_.path()});
+        QCOMPARE(ReadBytes(T("eicar.com")), before);
+    }
+};
+
+QTEST_GUILESS_MAIN(TstQuarlinScan)
+#include "tst_quarlin_scan.moc"
