@@ -30,8 +30,7 @@ inline QByteArray ReadBytes(const QString& path)
 
 inline std::string S(const QString& s) { return s.toStdString(); }
 
-// The standard anti-virus test file, assembled here so no file of the
-// project holds it whole.
+// The standard 68-byte anti-virus test file.
 inline QByteArray Eicar()
 {
     return QByteArray("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";

@@ -43,14 +43,34 @@ std::string TextList::Text() const
     return current_ >= 0 ? items_[static_cast<std::size_t>(current_)] : std::string();
 }
 
+namespace {
+
+std::size_t HashText(std::string_view s)
+{
+    return std::hash<std::string_view>{}(s);
+}
+
+} // namespace
+
 void TextList::BuildIndex() const
 {
     if (indexed_)
         return;
-    index_.clear();
-    index_.reserve(items_.size());
-    for (std::size_t i = 0; i < items_.size(); ++i)
-        index_.try_emplace(std::string_view(items_[i]), i); // keeps the first occurrence
+    std::size_t size = 16;
+    while (size < items_.size() * 2)
+        size <<= 1;
+    slots_.assign(size, 0);
+    const std::size_t mask = size - 1;
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+        for (std::size_t s = HashText(items_[i]) & mask;; s = (s + 1) & mask) {
+            if (slots_[s] == 0) {
+                slots_[s] = static_cast<std::uint32_t>(i + 1);
+                break;
+            }
+            if (items_[slots_[s] - 1] == items_[i])
+                break; // keeps the first occurrence
+        }
+    }
     indexed_ = true;
 }
 
@@ -64,10 +84,13 @@ std::optional<std::size_t> TextList::IndexOf(std::string_view text) const
         return std::nullopt;
     }
     BuildIndex();
-    auto it = index_.find(text);
-    if (it == index_.end())
-        return std::nullopt;
-    return it->second;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = HashText(text) & mask;; s = (s + 1) & mask) {
+        if (slots_[s] == 0)
+            return std::nullopt;
+        if (items_[slots_[s] - 1] == text)
+            return slots_[s] - 1;
+    }
 }
 
 bool TextList::Find(std::string_view text)

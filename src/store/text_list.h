@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <cstdint>
 #include <vector>
 
 namespace qav {
@@ -44,17 +44,18 @@ public:
     void BuildIndex() const;
 
 private:
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
-    void Invalidate() { indexed_ = false; index_.clear(); }
+    void Invalidate()
+    {
+        indexed_ = false;
+        slots_.clear();
+    }
 
     std::vector<std::string> items_;
     int current_ = -1;
     mutable bool indexed_ = false;
-    // Keys view into items_; valid until the next change, which clears the index.
-    mutable std::unordered_map<std::string_view, std::size_t, Hash, std::equal_to<>> index_;
+    // Open addressing: each slot holds an entry's index + 1 (0 = free), the
+    // first entry of each distinct text only.
+    mutable std::vector<std::uint32_t> slots_;
 };
 
 } // namespace qav

@@ -70,9 +70,9 @@ FileCrc ReadFileCrc(const std::string& path)
     Fd guard{fd};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return r;
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    if (size > 4 * kChunk)
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (size < kSplitFrom) {
         r.ok = CrcRange(fd, 0, 0, r.crc, r.size);
         return r;

@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Scanner benchmarks, each printed beside the figure it is compared with.
+
+    bench/bench_scan.py [--build build] [--make-tree PATH] [--work DIR] [--runs 5]
+
+1. A generated tree of programs (make-tree.py, 20,000 files): quarlin-scan's
+   verdicts against expected.tsv, and its time against reading the same files
+   with find | xargs cat.
+2. One 1 GB file: quarlin-scan against cat, and quarlin-scan's peak memory.
+3. A database of 1,000,000 virus signatures against one of 10: load time and
+   the per-file cost of a tree scan.
+Everything runs on page-cached files; each figure is the median of --runs.
+"""
+import argparse
+import os
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+
+def timed(cmd, shell=False):
+    """Wall time of one run, and the peak RSS (KB) of the command."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    t = time.perf_counter()
+    subprocess.run(cmd, shell=shell, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    dt = time.perf_counter() - t
+    after = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    return dt, after if after > before else None
+
+
+def median_pair(a, b, runs):
+    """Medians of two commands run alternately."""
+    ta, tb = [], []
+    for _ in range(runs):
+        ta.append(timed(*a)[0])
+        tb.append(timed(*b)[0])
+    return statistics.median(ta), statistics.median(tb)
+
+
+def write_db(home, sigs, names, qsig=()):
+    os.makedirs(os.path.join(home, "Data"), exist_ok=True)
+    for name, lines in (("VBase.qsm", sigs), ("VNames.qsm", names), ("QSignature.qsm", qsig), ("Version.qsm", ["1"])):
+        with open(os.path.join(home, "Data", name), "wb") as f:
+            f.write("".join(s + "\r\n" for s in lines).encode())
+
+
+def read_lines(path):
+    with open(path, "rb") as f:
+        return f.read().decode("latin-1").split("\r\n")[:-1]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--make-tree", default=os.path.join(ROOT, "..", "shared", "bench", "make-tree.py"))
+    ap.add_argument("--work", default=os.path.join(ROOT, "build", "bench-work"))
+    ap.add_argument("--runs", type=int, default=5)
+    a = ap.parse_args()
+    scan = os.path.join(a.build, "bin", "quarlin-scan")
+    out = os.path.join(a.work, "tree-out")
+    tree = os.path.join(out, "tree")
+
+    if not os.path.exists(os.path.join(out, "expected.tsv")):
+        print("making the tree ...", flush=True)
+        subprocess.run([sys.executable, a.make_tree, out], check=True, stdout=subprocess.DEVNULL)
+
+    # 1. Verdicts and speed on the tree.
+    expected = {}
+    with open(os.path.join(out, "expected.tsv")) as f:
+        for line in f:
+            rel, verdict = line.rstrip("\n").split("\t")
+            expected[os.path.basename(rel)] = verdict
+    p = subprocess.run([scan, "--home", out, "--all", tree], stdout=subprocess.PIPE)
+    lines = p.stdout.decode("latin-1").split("\r\n")
+    got = {}
+    for i, line in enumerate(lines):
+        if line.startswith("Filename: "):
+            name, res = line[10:], lines[i + 1]
+            got[name] = res[8:] if res.startswith("Result: ") else res[7:]
+    got = {k: ("Unknown" if v == "Unknown Signature" else v) for k, v in got.items()}
+    wrong = sum(1 for k in expected if got.get(k) != expected[k]) + sum(1 for k in got if k not in expected)
+    print(f"tree: {len(expected)} program files, {len(got)} scanned, {wrong} verdicts differ from expected.tsv")
+
+    find_cat = ("find '%s' -type f \\( -iname '*.exe' -o -iname '*.com' \\) -print0 | xargs -0 cat > /dev/null" % tree, True)
+    timed(*find_cat)
+    q, c = median_pair(([scan, "--home", out, tree],), find_cat, a.runs)
+    print(f"tree scan: quarlin-scan {q:.3f} s   find|xargs cat {c:.3f} s   ratio {q / c:.2f} (goal <= 0.30)")
+
+    # 2. One 1 GB file.
+    big = os.path.join(a.work, "one-gigabyte.exe")
+    if not os.path.exists(big) or os.path.getsize(big) != 1 << 30:
+        with open(big, "wb") as f:
+            chunk = os.urandom(1 << 20)
+            for _ in range(1024):
+                f.write(chunk)
+    timed(["cat", big])
+    q, c = median_pair(([scan, "--home", out, big],), (f"cat '{big}' > /dev/null", True), a.runs)
+    rss = subprocess.run(["/usr/bin/time", "-f", "%M", scan, "--home", out, big],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE).stderr.decode().strip().splitlines()[-1]
+    small = os.path.join(out, "Data", "Version.qsm")
+    rss_small = subprocess.run(["/usr/bin/time", "-f", "%M", scan, "--home", out, small],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE).stderr.decode().strip().splitlines()[-1]
+    print(f"1 GB file: quarlin-scan {q:.3f} s   cat {c:.3f} s   ratio {q / c:.2f} (goal <= 1.25)")
+    print(f"peak memory: 1 GB file {int(rss) // 1024} MB   tiny file {int(rss_small) // 1024} MB")
+
+    # 3. Database size.
+    vs, vn = read_lines(os.path.join(out, "Data", "VBase.qsm")), read_lines(os.path.join(out, "Data", "VNames.qsm"))
+    qs = read_lines(os.path.join(out, "Data", "QSignature.qsm"))
+    home10, home1m = os.path.join(a.work, "db10"), os.path.join(a.work, "db1m")
+    write_db(home10, vs[:10], vn[:10], qs)
+    filler = [str(-2**31 + 4093 * i) for i in range(1_000_000 - len(vs))]
+    write_db(home1m, vs + filler, vn + ["Bench.Filler"] * len(filler), qs)
+    load10, load1m = median_pair(([scan, "--home", home10, small],), ([scan, "--home", home1m, small],), a.runs)
+    print(f"database load (1 tiny file scanned): 1,000,000 signatures {load1m:.3f} s   10 signatures {load10:.3f} s"
+          f" (goal: 1,000,000 under 1 s)")
+    t10, t1m = median_pair(([scan, "--home", home10, tree],), ([scan, "--home", home1m, tree],), a.runs)
+    per10, per1m = (t10 - load10) / len(expected) * 1e6, (t1m - load1m) / len(expected) * 1e6
+    print(f"per-file cost: 1,000,000 signatures {per1m:.1f} us   10 signatures {per10:.1f} us"
+          f"   ratio {per1m / per10:.2f} (goal <= 1.2)")
+
+
+if __name__ == "__main__":
+    main()
