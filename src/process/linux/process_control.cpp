@@ -1,0 +1,333 @@
+#include "process/process_control.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace qav {
+namespace {
+
+constexpr unsigned long kPfKthread = 0x00200000; // PF_KTHREAD in the stat flags
+constexpr std::size_t kCommCut = 15;             // the kernel keeps 15 characters of a name
+
+struct StatFields {
+    std::string_view comm;
+    unsigned long flags = 0;
+    unsigned long long startTime = 0;
+};
+
+// Parses "pid (comm) state ppid ... flags ... starttime ...". The name may
+// hold spaces and parentheses, so it runs to the last ")".
+bool ParseStat(std::string_view s, StatFields& f)
+{
+    const std::size_t open = s.find('(');
+    const std::size_t close = s.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+        return false;
+    f.comm = s.substr(open + 1, close - open - 1);
+    // Fields after ")": 3 state, 4 ppid, ... 9 flags, ... 22 starttime.
+    std::size_t p = close + 1;
+    for (int field = 3; field <= 22; ++field) {
+        while (p < s.size() && s[p] == ' ')
+            ++p;
+        const std::size_t e = s.find(' ', p);
+        const std::string_view tok = s.substr(p, e == std::string_view::npos ? std::string_view::npos : e - p);
+        if (tok.empty())
+            return false;
+        if (field == 9)
+            std::from_chars(tok.data(), tok.data() + tok.size(), f.flags);
+        else if (field == 22)
+            std::from_chars(tok.data(), tok.data() + tok.size(), f.startTime);
+        if (e == std::string_view::npos)
+            return field == 22;
+        p = e + 1;
+    }
+    return true;
+}
+
+std::string_view BaseName(std::string_view path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix)
+{
+    return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+class ProcSource final : public ProcessSource {
+public:
+    ProcSource() { dir_ = ::opendir("/proc"); }
+    ~ProcSource() override
+    {
+        for (auto& [pid, open] : statFds_)
+            ::close(open.fd);
+        if (dir_)
+            ::closedir(dir_);
+    }
+
+    bool Snapshot(std::vector<ProcessEntry>& out) override
+    {
+        out.clear();
+        if (!dir_)
+            return false;
+        ::rewinddir(dir_);
+        const int dfd = ::dirfd(dir_);
+        ++generation_;
+        char buf[1024];
+        while (const dirent* d = ::readdir(dir_)) {
+            const char* n = d->d_name;
+            if (*n < '1' || *n > '9')
+                continue;
+            int pid = 0;
+            const auto [end, ec] = std::from_chars(n, n + std::strlen(n), pid);
+            if (ec != std::errc() || *end != '\0' || pid <= 0)
+                continue;
+            const ssize_t len = ReadStat(dfd, pid, n, static_cast<std::size_t>(end - n), buf, sizeof buf - 1);
+            StatFields f;
+            if (len <= 0 || !ParseStat(std::string_view(buf, static_cast<std::size_t>(len)), f))
+                continue;
+            if (f.flags & kPfKthread)
+                continue;
+            out.push_back({f.comm.size() >= kCommCut ? FullName(pid, f) : std::string(f.comm), pid});
+        }
+        // Forget processes that were not seen this time.
+        for (auto it = cache_.begin(); it != cache_.end();)
+            it = it->second.generation == generation_ ? std::next(it) : cache_.erase(it);
+        for (auto it = statFds_.begin(); it != statFds_.end();) {
+            if (it->second.generation != generation_) {
+                ::close(it->second.fd);
+                it = statFds_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return true;
+    }
+
+private:
+    struct Cached {
+        unsigned long long startTime;
+        std::string comm;
+        std::string name;
+        unsigned generation;
+    };
+
+    // The whole name of a process whose kernel name may have been cut: the
+    // executable's name, or the name it was started by (a link), when that
+    // begins with the kernel's name.
+    std::string FullName(int pid, const StatFields& f)
+    {
+        auto it = cache_.find(pid);
+        if (it != cache_.end() && it->second.startTime == f.startTime && it->second.comm == f.comm) {
+            it->second.generation = generation_;
+            return it->second.name;
+        }
+        std::string name(f.comm);
+        const std::string exe = Terminate_Module::GetProcessPath(pid);
+        std::string_view exeName = BaseName(exe);
+        if (exeName.size() > 10 && exeName.substr(exeName.size() - 10) == " (deleted)")
+            exeName.remove_suffix(10);
+        if (StartsWith(exeName, f.comm)) {
+            name = exeName;
+        } else if (auto arg0 = FirstArgument(pid); StartsWith(BaseName(arg0), f.comm)) {
+            name = BaseName(arg0);
+        }
+        cache_[pid] = {f.startTime, std::string(f.comm), name, generation_};
+        return name;
+    }
+
+    static std::string FirstArgument(int pid)
+    {
+        char path[48];
+        std::snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return {};
+        char buf[4096];
+        const ssize_t len = ::read(fd, buf, sizeof buf);
+        ::close(fd);
+        if (len <= 0)
+            return {};
+        return std::string(buf, ::strnlen(buf, static_cast<std::size_t>(len)));
+    }
+
+    // Reads the process's stat. Its file stays open between snapshots: a read
+    // of an open file skips the path walk, and it fails once that process has
+    // ended, even when a new process got the same identifier.
+    ssize_t ReadStat(int dfd, int pid, const char* name, std::size_t nameLen, char* buf, std::size_t size)
+    {
+        auto it = statFds_.find(pid);
+        if (it != statFds_.end()) {
+            const ssize_t len = ::pread(it->second.fd, buf, size, 0);
+            if (len > 0) {
+                it->second.generation = generation_;
+                return len;
+            }
+            ::close(it->second.fd);
+            statFds_.erase(it);
+        }
+        char path[32];
+        std::memcpy(path, name, nameLen);
+        std::memcpy(path + nameLen, "/stat", 6);
+        const int fd = ::openat(dfd, path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return -1; // ended meanwhile
+        const ssize_t len = ::read(fd, buf, size);
+        if (len > 0 && statFds_.size() < maxOpen_)
+            statFds_.emplace(pid, OpenStat{fd, generation_});
+        else
+            ::close(fd);
+        return len;
+    }
+
+    static std::size_t MaxOpenFiles()
+    {
+        rlimit rl {};
+        if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+            return 4096;
+        // Half of what is left after a margin for the rest of the program.
+        return rl.rlim_cur > 512 ? std::min<std::size_t>((rl.rlim_cur - 256) / 2, 16384) : 0;
+    }
+
+    struct OpenStat {
+        int fd;
+        unsigned generation;
+    };
+
+    DIR* dir_ = nullptr;
+    unsigned generation_ = 0;
+    std::size_t maxOpen_ = MaxOpenFiles();
+    std::unordered_map<int, OpenStat> statFds_;
+    std::unordered_map<int, Cached> cache_;
+};
+
+std::optional<int> PidOf(const std::string& text)
+{
+    int v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v <= 0)
+        return std::nullopt;
+    return v;
+}
+
+} // namespace
+
+std::unique_ptr<ProcessSource> MakeProcSource()
+{
+    return std::make_unique<ProcSource>();
+}
+
+namespace XModule {
+
+void ListProcesses(TextList& names, TextList& ids)
+{
+    static std::mutex m;
+    static std::unique_ptr<ProcessSource> source = MakeProcSource();
+    thread_local std::vector<ProcessEntry> entries;
+    {
+        std::lock_guard lock(m);
+        source->Snapshot(entries);
+    }
+    names.Clear();
+    ids.Clear();
+    names.Reserve(entries.size());
+    ids.Reserve(entries.size());
+    for (auto& e : entries) {
+        names.Add(std::move(e.name));
+        ids.Add(std::to_string(e.pid));
+    }
+    names.SetListIndex(0);
+    ids.SetListIndex(0);
+}
+
+} // namespace XModule
+
+namespace Terminate_Module {
+
+std::string GetProcessPath(int pid)
+{
+    if (pid < 0)
+        return {};
+    char path[48];
+    if (pid == 0)
+        std::strcpy(path, "/proc/self/exe");
+    else
+        std::snprintf(path, sizeof path, "/proc/%d/exe", pid);
+    char target[4096];
+    const ssize_t len = ::readlink(path, target, sizeof target);
+    if (len <= 0 || static_cast<std::size_t>(len) >= sizeof target)
+        return {};
+    return std::string(target, static_cast<std::size_t>(len));
+}
+
+std::string ProcessFilePath(int pid)
+{
+    if (pid < 0)
+        return {};
+    const std::string p = GetProcessPath(pid);
+    if (p.empty() || p[0] != '/')
+        return {};
+    // The path must still name the very file the process runs: not a deleted
+    // one, nor a new file put in its place.
+    char link[48];
+    if (pid == 0)
+        std::strcpy(link, "/proc/self/exe");
+    else
+        std::snprintf(link, sizeof link, "/proc/%d/exe", pid);
+    struct stat running {}, named {};
+    if (::stat(link, &running) != 0 || ::stat(p.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
+        running.st_dev != named.st_dev || running.st_ino != named.st_ino)
+        return {};
+    return p;
+}
+
+bool KillProcess(int pid, int /*exitCode*/)
+{
+    // 0 and negative identifiers mean process groups or every process to kill().
+    if (pid <= 0)
+        return false;
+    return ::kill(pid, SIGKILL) == 0;
+}
+
+} // namespace Terminate_Module
+
+namespace Suspend_Process {
+
+void SuspendProcess(int pid, std::string& IDX)
+{
+    if (pid <= 0)
+        return;
+    if (::kill(pid, SIGSTOP) == 0)
+        IDX = std::to_string(pid);
+}
+
+void ResumeProcess(const std::string& IDX)
+{
+    const auto pid = PidOf(IDX);
+    if (!pid)
+        return;
+    // SIGCONT lets every stopped thread of the process go on together.
+    ::kill(*pid, SIGCONT);
+    CloseResumedThread();
+}
+
+void CloseResumedThread()
+{
+    // Signals need no handle, so nothing stays open between calls.
+}
+
+} // namespace Suspend_Process
+
+} // namespace qav

@@ -1,0 +1,220 @@
+// Snapshots, paths, termination and suspension of real child processes.
+
+#include "process/process_control.h"
+#include "testutil.h"
+
+#include <QtTest>
+
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+using namespace qav;
+using namespace qavtest;
+
+namespace {
+
+// A child process that the test starts and always ends.
+class Child {
+public:
+    Child(const QString& program, const QString& arg0 = QString())
+    {
+        const QByteArray prog = program.toLocal8Bit();
+        const QByteArray a0 = (arg0.isEmpty() ? program : arg0).toLocal8Bit();
+        char* argv[] = {const_cast<char*>(a0.constData()), const_cast<char*>("600"), nullptr};
+        if (::posix_spawn(&pid_, prog.constData(), nullptr, nullptr, argv, environ) != 0)
+            pid_ = -1;
+    }
+    ~Child() { End(); }
+    int Pid() const { return pid_; }
+    void End()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            Reap();
+        }
+    }
+    void Reap()
+    {
+        if (pid_ > 0)
+            ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+char StateOf(int pid)
+{
+    const QByteArray stat = ReadBytes(QString("/proc/%1/stat").arg(pid));
+    const int close = stat.lastIndexOf(')');
+    return close > 0 && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+// The snapshot's name for `pid`, or "<absent>".
+QString NameOf(int pid)
+{
+    TextList names, ids;
+    XModule::ListProcesses(names, ids);
+    if (!ids.Find(std::to_string(pid)))
+        return "<absent>";
+    return QString::fromStdString(names.Item(static_cast<std::size_t>(ids.ListIndex())));
+}
+
+} // namespace
+
+class TstProcess : public QObject {
+    Q_OBJECT
+    QTemporaryDir dir_;
+
+    QString Program(const QString& name)
+    {
+        const QString p = dir_.path() + "/" + name;
+        QFile::remove(p);
+        if (!QFile::copy("/bin/sleep", p))
+            qFatal("cannot copy sleep");
+        return p;
+    }
+
+private slots:
+    void namesAndIdentifiers()
+    {
+        const QString longName = "quarlin-test-with-a-long-name";
+        const QString spaced = "with space (and parens)";
+        Child a(Program(longName)), b(Program(spaced)), c1(Program("twin")), c2(dir_.path() + "/twin");
+        QVERIFY(a.Pid() > 0 && b.Pid() > 0 && c1.Pid() > 0 && c2.Pid() > 0);
+        QTRY_COMPARE(NameOf(a.Pid()), longName); // the kernel keeps only 15 characters
+        QTRY_COMPARE(NameOf(b.Pid()), spaced);
+
+        TextList names, ids;
+        XModule::ListProcesses(names, ids);
+        QCOMPARE(names.Count(), ids.Count());
+        QCOMPARE(ids.ListIndex(), 0);
+        QCOMPARE(NameOf(c1.Pid()), QString("twin"));
+        QCOMPARE(NameOf(c2.Pid()), QString("twin"));
+        QCOMPARE(NameOf(::getpid()), QString("tst_process")); // this program too
+        // A second call replaces, it does not add.
+        const std::size_t count = names.Count();
+        XModule::ListProcesses(names, ids);
+        QVERIFY(names.Count() < count + 8);
+    }
+
+    void startedThroughALink()
+    {
+        // The name is the one the program was started by, not cut by the kernel.
+        const QString real = Program("real-sleeper");
+        const QString link = dir_.path() + "/started-through-a-long-link";
+        QVERIFY(QFile::link(real, link));
+        Child c(link);
+        QTRY_COMPARE(NameOf(c.Pid()), QString("started-through-a-long-link"));
+        QCOMPARE(QString::fromStdString(Terminate_Module::ProcessFilePath(c.Pid())), real);
+    }
+
+    void kernelThreadsLeftOut()
+    {
+        TextList names, ids;
+        XModule::ListProcesses(names, ids);
+        QVERIFY(!ids.Contains("0"));
+        const QByteArray stat = ReadBytes("/proc/2/stat");
+        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 7 || !(fields[6].toULong() & 0x00200000))
+            QSKIP("no kernel thread visible here");
+        QVERIFY(!ids.Contains("2"));
+    }
+
+    void paths()
+    {
+        const QString exe = Program("path-child");
+        Child c(exe);
+        QTRY_COMPARE(QString::fromStdString(Terminate_Module::ProcessFilePath(c.Pid())), exe);
+        QCOMPARE(QString::fromStdString(Terminate_Module::GetProcessPath(0)),
+                 QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath());
+        QVERIFY(QFile::remove(exe));
+        QCOMPARE(QString::fromStdString(Terminate_Module::ProcessFilePath(c.Pid())), QString());
+        QCOMPARE(QString::fromStdString(Terminate_Module::GetProcessPath(c.Pid())), exe + " (deleted)");
+        // A new file in its place is not the running program.
+        Program("path-child");
+        QCOMPARE(QString::fromStdString(Terminate_Module::ProcessFilePath(c.Pid())), QString());
+        const int pid = c.Pid();
+        c.End();
+        QCOMPARE(QString::fromStdString(Terminate_Module::ProcessFilePath(pid)), QString());
+        QCOMPARE(QString::fromStdString(Terminate_Module::GetProcessPath(pid)), QString());
+    }
+
+    void kill()
+    {
+        Child c(Program("victim")), bystander(Program("bystander"));
+        const int pid = c.Pid();
+        QTRY_COMPARE(NameOf(pid), QString("victim")); // seen once, so its entry is cached
+        QVERIFY(!Terminate_Module::KillProcess(0));
+        QVERIFY(!Terminate_Module::KillProcess(-1));
+        QVERIFY(!Terminate_Module::KillProcess(-pid));
+        QCOMPARE(::kill(pid, 0), 0); // nothing was ended by those
+        QCOMPARE(::kill(bystander.Pid(), 0), 0);
+        QVERIFY(Terminate_Module::KillProcess(pid, 0));
+        int status = 0;
+        QCOMPARE(::waitpid(pid, &status, 0), pid);
+        QVERIFY(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        c.Reap();
+        QVERIFY(!Terminate_Module::KillProcess(pid)); // gone now
+        QCOMPARE(NameOf(pid), QString("<absent>"));
+    }
+
+    void suspendAndResume()
+    {
+        Child c(Program("sleeper"));
+        QTRY_COMPARE(StateOf(c.Pid()), 'S');
+        std::string IDX;
+        Suspend_Process::SuspendProcess(c.Pid(), IDX);
+        QCOMPARE(IDX, std::to_string(c.Pid()));
+        QTRY_COMPARE(StateOf(c.Pid()), 'T');
+        Suspend_Process::ResumeProcess(IDX);
+        QTRY_COMPARE(StateOf(c.Pid()), 'S');
+        Suspend_Process::CloseResumedThread();
+        Suspend_Process::CloseResumedThread();
+
+        // Nothing recorded, or nothing to hold: nothing happens.
+        std::string none;
+        Suspend_Process::SuspendProcess(0, none);
+        Suspend_Process::SuspendProcess(-1, none);
+        QCOMPARE(none, std::string());
+        Suspend_Process::ResumeProcess("");
+        Suspend_Process::ResumeProcess("-1");
+        Suspend_Process::ResumeProcess("12x");
+        QCOMPARE(StateOf(c.Pid()), 'S');
+    }
+
+    void multiThreadedProgramHeldWhole()
+    {
+        // Every thread stops and goes on together.
+        QProcess p;
+        p.start("python3", {"-c", "import threading,time\n"
+                                  "def spin():\n  while True: pass\n"
+                                  "for _ in range(3): threading.Thread(target=spin, daemon=True).start()\n"
+                                  "time.sleep(600)\n"});
+        QVERIFY(p.waitForStarted());
+        const int pid = static_cast<int>(p.processId());
+        QTRY_COMPARE(QDir(QString("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 4);
+        std::string IDX;
+        Suspend_Process::SuspendProcess(pid, IDX);
+        auto states = [&] {
+            QString s;
+            for (const QString& t : QDir(QString("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                const QByteArray stat = ReadBytes(QString("/proc/%1/task/%2/stat").arg(pid).arg(t));
+                s += QChar(stat[stat.lastIndexOf(')') + 2] == 'T' ? 'T' : 'r');
+            }
+            return s;
+        };
+        QTRY_COMPARE(states(), QString("TTTT"));
+        Suspend_Process::ResumeProcess(IDX);
+        QTRY_COMPARE(states(), QString("rrrr"));
+        p.kill();
+        p.waitForFinished();
+    }
+};
+
+QTEST_GUILESS_MAIN(TstProcess)
+#include "tst_process.moc"
