@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -22,6 +24,7 @@ constexpr std::size_t kCommCut = 15;             // the kernel keeps 15 characte
 
 struct StatFields {
     std::string_view comm;
+    char state = '?';
     unsigned long flags = 0;
     unsigned long long startTime = 0;
 };
@@ -44,7 +47,9 @@ bool ParseStat(std::string_view s, StatFields& f)
         const std::string_view tok = s.substr(p, e == std::string_view::npos ? std::string_view::npos : e - p);
         if (tok.empty())
             return false;
-        if (field == 9)
+        if (field == 3)
+            f.state = tok[0];
+        else if (field == 9)
             std::from_chars(tok.data(), tok.data() + tok.size(), f.flags);
         else if (field == 22)
             std::from_chars(tok.data(), tok.data() + tok.size(), f.startTime);
@@ -98,7 +103,8 @@ public:
             StatFields f;
             if (len <= 0 || !ParseStat(std::string_view(buf, static_cast<std::size_t>(len)), f))
                 continue;
-            if (f.flags & kPfKthread)
+            // Kernel threads are not programs; a zombie or dead process has ended.
+            if ((f.flags & kPfKthread) || f.state == 'Z' || f.state == 'X')
                 continue;
             out.push_back({f.comm.size() >= kCommCut ? FullName(pid, f) : std::string(f.comm), pid});
         }
@@ -298,7 +304,20 @@ bool KillProcess(int pid, int /*exitCode*/)
     // 0 and negative identifiers mean process groups or every process to kill().
     if (pid <= 0)
         return false;
-    return ::kill(pid, SIGKILL) == 0;
+    // Through a process file descriptor the signal reaches exactly this
+    // process, and its end can be awaited, so a list refreshed right after no
+    // longer shows it. The wait is short: a process stuck in the kernel ends
+    // later on its own.
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0)
+        return errno == ENOSYS && ::kill(pid, SIGKILL) == 0;
+    const bool sent = ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0;
+    if (sent) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 100);
+    }
+    ::close(fd);
+    return sent;
 }
 
 } // namespace Terminate_Module

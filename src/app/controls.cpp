@@ -1,0 +1,79 @@
+#include "app/controls.h"
+
+namespace qav {
+
+QToolButton* PictureButton(QWidget* parent, const char* name, const QString& toolTip, const QString& picture)
+{
+    auto* b = new QToolButton(parent);
+    b->setObjectName(QLatin1String(name));
+    b->setToolTip(toolTip);
+    b->setIcon(Picture(picture));
+    b->setIconSize(QSize(28, 28));
+    b->setAutoRaise(false);
+    return b;
+}
+
+QToolButton* PictureCheckBox(QWidget* parent, const char* name, const QString& toolTip, const QString& picture)
+{
+    QToolButton* b = PictureButton(parent, name, toolTip, picture);
+    b->setCheckable(true);
+    return b;
+}
+
+QLabel* Label(QWidget* parent, const char* name, const QString& text)
+{
+    auto* l = new QLabel(text, parent);
+    l->setObjectName(QLatin1String(name));
+    return l;
+}
+
+QCheckBox* CheckBox(QWidget* parent, const char* name, const QString& text)
+{
+    auto* c = new QCheckBox(text, parent);
+    c->setObjectName(QLatin1String(name));
+    return c;
+}
+
+QListWidget* List(QWidget* parent, const char* name)
+{
+    auto* l = new QListWidget(parent);
+    l->setObjectName(QLatin1String(name));
+    l->setSelectionMode(QAbstractItemView::SingleSelection);
+    l->setFont(ProgramFont(9));
+    l->setUniformItemSizes(true);
+    return l;
+}
+
+QGroupBox* Frame(QWidget* parent, const char* name, const QString& caption)
+{
+    auto* f = new QGroupBox(caption, parent);
+    f->setObjectName(QLatin1String(name));
+    f->setAutoFillBackground(true);
+    QPalette pal = f->palette();
+    pal.setColor(QPalette::Window, Qt::white);
+    f->setPalette(pal);
+    return f;
+}
+
+void FillList(QListWidget* w, const TextList& items)
+{
+    QStringList texts;
+    texts.reserve(static_cast<qsizetype>(items.Count()));
+    for (const auto& s : items.Items())
+        texts << QString::fromStdString(s);
+    w->setUpdatesEnabled(false);
+    w->clear();
+    w->addItems(texts);
+    if (items.ListIndex() >= 0 && items.ListIndex() < w->count())
+        w->setCurrentRow(items.ListIndex());
+    w->setUpdatesEnabled(true);
+}
+
+void SetTextColor(QWidget* w, const QColor& c)
+{
+    QPalette pal = w->palette();
+    pal.setColor(QPalette::WindowText, c);
+    w->setPalette(pal);
+}
+
+} // namespace qav

@@ -1,0 +1,30 @@
+#pragma once
+// Builders for the kinds of control the windows are made of, each named so
+// that it can be found by its name.
+
+#include "app/pictures.h"
+#include "app/twips.h"
+#include "store/text_list.h"
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QToolButton>
+
+namespace qav {
+
+// A button showing a picture, with a tool tip.
+QToolButton* PictureButton(QWidget* parent, const char* name, const QString& toolTip, const QString& picture);
+// A check box drawn as a picture button: pressed in while checked.
+QToolButton* PictureCheckBox(QWidget* parent, const char* name, const QString& toolTip, const QString& picture);
+QLabel* Label(QWidget* parent, const char* name, const QString& text);
+QCheckBox* CheckBox(QWidget* parent, const char* name, const QString& text);
+QListWidget* List(QWidget* parent, const char* name);
+// A captioned frame on a white background.
+QGroupBox* Frame(QWidget* parent, const char* name, const QString& caption);
+void SetTextColor(QWidget* w, const QColor& c);
+// Shows the list's entries, its current entry selected.
+void FillList(QListWidget* w, const TextList& items);
+
+} // namespace qav

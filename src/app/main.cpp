@@ -1,0 +1,69 @@
+// quarlin-av: the anti-virus and process guard in the notification area.
+
+#include "app/main_window.h"
+#include "app/single_instance.h"
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void OnSignal(int)
+{
+    const char c = 1;
+    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &c, 1);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("quarlin-av"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Quarlin Anti-Virus"));
+    QApplication::setDesktopFileName(QStringLiteral("quarlin-av"));
+    // Message windows close while the main window is hidden; that is no reason to end.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    bool anotherRuns = false;
+    const auto lock = qav::TakeInstanceLock(anotherRuns);
+    if (anotherRuns)
+        return 0; // the running instance goes on; this one leaves no trace
+
+    qav::MAIN w(qav::ProgramFolder{qav::WritableProgramFolder()});
+    QObject::connect(&w, &qav::MAIN::closed, &app, &QApplication::quit);
+
+    // Being asked to end (logout, shutdown, kill) closes the window, which saves.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
+        auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+        QObject::connect(notifier, &QSocketNotifier::activated, &w, [&w] {
+            char c;
+            [[maybe_unused]] const ssize_t n = ::read(signalPipe[0], &c, 1);
+            w.close();
+        });
+        struct sigaction sa {};
+        sa.sa_handler = OnSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        for (int sig : {SIGTERM, SIGINT, SIGHUP})
+            ::sigaction(sig, &sa, nullptr);
+    }
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &w, [&w] { w.close(); });
+
+    w.Load();
+    // Without a notification area the window could never be reached: when
+    // none has appeared shortly after start, the window shows itself.
+    QTimer::singleShot(10000, &w, [&w] {
+        if (!QSystemTrayIcon::isSystemTrayAvailable() && w.HiddenAtStart)
+            w.ShowWindowWithoutTray();
+    });
+    return app.exec();
+}

@@ -1,0 +1,41 @@
+#pragma once
+// The two message windows: Msg (a red headline and one line of text) and Msg2
+// (a program's full path and size). One window of each at a time, above all
+// other windows, shown without waiting; Enter presses "Ok".
+
+#include <QDialog>
+#include <QString>
+
+class QLabel;
+class QPushButton;
+
+namespace qav {
+
+class MessageDialog : public QDialog {
+    Q_OBJECT
+public:
+    QLabel* EL = nullptr;
+    QLabel* FN = nullptr;
+    QLabel* FSL = nullptr; // Msg2 only
+    QLabel* FS = nullptr;  // Msg2 only
+    QLabel* Pic = nullptr;
+    QPushButton* QB = nullptr;
+
+protected:
+    explicit MessageDialog(bool information);
+    void keyPressEvent(QKeyEvent* e) override;
+    friend MessageDialog* Msg();
+    friend MessageDialog* Msg2();
+};
+
+// The open instance, created on first use; a closed one is gone.
+MessageDialog* Msg();
+MessageDialog* Msg2();
+// The instance if one is open, without creating it.
+MessageDialog* OpenMsg();
+MessageDialog* OpenMsg2();
+
+void ShowMessage(const QString& headline, const QString& text);
+void ShowProgramInformation(const QString& path);
+
+} // namespace qav

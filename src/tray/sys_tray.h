@@ -1,0 +1,85 @@
+#pragma once
+// The notification-area icon: adds, changes and removes it, shows balloons,
+// can animate between two pictures, and turns the tray's mouse actions into
+// button events. It keeps its own record of what it handed to the tray.
+
+#include <QIcon>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <cstdint>
+
+namespace qav {
+
+struct TrayRecord {
+    std::uint32_t cbSize = 0;
+    QPointer<QWidget> hWnd;
+    std::uint32_t uID = 0;
+    std::uint32_t uFlags = 0;
+    std::uint32_t uCallbackMessage = 0;
+    QIcon hIcon;
+    QString szTip;       // at most 127 characters
+    QString szInfo;      // at most 255
+    QString szInfoTitle; // at most 63
+    std::uint32_t dwInfoFlags = 0;
+};
+
+class SysTray : public QObject {
+    Q_OBJECT
+public:
+    explicit SysTray(QObject* parent = nullptr);
+    ~SysTray() override;
+
+    void AddIcon(QWidget* trForm, const QIcon& trIcon, const QString& trToolTipText, bool trFormHide = false);
+    void RefreshIcon(const QIcon& trIcon, const QString& trToolTipText);
+    void DeleteIcon();
+    // tcFlags: 1 information, 2 warning, 3 error icon.
+    void DisplayBalloon(const QString& tcTitle, const QString& tcText, int tcFlags);
+    void AnimationRun();
+    void AnimationStop();
+
+    QIcon PictureFirst() const { return pictureFirst_; }
+    QIcon PictureSecond() const { return pictureSecond_; }
+    void SetPictureFirst(const QIcon& picture);
+    void SetPictureSecond(const QIcon& picture);
+    int AnimationInterval() const { return animationInterval_; }
+    void SetAnimationInterval(int ms) { animationInterval_ = ms; }
+
+    // Decodes one mouse message of the tray (513 to 521) into an event.
+    void MouseActions(int mouseMessage);
+
+    const TrayRecord& Record() const { return record_; }
+    bool Visible() const { return tray_ && tray_->isVisible(); }
+    QSystemTrayIcon* Native() const { return tray_; }
+    const QTimer& tmrModify() const { return tmrModify_; }
+
+signals:
+    void MouseButtonUp(int tButton);
+    void MouseButtonDown(int tButton);
+    void MouseButtonDoubleClick(int tButton);
+    void Error(int ErrNumber, const QString& ErrDescription, const QString& ErrSource);
+    void IconChanged(int tAction);
+    void ToolTipChanged(int tAction);
+
+private:
+    void SetIconFields(const QIcon& icon);
+    void Tick();
+    void ShowIcon(const QIcon& icon, const QString& tip);
+    void OnActivated(QSystemTrayIcon::ActivationReason reason);
+    bool SetPicture(QIcon& slot, const QIcon& picture, const char* property);
+
+    TrayRecord record_;
+    QIcon baseIcon_;
+    QString baseToolTip_;
+    QIcon animationPicture_;
+    QIcon pictureFirst_, pictureSecond_;
+    int animationInterval_ = 0;
+    bool inMouseEvent_ = false;
+    QTimer tmrModify_;
+    QSystemTrayIcon* tray_ = nullptr;
+};
+
+} // namespace qav

@@ -1,0 +1,413 @@
+// The main window under the offscreen platform: start-up, the anti-virus
+// switch, minimising, shutdown, the message windows and the tray actions.
+
+#include "app/main_window.h"
+#include "app/message_dialogs.h"
+#include "app/pictures.h"
+#include "app/size_text.h"
+#include "store/registry.h"
+#include "testutil.h"
+
+#include <QtTest>
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QToolButton>
+#include <QPlainTextEdit>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QTabWidget>
+
+using namespace qav;
+using namespace qavtest;
+
+namespace {
+
+const QByteArray kAllFalse = "Quarlin-AV Options\r\nAV_False\r\nSP_False\r\nRT_False\r\nDV_False\r\nSL_False\r\nML_False\r\n";
+
+template <typename T>
+T* Find(QWidget* root, const char* name)
+{
+    T* w = root->findChild<T*>(QLatin1String(name));
+    if (!w)
+        qFatal("no control named %s", name);
+    return w;
+}
+
+QList<QWidget*> OpenWindows(const char* name)
+{
+    QList<QWidget*> out;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String(name) && w->isVisible())
+            out << w;
+    return out;
+}
+
+} // namespace
+
+class TstMainWindow : public QObject {
+    Q_OBJECT
+    QTemporaryDir dir_;
+    QString Home() const { return dir_.path() + "/home"; }
+    QString P(const QString& rel) const { return Home() + "/" + rel; }
+
+    // A started window; the caller owns it.
+    std::unique_ptr<MAIN> Start()
+    {
+        auto w = std::make_unique<MAIN>(ProgramFolder{S(Home())});
+        QSignalSpy loaded(w.get(), &MAIN::loaded);
+        w->Load();
+        if (!w->IsLoaded() && !loaded.wait(10000))
+            qFatal("the window did not finish loading");
+        return w;
+    }
+
+    void Database()
+    {
+        WriteBytes(P("Data/Version.qsm"), "7\r\n");
+        WriteBytes(P("Data/VBase.qsm"), "1\r\n2\r\n3\r\n");
+        WriteBytes(P("Data/VNames.qsm"), "A\r\nB\r\nC\r\n");
+        WriteBytes(P("Data/QSignature.qsm"), "9\r\n8\r\n");
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("XDG_CONFIG_HOME", (dir_.path() + "/config").toUtf8());
+    }
+
+    void init()
+    {
+        QDir(Home()).removeRecursively();
+        QDir(dir_.path() + "/config").removeRecursively();
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName().startsWith("Msg"))
+                w->close();
+    }
+
+    void startUp()
+    {
+        Database();
+        WriteBytes(P("Options/Options"), QByteArray(kAllFalse).replace("AV_False", "AV_True"));
+        WriteBytes(P("Options/XList"), "firefox\r\nnc\r\n");
+        WriteBytes(P("Options/AList"), "True\r\nFalse\r\n");
+        WriteBytes(P("Options/SPList"), "init\r\n");
+        auto w = Start();
+        QVERIFY(!w->isVisible());
+        QCOMPARE(w->State, 0);
+        QVERIFY(w->HiddenAtStart);
+        QCOMPARE(Find<QTabWidget>(w.get(), "Tabs")->currentIndex(), 0);
+        QCOMPARE(Find<QTabWidget>(w.get(), "Tabs")->tabText(2), QString("About"));
+        QCOMPARE(Find<QPlainTextEdit>(w.get(), "Log")->toPlainText(), QString("Q-Scanner Log:"));
+        // The tray icon, switched to the enabled picture by the options file; no balloon.
+        const TrayRecord& r = w->ST.Record();
+        QCOMPARE(r.cbSize, 504u);
+        QCOMPARE(r.uFlags, 7u);
+        QCOMPARE(r.szTip, QString("Quarlin Anti-Virus"));
+        QCOMPARE(r.hIcon.cacheKey(), Picture("av_true").cacheKey());
+        QCOMPARE(r.szInfo, QString());
+        QVERIFY(w->AVTim.isActive());
+        QCOMPARE(w->AVTim.interval(), 100);
+        // The first snapshot, entry 0 selected in both lists.
+        auto* plist = Find<QListWidget>(w.get(), "PList");
+        QVERIFY(plist->count() > 0);
+        QCOMPARE(plist->currentRow(), 0);
+        QCOMPARE(Find<QListWidget>(w.get(), "IDList")->currentRow(), 0);
+        QCOMPARE(w->objectName(), QString("MAIN"));
+        // Database figures and lists.
+        QCOMPARE(Find<QLabel>(w.get(), "BV")->text(), QString("7"));
+        QCOMPARE(Find<QLabel>(w.get(), "BS")->text(), QString("3"));
+        QCOMPARE(Find<QLabel>(w.get(), "SS")->text(), QString("2"));
+        QCOMPARE(Find<QListWidget>(w.get(), "XList")->count(), 2);
+        QCOMPARE(Find<QListWidget>(w.get(), "AList")->item(1)->text(), QString("False"));
+        QCOMPARE(Find<QListWidget>(w.get(), "SPList")->item(0)->text(), QString("init"));
+        QCOMPARE(w->db.VN.Item(2), std::string("C"));
+    }
+
+    void disabledAntiVirusSaysSo()
+    {
+        WriteBytes(P("Options/Options"), kAllFalse);
+        auto w = Start();
+        const TrayRecord& r = w->ST.Record();
+        QCOMPARE(r.szInfoTitle, QString("Quarlin Anti-Virus"));
+        QCOMPARE(r.szInfo, QString("Anti-Virus Auto Scan Mode Disabled!"));
+        QCOMPARE(r.dwInfoFlags, 3u);
+        QCOMPARE(r.uFlags, 7u); // the icon was refreshed after the balloon
+        QCOMPARE(r.hIcon.cacheKey(), Picture("av_false").cacheKey());
+        QVERIFY(!w->AVTim.isActive());
+        // Empty database: figures at 0, the version empty.
+        QCOMPARE(Find<QLabel>(w.get(), "BS")->text(), QString("0"));
+        QCOMPARE(Find<QLabel>(w.get(), "BV")->text(), QString());
+    }
+
+    void noOptionsFolder()
+    {
+        // The guard runs although the switch shows off, and the balloon says disabled.
+        auto w = Start();
+        QVERIFY(w->AVTim.isActive());
+        QVERIFY(!Find<QToolButton>(w.get(), "AV")->isChecked());
+        QCOMPARE(w->ST.Record().szInfo, QString("Anti-Virus Auto Scan Mode Disabled!"));
+    }
+
+    void optionsApplyInFileOrder()
+    {
+        WriteBytes(P("Options/Options"), "AV_True\r\nRT_True\r\nSL_True\r\nAV_False\r\n");
+        auto w = std::make_unique<MAIN>(ProgramFolder{S(Home())});
+        QSignalSpy icons(&w->ST, &SysTray::IconChanged);
+        QSignalSpy loaded(w.get(), &MAIN::loaded);
+        w->Load();
+        QVERIFY(loaded.wait(10000));
+        // Added (0), switched on (1), off (1), then the start-up refresh (1).
+        QCOMPARE(icons.size(), 4);
+        QCOMPARE(icons[0][0].toInt(), 0);
+        QVERIFY(!w->AVTim.isActive());
+        const OptionFlags f = w->Flags();
+        QVERIFY(!f.AV && f.RT && f.SL && !f.SP && !f.DV && !f.ML);
+    }
+
+    void antiVirusSwitch()
+    {
+        WriteBytes(P("Options/Options"), kAllFalse);
+        auto w = Start();
+        auto* av = Find<QToolButton>(w.get(), "AV");
+        QCOMPARE(av->toolTip(), QString("Anti-Virus Enable\\Disable"));
+        const QString balloon = w->ST.Record().szInfo;
+        av->click();
+        QVERIFY(w->AVTim.isActive());
+        QCOMPARE(w->ST.Record().hIcon.cacheKey(), Picture("av_true").cacheKey());
+        QCOMPARE(av->icon().cacheKey(), Picture("av_true").cacheKey());
+        QCOMPARE(w->ST.Record().szInfo, balloon); // no balloon on a switch change
+        av->click();
+        QVERIFY(!w->AVTim.isActive());
+        QCOMPARE(w->ST.Record().hIcon.cacheKey(), Picture("av_false").cacheKey());
+    }
+
+    void minimiseHides()
+    {
+        auto w = Start();
+        w->ST.MouseActions(515); // double-click shows it
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        w->FL.Add("/x.exe");
+        w->AddLOG("***");
+        QCOMPARE(Find<QPlainTextEdit>(w.get(), "Log")->toPlainText(), QString("Q-Scanner Log:\n***"));
+        QCOMPARE(QByteArray::fromStdString(w->scanLog.Text()), QByteArray("Q-Scanner Log:\r\n***"));
+        w->setWindowState(Qt::WindowMinimized);
+        QTRY_VERIFY(!w->isVisible());
+        QVERIFY(w->FL.Empty());
+        QCOMPARE(QByteArray::fromStdString(w->scanLog.Text()), QByteArray("Q-Scanner Log:"));
+        // A right double-click does not bring it back; a left one does.
+        w->ST.MouseActions(518);
+        QVERIFY(!w->isVisible());
+        w->ST.MouseActions(515);
+        QVERIFY(w->isVisible());
+        QVERIFY(!(w->windowState() & Qt::WindowMinimized));
+    }
+
+    void firstDoubleClickAnyButton()
+    {
+        auto w = Start();
+        w->ST.MouseActions(521); // middle double-click
+        QVERIFY(w->isVisible());
+        QVERIFY(!w->HiddenAtStart);
+        const QPoint at = w->pos();
+        w->ST.MouseActions(515); // on the open window: nothing changes
+        QVERIFY(w->isVisible());
+        QCOMPARE(w->pos(), at);
+    }
+
+    void shutdownSavesByteExact()
+    {
+        WriteBytes(P("Options/XList"), "a b\nc\n"); // LF-only in, CR LF out
+        WriteBytes(P("Options/AList"), "True\nFalse\n");
+        WriteBytes(P("Options/SPList"), "init\r\n");
+        auto w = Start();
+        Find<QToolButton>(w.get(), "SizeL")->click();
+        Find<QCheckBox>(w.get(), "SProcess")->click();
+        QSignalSpy closed(w.get(), &MAIN::closed);
+        QVERIFY(w->close());
+        QCOMPARE(closed.size(), 1);
+        QCOMPARE(ReadBytes(P("Options/Options")),
+                 QByteArray("Quarlin-AV Options\r\nAV_False\r\nSP_True\r\nRT_False\r\nDV_False\r\nSL_True\r\nML_False\r\n"));
+        QCOMPARE(ReadBytes(P("Options/XList")), QByteArray("a b\r\nc\r\n"));
+        QCOMPARE(ReadBytes(P("Options/AList")), QByteArray("True\r\nFalse\r\n"));
+        QCOMPARE(ReadBytes(P("Options/SPList")), QByteArray("init\r\n"));
+        QCOMPARE(w->ST.Record().cbSize, 504u);
+        QVERIFY(!w->ST.Visible());
+    }
+
+    void closingWhileLoadingKeepsTheLists()
+    {
+        QByteArray vs, vn, x, a;
+        for (int i = 0; i < 300000; ++i) {
+            vs += QByteArray::number(i) + "\r\n";
+            vn += "V\r\n";
+        }
+        for (int i = 0; i < 2000; ++i) {
+            x += "prog" + QByteArray::number(i) + "\r\n";
+            a += (i % 2 ? "True\r\n" : "False\r\n");
+        }
+        WriteBytes(P("Data/VBase.qsm"), vs);
+        WriteBytes(P("Data/VNames.qsm"), vn);
+        WriteBytes(P("Options/XList"), x);
+        WriteBytes(P("Options/AList"), a);
+        WriteBytes(P("Options/Options"), QByteArray(kAllFalse).replace("DV_False", "DV_True"));
+        MAIN w(ProgramFolder{S(Home())});
+        w.Load();
+        w.close(); // at once, before the lists are in
+        QCOMPARE(ReadBytes(P("Options/XList")), x);
+        QCOMPARE(ReadBytes(P("Options/AList")), a);
+        QVERIFY(ReadBytes(P("Options/Options")).contains("DV_True\r\n"));
+    }
+
+    void autorun()
+    {
+        using namespace XModule;
+        // Registered at start: the box shows it and the entry is written anew.
+        QVERIFY(RegistrySetString(RegistryRoot::HKEY_LOCAL_MACHINE, kRunKey, kAutorunValue, "/old/path"));
+        auto w = Start();
+        auto* box = Find<QCheckBox>(w.get(), "AutoLoad");
+        QCOMPARE(box->text(), QString("Run QAV After PC Load"));
+        QVERIFY(box->isChecked());
+        QCOMPARE(QString::fromStdString(RegistryGetString(RegistryRoot::HKEY_LOCAL_MACHINE, kRunKey, kAutorunValue)),
+                 QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath());
+        box->click();
+        QVERIFY(!QFile::exists(QString::fromStdString(AutostartFile(kAutorunValue).string())));
+        box->click();
+        QVERIFY(QFile::exists(QString::fromStdString(AutostartFile(kAutorunValue).string())));
+        box->click();
+    }
+
+    void statusBalloon()
+    {
+        auto w = Start();
+        const int count = Find<QListWidget>(w.get(), "PList")->count();
+        w->ST.DisplayBalloon("t", "before", 1);
+        w->ST.MouseActions(514); // left button up: nothing
+        w->ST.MouseActions(513);
+        w->ST.MouseActions(519);
+        w->ST.MouseActions(517); // right button up: nothing
+        QCOMPARE(w->ST.Record().szInfo, QString("before"));
+        w->ST.MouseActions(516);
+        QCOMPARE(w->ST.Record().szInfo,
+                 QString("Anti-Virus Is Not Active\r\n%1 Processes Work At Computer").arg(count));
+        QCOMPARE(w->ST.Record().dwInfoFlags, 2u);
+        Find<QToolButton>(w.get(), "AV")->click();
+        w->ST.MouseActions(516);
+        QVERIFY(w->ST.Record().szInfo.startsWith("Anti-Virus Is Active\r\n"));
+        QCOMPARE(w->ST.Record().dwInfoFlags, 1u);
+    }
+
+    void messageWindowIsReused()
+    {
+        ShowMessage("Successfully Terminated:", "first");
+        ShowMessage("Error On Process Terminate:", "second");
+        QCOMPARE(OpenWindows("Msg").size(), 1);
+        MessageDialog* m = OpenMsg();
+        QCOMPARE(m->EL->text(), QString("Error On Process Terminate:"));
+        QCOMPARE(m->FN->text(), QString("second"));
+        QCOMPARE(m->windowTitle(), QString("Quarlin Anti-Virus:"));
+        QVERIFY(m->windowFlags() & Qt::WindowStaysOnTopHint);
+        QVERIFY(!(m->windowFlags() & Qt::WindowMaximizeButtonHint));
+        QCOMPARE(m->QB->text(), QString("Ok"));
+        QTest::keyClick(m, Qt::Key_Escape); // no cancel key
+        QVERIFY(m->isVisible());
+        QTest::keyClick(m, Qt::Key_Return);
+        QTRY_VERIFY(!OpenMsg());
+        ShowMessage("Text Set To Clipboard:", "again"); // a new window after the old one ended
+        QCOMPARE(OpenWindows("Msg").size(), 1);
+        OpenMsg()->QB->click();
+        QTRY_VERIFY(!OpenMsg());
+    }
+
+    void programInformation_data()
+    {
+        QTest::addColumn<int>("bytes");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("1536") << 1536 << "1.5 KB";
+        QTest::newRow("2048") << 2048 << "2 KB";
+        QTest::newRow("1000") << 1000 << "0.9 KB";
+        QTest::newRow("5000") << 5000 << "4.8 KB";
+        QTest::newRow("1") << 1 << "0.0 KB";
+        QTest::newRow("0") << 0 << "0 KB";
+        QTest::newRow("1048575") << 1048575 << "1023.9 KB";
+    }
+    void programInformation()
+    {
+        QFETCH(int, bytes);
+        QFETCH(QString, shown);
+        const QString path = dir_.path() + "/prog";
+        WriteBytes(path, QByteArray(bytes, 'x'));
+        ShowProgramInformation(path);
+        MessageDialog* m = OpenMsg2();
+        QVERIFY(m && m->isVisible());
+        QCOMPARE(m->EL->text(), QString("Program Information:"));
+        QCOMPARE(m->FN->text(), path);
+        QCOMPARE(m->FSL->text(), QString("File Size:"));
+        QCOMPARE(m->FS->text(), shown);
+        QCOMPARE(OpenWindows("Msg2").size(), 1);
+    }
+
+    void sizeTextBeyondIntegers()
+    {
+        QCOMPARE(QString::fromStdString(SizeTextKB(5ull << 40)), QString("5368709120 KB"));
+        QCOMPARE(QString::fromStdString(SizeTextKB((5ull << 40) + 512)), QString("5368709120.5 KB"));
+    }
+
+    void contactLabels()
+    {
+        auto w = Start();
+        struct Case {
+            const char* label;
+            QString kind;
+        };
+        for (const Case& c : {Case{"EMA_Label", "E-Mail Adress"}, Case{"ICQ_Label", "ICQ Adress"},
+                              Case{"WebSite_Label", "Web-Site Adress"}}) {
+            QGuiApplication::clipboard()->setText("old");
+            auto* l = Find<QLabel>(w.get(), c.label);
+            QTest::mouseClick(l, Qt::LeftButton);
+            const QString copied = QGuiApplication::clipboard()->text();
+            QVERIFY(copied != "old" && !copied.isEmpty());
+            QCOMPARE(OpenMsg()->EL->text(), QString("Text Set To Clipboard:"));
+            QCOMPARE(OpenMsg()->FN->text(), c.kind);
+            if (QLatin1String(c.label) == QLatin1String("EMA_Label"))
+                QCOMPARE(copied, l->text());
+            if (QLatin1String(c.label) == QLatin1String("WebSite_Label"))
+                QVERIFY(copied.startsWith("https://") && copied.contains(l->text()));
+            if (QLatin1String(c.label) == QLatin1String("ICQ_Label"))
+                QCOMPARE(copied, QString(l->text()).remove('-'));
+        }
+    }
+
+    void controlsAreNamedAndCaptioned()
+    {
+        auto w = Start();
+        struct Tip {
+            const char* name;
+            const char* tip;
+        };
+        for (const Tip& t : {Tip{"Kill_Button", "Terminate Current Process"},
+                             Tip{"Delete_Button", "Terminate And Delete Current Process"},
+                             Tip{"Info_Button", "Show Information About Current Process"},
+                             Tip{"Add_Button", "Add Program To List"}, Tip{"Remove_Button", "Remove Program From List"},
+                             Tip{"Clear_Button", "Clear List"}, Tip{"Change_Button", "Change AV Action For This Proram"},
+                             Tip{"SRun_Button", "Scan All Running Programs"}, Tip{"SFile_Button", "Scan One Program"},
+                             Tip{"SDrive_Button", "Scan Drive"}, Tip{"DeleteV", "Delete Founded Viruses"},
+                             Tip{"SizeL", "Set Scan Program Limit Size 1MB"},
+                             Tip{"ShowL", "Show All Information In Scan Log"},
+                             Tip{"AddS_Button", "Add Program To List"},
+                             Tip{"RemoveS_Button", "Remove Program From List"}})
+            QCOMPARE(Find<QWidget>(w.get(), t.name)->toolTip(), QString(t.tip));
+        for (const char* frame : {"TMFrame", "PMFrame", "SFrame", "UFrame", "OFrame", "Frame", "Frame2"})
+            Find<QGroupBox>(w.get(), frame);
+        QVERIFY(!Find<QPushButton>(w.get(), "Cancel_Button")->isEnabled());
+        QCOMPARE(Find<QLabel>(w.get(), "S")->text(), QString("Q-Scanner Ready"));
+        QCOMPARE(Find<QLabel>(w.get(), "US")->text(), QString("Update Status"));
+        QCOMPARE(Find<QLabel>(w.get(), "V_Label")->text(), QString("1.5"));
+        QCOMPARE(w->windowTitle(), QString("Quarlin Anti-Virus"));
+    }
+};
+
+QTEST_MAIN(TstMainWindow)
+#include "tst_main_window.moc"
