@@ -44,15 +44,16 @@ QListWidget* List(QWidget* parent, const char* name)
     return l;
 }
 
-QGroupBox* Frame(QWidget* parent, const char* name, const QString& caption)
+void MakeFrame(QGroupBox* f, const char* name, const QString& caption)
 {
-    auto* f = new QGroupBox(caption, parent);
     f->setObjectName(QLatin1String(name));
-    f->setAutoFillBackground(true);
-    QPalette pal = f->palette();
-    pal.setColor(QPalette::Window, Qt::white);
-    f->setPalette(pal);
-    return f;
+    f->setTitle(caption);
+    // White, with the caption on the frame's edge.
+    f->setStyleSheet(QStringLiteral("QGroupBox#%1 { background: white; border: 1px solid #8da2b8; border-radius: 3px;"
+                                    " margin-top: 0.7em; padding-top: 0.3em; }"
+                                    " QGroupBox#%1::title { subcontrol-origin: margin; left: 7px; padding: 0 3px;"
+                                    " background: white; }")
+                          .arg(QLatin1String(name)));
 }
 
 void FillList(QListWidget* w, const TextList& items)

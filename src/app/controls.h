@@ -21,8 +21,8 @@ QToolButton* PictureCheckBox(QWidget* parent, const char* name, const QString& t
 QLabel* Label(QWidget* parent, const char* name, const QString& text);
 QCheckBox* CheckBox(QWidget* parent, const char* name, const QString& text);
 QListWidget* List(QWidget* parent, const char* name);
-// A captioned frame on a white background.
-QGroupBox* Frame(QWidget* parent, const char* name, const QString& caption);
+// Names and captions a frame, white with its caption on its edge.
+void MakeFrame(QGroupBox* f, const char* name, const QString& caption);
 void SetTextColor(QWidget* w, const QColor& c);
 // Shows the list's entries, its current entry selected.
 void FillList(QListWidget* w, const TextList& items);

@@ -7,8 +7,7 @@ namespace qav {
 ProgramListFrame::ProgramListFrame(QWidget* parent)
     : QGroupBox(parent)
 {
-    setObjectName(QStringLiteral("PMFrame"));
-    setTitle(QStringLiteral("Program List:"));
+    MakeFrame(this, "PMFrame", QStringLiteral("Program List:"));
     Add_Button = PictureButton(this, "Add_Button", QStringLiteral("Add Program To List"), QStringLiteral("add"));
     PlaceTw(Add_Button, 120, 285, 615, 615);
     Remove_Button = PictureButton(this, "Remove_Button", QStringLiteral("Remove Program From List"), QStringLiteral("remove"));
@@ -33,8 +32,7 @@ void ProgramListFrame::ShowLists(const ProgramLists& lists)
 OptionsFrame::OptionsFrame(QWidget* parent)
     : QGroupBox(parent)
 {
-    setObjectName(QStringLiteral("Frame"));
-    setTitle(QStringLiteral("Options:"));
+    MakeFrame(this, "Frame", QStringLiteral("Options:"));
     Title = Label(this, "OLabel", QStringLiteral("Quarlin Anti-Virus"));
     Title->setFont(ProgramFont(12));
     Title->setAlignment(Qt::AlignCenter);

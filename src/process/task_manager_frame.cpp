@@ -16,8 +16,7 @@ namespace qav {
 TaskManagerFrame::TaskManagerFrame(QWidget* parent)
     : QGroupBox(parent)
 {
-    setObjectName(QStringLiteral("TMFrame"));
-    setTitle(QStringLiteral("Tasks Manager:"));
+    MakeFrame(this, "TMFrame", QStringLiteral("Tasks Manager:"));
     AV = PictureCheckBox(this, "AV", QStringLiteral("Anti-Virus Enable\\Disable"), QStringLiteral("av_false"));
     PlaceTw(AV, 120, 285, 615, 615);
     Kill_Button = PictureButton(this, "Kill_Button", QStringLiteral("Terminate Current Process"), QStringLiteral("kill"));

@@ -10,8 +10,7 @@ namespace qav {
 ScannerFrame::ScannerFrame(QWidget* parent)
     : QGroupBox(parent)
 {
-    setObjectName(QStringLiteral("SFrame"));
-    setTitle(QStringLiteral("Programs Scanner:"));
+    MakeFrame(this, "SFrame", QStringLiteral("Programs Scanner:"));
     S_Pic = Label(this, "S_Pic", QString());
     S_Pic->setPixmap(PicturePixmap(QStringLiteral("program"), Tw(480)));
     PlaceTw(S_Pic, 145, 360, 480, 480);
@@ -50,8 +49,7 @@ ScannerFrame::ScannerFrame(QWidget* parent)
 ScannerOptionsFrame::ScannerOptionsFrame(QWidget* parent)
     : QGroupBox(parent)
 {
-    setObjectName(QStringLiteral("OFrame"));
-    setTitle(QStringLiteral("Scanner Options:"));
+    MakeFrame(this, "OFrame", QStringLiteral("Scanner Options:"));
     DeleteV = PictureCheckBox(this, "DeleteV", QStringLiteral("Delete Founded Viruses"), QStringLiteral("delete_viruses"));
     PlaceTw(DeleteV, 120, 360, 615, 615);
     SizeL = PictureCheckBox(this, "SizeL", QStringLiteral("Set Scan Program Limit Size 1MB"), QStringLiteral("size_limit"));

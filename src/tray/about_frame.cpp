@@ -41,8 +41,7 @@ void Copy(const QString& text, const QString& kind)
 AboutFrame::AboutFrame(QWidget* parent)
     : QGroupBox(parent)
 {
-    setObjectName(QStringLiteral("Frame2"));
-    setTitle(QStringLiteral("About:"));
+    MakeFrame(this, "Frame2", QStringLiteral("About:"));
     QLabel* pic = Label(this, "APic", QString());
     pic->setPixmap(PicturePixmap(QStringLiteral("program"), Tw(480)));
     PlaceTw(pic, 120, 300, 480, 480);
@@ -54,8 +53,8 @@ AboutFrame::AboutFrame(QWidget* parent)
     auto row = [&](const char* captionName, const QString& caption, QWidget* value) {
         QLabel* c = Label(this, captionName, caption);
         c->setFont(ProgramFont(10));
-        PlaceTw(c, 120, top, 1095, 300);
-        PlaceTw(value, 1200, top, 1635, 300);
+        PlaceTw(c, 120, top, 960, 300);
+        PlaceTw(value, 1020, top, 1815, 300);
         top += 345;
     };
     WebSite_Label = Contact(this, "WebSite_Label", Contacts::webHost);

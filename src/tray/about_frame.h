@@ -20,7 +20,7 @@ protected:
 };
 
 struct Contacts {
-    static inline const QString email = QStringLiteral("support@quarlin.example");
+    static inline const QString email = QStringLiteral("help@quarlin.example");
     static inline const QString icq = QStringLiteral("271828182");
     static inline const QString webHost = QStringLiteral("quarlin.example");
     static inline const QString webAddress = QStringLiteral("https://quarlin.example/");

@@ -9,8 +9,7 @@ namespace qav {
 UpdateFrame::UpdateFrame(QWidget* parent)
     : QGroupBox(parent)
 {
-    setObjectName(QStringLiteral("UFrame"));
-    setTitle(QStringLiteral("Data Base Update:"));
+    MakeFrame(this, "UFrame", QStringLiteral("Data Base Update:"));
     Update_Button = new QPushButton(QStringLiteral("Update"), this);
     Update_Button->setObjectName(QStringLiteral("Update_Button"));
     Update_Button->setIcon(Picture(QStringLiteral("update")));

@@ -1,0 +1,64 @@
+# A virtual X desktop with a window manager and a tray host, for machines
+# without a display and for the desktop tests. Source this file.
+#   start_virtual_desktop DIR   starts Xvfb, openbox and trayer; exports DISPLAY
+#   stop_virtual_desktop        ends them
+#   tray_icon_of NAME           the window id of NAME's tray icon (waits for it)
+#   double_click_window ID      double-clicks the middle of a window
+
+VD_PIDS=()
+
+start_virtual_desktop() {
+  local dir=$1
+  mkdir -p "$dir"
+  local fifo="$dir/displayfd"
+  rm -f "$fifo"
+  mkfifo "$fifo"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$fifo" >"$dir/xvfb.log" 2>&1 &
+  VD_PIDS+=($!)
+  local num
+  read -r -t 20 num <"$fifo" || { echo "Xvfb did not start" >&2; return 1; }
+  rm -f "$fifo"
+  export DISPLAY=":$num"
+  openbox >"$dir/openbox.log" 2>&1 &
+  VD_PIDS+=($!)
+  trayer --edge top --align right --widthtype request --heighttype pixel --height 32 \
+    --SetDockType true --transparent false >"$dir/trayer.log" 2>&1 &
+  VD_PIDS+=($!)
+  local i
+  for i in $(seq 100); do
+    xdotool search --class trayer >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "the tray host did not start" >&2
+  return 1
+}
+
+stop_virtual_desktop() {
+  local p
+  for p in "${VD_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${VD_PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  VD_PIDS=()
+}
+
+# The smallest window of the class: the tray icon (balloons and the main
+# window are larger).
+tray_icon_of() {
+  local name=$1 i w best area bestarea
+  for i in $(seq 100); do
+    best=""
+    bestarea=999999
+    for w in $(xdotool search --classname "$name" 2>/dev/null); do
+      read -r area < <(xwininfo -id "$w" 2>/dev/null | awk '/Width:/{w=$2} /Height:/{h=$2} /Map State: IsViewable/{v=1} END{if (v) print w*h; else print 999999}')
+      if [ "$area" -lt "$bestarea" ]; then best=$w; bestarea=$area; fi
+    done
+    if [ -n "$best" ] && [ "$bestarea" -lt 4096 ]; then echo "$best"; return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+double_click_window() {
+  local id=$1 x y w h
+  eval "$(xdotool getwindowgeometry --shell "$id")"
+  xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click --repeat 2 --delay 80 1
+}

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The program on a real X server with a tray host: hidden at start, shown by
+# a double-click on its tray icon, a second start leaves no trace, closing
+# the window saves the options. Screenshots go to $SHOTS (default: ./screenshots).
+#   tst_desktop.sh PROGRAM_DIR
+set -u
+prog_dir=$(cd "$1" && pwd)
+shots=${SHOTS:-$PWD/screenshots}
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../scripts/lib/desktop.sh"
+
+work=$(mktemp -d)
+passed=0
+failed=0
+check() { # check NAME COMMAND...
+  if "${@:2}"; then passed=$((passed + 1)); echo "PASS   : $1"; else failed=$((failed + 1)); echo "FAIL!  : $1"; fi
+}
+cleanup() {
+  [ -n "${app:-}" ] && kill "$app" 2>/dev/null
+  stop_virtual_desktop
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$shots" "$work/home" "$work/runtime" "$work/config"
+chmod 700 "$work/runtime"
+cp -r "$prog_dir/Data" "$prog_dir/Options" "$work/home/"
+export QUARLIN_HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/config"
+export QT_QPA_PLATFORM=xcb
+
+start_virtual_desktop "$work/x" || { echo "FAIL!  : virtual desktop"; echo "0 passed, 1 failed"; exit 1; }
+
+"$prog_dir/quarlin-av" >"$work/app.log" 2>&1 &
+app=$!
+icon=$(tray_icon_of quarlin-av)
+check "the tray icon appears" test -n "$icon"
+main_visible() { xdotool search --onlyvisible --name '^Quarlin Anti-Virus$' >/dev/null 2>&1; }
+not() { ! "$@"; }
+check "nothing is visible after start" not main_visible
+import -window root "$shots/desktop-after-start.png"
+
+# A second start ends at once and changes nothing.
+before=$(cd "$work/home" && find . -type f -exec md5sum {} + | sort)
+timeout 20 "$prog_dir/quarlin-av" >"$work/second.log" 2>&1
+check "a second start exits at once with status 0" test $? -eq 0
+check "a second start writes nothing" test "$before" = "$(cd "$work/home" && find . -type f -exec md5sum {} + | sort)"
+check "a second start prints nothing" test ! -s "$work/second.log"
+check "the first instance still runs" kill -0 "$app"
+
+[ -n "$icon" ] && double_click_window "$icon"
+for i in $(seq 50); do main_visible && break; sleep 0.1; done
+check "a double-click on the tray icon shows the main window" main_visible
+sleep 0.3
+win=$(xdotool search --onlyvisible --name '^Quarlin Anti-Virus$' | head -n 1)
+import -window root "$shots/desktop-window-shown.png"
+[ -n "$win" ] && import -window "$win" "$shots/main-window.png"
+
+# Closing the window saves the options and ends the program.
+rm -f "$work/home/Options/Options"
+[ -n "$win" ] && xdotool windowactivate --sync "$win" key alt+F4
+for i in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+check "closing the window ends the program" not kill -0 "$app"
+check "closing the window writes the options file" \
+  cmp -s "$work/home/Options/Options" <(printf 'Quarlin-AV Options\r\nAV_False\r\nSP_False\r\nRT_False\r\nDV_False\r\nSL_False\r\nML_False\r\n')
+app=""
+
+echo "screenshots: $shots"
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
