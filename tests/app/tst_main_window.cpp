@@ -225,6 +225,7 @@ private slots:
         auto w = Start();
         Find<QToolButton>(w.get(), "SizeL")->click();
         Find<QCheckBox>(w.get(), "SProcess")->click();
+        ShowMessage("Successfully Terminated:", "x"); // a message still open does not stop the closing
         QSignalSpy closed(w.get(), &MAIN::closed);
         QVERIFY(w->close());
         QCOMPARE(closed.size(), 1);
