@@ -32,57 +32,67 @@ void ScanInOrder(const std::vector<std::string>& paths, bool sizeLimit,
 {
     if (threads == 0)
         threads = std::max(1u, std::thread::hardware_concurrency());
-    if (threads == 1 || paths.size() < 2) {
-        for (std::size_t i = 0; i < paths.size(); ++i)
+    const std::size_t n = paths.size();
+    if (threads == 1 || n < 2) {
+        for (std::size_t i = 0; i < n; ++i)
             onResult(i, ScanOne(paths[i], sizeLimit));
         return;
     }
 
-    std::vector<FileResult> results(paths.size());
-    std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[paths.size()]);
-    for (std::size_t i = 0; i < paths.size(); ++i)
+    // The calling thread works too: it hands on the next result in order when
+    // it is ready and otherwise scans the next unclaimed file, so it rarely
+    // has to sleep, and helpers only wake it when it waits for them.
+    std::vector<FileResult> results(n);
+    std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[n]);
+    for (std::size_t i = 0; i < n; ++i)
         ready[i].store(false, std::memory_order_relaxed);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
+    std::atomic<std::size_t> waitingFor{SIZE_MAX};
     std::mutex m;
     std::condition_variable cv;
-    std::size_t waitingFor = SIZE_MAX;
 
-    auto work = [&] {
-        for (;;) {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= paths.size() || stop.load())
-                return;
-            results[i] = ScanOne(paths[i], sizeLimit);
-            ready[i].store(true, std::memory_order_release);
+    auto scan = [&](std::size_t i) {
+        results[i] = ScanOne(paths[i], sizeLimit);
+        ready[i].store(true);
+        if (waitingFor.load() == i) {
             std::lock_guard lock(m);
-            if (waitingFor == i)
-                cv.notify_one();
+            cv.notify_one();
         }
     };
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t)
-        pool.emplace_back(work);
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads; ++t)
+        helpers.emplace_back([&] {
+            for (std::size_t i; (i = next.fetch_add(1)) < n && !stop.load();)
+                scan(i);
+        });
+    auto finish = [&] {
+        stop = true;
+        for (auto& t : helpers)
+            t.join();
+    };
 
     try {
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-            if (!ready[i].load(std::memory_order_acquire)) {
+        for (std::size_t emit = 0; emit < n; ++emit) {
+            while (!ready[emit].load()) {
+                const std::size_t i = next.fetch_add(1);
+                if (i < n) {
+                    scan(i);
+                    continue;
+                }
                 std::unique_lock lock(m);
-                waitingFor = i;
-                cv.wait(lock, [&] { return ready[i].load(std::memory_order_acquire); });
+                waitingFor = emit;
+                cv.wait(lock, [&] { return ready[emit].load(); });
                 waitingFor = SIZE_MAX;
             }
-            onResult(i, results[i]);
-            results[i] = FileResult(); // the signature text is not needed any more
+            onResult(emit, results[emit]);
+            results[emit] = FileResult(); // the signature text is not needed any more
         }
     } catch (...) {
-        stop = true;
-        for (auto& t : pool)
-            t.join();
+        finish();
         throw;
     }
-    for (auto& t : pool)
-        t.join();
+    finish();
 }
 
 } // namespace qav::QScan_Module
