@@ -1,6 +1,7 @@
 // File signatures and verdicts against real files.
 
 #include "scanner/file_signature.h"
+#include "scanner/scan_pool.h"
 #include "scanner/signature.h"
 #include "testutil.h"
 
@@ -134,6 +135,29 @@ private slots:
         db.VS.Add("50"); // no name at this index
         QCOMPARE(QString::fromStdString(ClassifySignature(signature.toStdString(), db)), classify);
         QCOMPARE(QString::fromStdString(LookupSignature(signature.toStdString(), db)), lookup);
+    }
+
+    void scanInOrder()
+    {
+        // Results come back in path order whichever thread read the file.
+        std::vector<std::string> paths;
+        for (int i = 0; i < 600; ++i)
+            paths.push_back(S(File(QString("many/%1").arg(i), Pattern(i * 37 % 5000))));
+        paths.push_back(S(File("many/over", QByteArray(1000001, 'x'))));
+        paths.push_back(S(dir_.path() + "/many/missing"));
+        for (unsigned threads : {1u, 2u, 4u}) {
+            std::size_t expect = 0;
+            QStringList wrong;
+            ScanInOrder(paths, true, [&](std::size_t i, const FileResult& r) {
+                if (i != expect++)
+                    wrong << QString("order %1").arg(i);
+                const bool over = i >= 600;
+                if (r.overLimit != over || (!over && r.signature != FileSignature(paths[i])))
+                    wrong << QString("result %1").arg(i);
+            }, threads);
+            QCOMPARE(expect, paths.size());
+            QCOMPARE(wrong, QStringList());
+        }
     }
 
     void verdictOfFile()
