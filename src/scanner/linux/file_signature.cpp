@@ -13,7 +13,7 @@ namespace qav::QScan_Module {
 namespace {
 
 // Small enough to stay in the second-level cache between read and CRC.
-constexpr std::size_t kChunk = 128 * 1024;
+constexpr std::size_t kChunk = 64 * 1024;
 // Files from this size on are read by two threads.
 constexpr std::uint64_t kSplitFrom = 32ull << 20;
 
