@@ -86,7 +86,7 @@ private slots:
     void chunkAndSplitBoundaries_data()
     {
         QTest::addColumn<qsizetype>("size");
-        for (qsizetype n : {qsizetype(2), qsizetype(131071), qsizetype(131072), qsizetype(131073),
+        for (qsizetype n : {qsizetype(2), qsizetype(65535), qsizetype(65536), qsizetype(65537), qsizetype(131073),
                             qsizetype(1000000), qsizetype(32 << 20), qsizetype((32 << 20) + 3)})
             QTest::addRow("%lld bytes", static_cast<long long>(n)) << n;
     }
