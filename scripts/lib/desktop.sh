@@ -1,5 +1,7 @@
 # A virtual X desktop with a window manager and a tray host, for machines
-# without a display and for the desktop tests. Source this file.
+# without a display and for the desktop tests. Source this file. The
+# servers run in their own session, so a Ctrl-C meant for the program does
+# not take the display away from under it before it has saved.
 #   start_virtual_desktop DIR   starts Xvfb, openbox and trayer; exports DISPLAY
 #   stop_virtual_desktop        ends them
 #   tray_icon_of NAME           the window id of NAME's tray icon (waits for it)
@@ -13,15 +15,15 @@ start_virtual_desktop() {
   local fifo="$dir/displayfd"
   rm -f "$fifo"
   mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$fifo" >"$dir/xvfb.log" 2>&1 &
+  setsid Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$fifo" >"$dir/xvfb.log" 2>&1 &
   VD_PIDS+=($!)
   local num
   read -r -t 20 num <"$fifo" || { echo "Xvfb did not start" >&2; return 1; }
   rm -f "$fifo"
   export DISPLAY=":$num"
-  openbox >"$dir/openbox.log" 2>&1 &
+  setsid openbox >"$dir/openbox.log" 2>&1 &
   VD_PIDS+=($!)
-  trayer --edge top --align right --widthtype request --heighttype pixel --height 32 \
+  setsid trayer --edge top --align right --widthtype request --heighttype pixel --height 32 \
     --SetDockType true --transparent false >"$dir/trayer.log" 2>&1 &
   VD_PIDS+=($!)
   local i
