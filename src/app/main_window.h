@@ -55,13 +55,10 @@ public:
     // Shared state.
     int State = 0;
     bool HiddenAtStart = false;
-    QString UpdateData;
-    QString Tag;
     SignatureDatabase db;
     ProgramLists lists;
     ScanLog scanLog;
     TextList FL;
-    std::string IList;
     QTimer AVTim;
     SysTray ST;
 

@@ -53,7 +53,6 @@ public:
 
     const TrayRecord& Record() const { return record_; }
     bool Visible() const { return tray_ && tray_->isVisible(); }
-    QSystemTrayIcon* Native() const { return tray_; }
     const QTimer& tmrModify() const { return tmrModify_; }
 
 signals:
