@@ -40,7 +40,7 @@ int main(int argc, char** argv)
             children.push_back(pid);
     }
 
-    auto ours = qav::MakeProcSource();
+    auto ours = qav::MakeProcessControl();
     std::vector<qav::ProcessEntry> entries;
     pids_item items[] = {PIDS_ID_PID, PIDS_CMD, PIDS_FLAGS};
     pids_info* info = nullptr;

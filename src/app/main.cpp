@@ -33,6 +33,17 @@ int main(int argc, char** argv)
     // Message windows close while the main window is hidden; that is no reason to end.
     QApplication::setQuitOnLastWindowClosed(false);
 
+    // Caught from the start, so that no moment of start-up ends without saving.
+    const bool pipeReady = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0;
+    if (pipeReady) {
+        struct sigaction sa {};
+        sa.sa_handler = OnSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        for (int sig : {SIGTERM, SIGINT, SIGHUP})
+            ::sigaction(sig, &sa, nullptr);
+    }
+
     bool anotherRuns = false;
     const auto lock = qav::TakeInstanceLock(anotherRuns);
     if (anotherRuns)
@@ -41,20 +52,15 @@ int main(int argc, char** argv)
     qav::MAIN w(qav::ProgramFolder{qav::WritableProgramFolder()});
     QObject::connect(&w, &qav::MAIN::closed, &app, &QApplication::quit);
 
-    // Being asked to end (logout, shutdown, kill) closes the window, which saves.
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
+    // Being asked to end (logout, shutdown, kill) closes the window, which
+    // saves. A request that came before the event loop runs waits in the pipe.
+    if (pipeReady) {
         auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
         QObject::connect(notifier, &QSocketNotifier::activated, &w, [&w] {
             char c;
             [[maybe_unused]] const ssize_t n = ::read(signalPipe[0], &c, 1);
             w.close();
         });
-        struct sigaction sa {};
-        sa.sa_handler = OnSignal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        for (int sig : {SIGTERM, SIGINT, SIGHUP})
-            ::sigaction(sig, &sa, nullptr);
     }
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &w, [&w] { w.close(); });
 
@@ -62,7 +68,7 @@ int main(int argc, char** argv)
     // Without a notification area the window could never be reached: when
     // none has appeared shortly after start, the window shows itself.
     QTimer::singleShot(10000, &w, [&w] {
-        if (!QSystemTrayIcon::isSystemTrayAvailable() && w.HiddenAtStart)
+        if (!QSystemTrayIcon::isSystemTrayAvailable() && w.HiddenAtStart())
             w.ShowWindowWithoutTray();
     });
     return app.exec();

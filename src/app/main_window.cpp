@@ -1,21 +1,24 @@
 #include "app/main_window.h"
 
-#include "app/controls.h"
-#include "app/pictures.h"
+#include "guard/guard.h"
 #include "guard/guard_frames.h"
+#include "process/process_control.h"
+#include "process/task_manager.h"
 #include "process/task_manager_frame.h"
+#include "scanner/scan_controller.h"
 #include "scanner/scanner_frames.h"
-#include "scanner/wildcard.h"
 #include "store/registry.h"
+#include "store/state_files.h"
 #include "tray/about_frame.h"
+#include "tray/sys_tray.h"
+#include "tray/tray_actions.h"
 #include "tray/tray_logic.h"
+#include "ui/controls.h"
+#include "update/update_controller.h"
 #include "update/update_frame.h"
 
 #include <QCloseEvent>
-#include <QPlainTextEdit>
-#include <QPushButton>
 #include <QScreen>
-#include <QScrollBar>
 #include <QTabWidget>
 #include <QThread>
 #include <QToolButton>
@@ -31,19 +34,31 @@ QWidget* TabPage(QTabWidget* tabs, const char* name, const QString& caption)
 {
     auto* page = new QWidget;
     page->setObjectName(QLatin1String(name));
-    page->setAutoFillBackground(true);
-    QPalette pal = page->palette();
-    pal.setColor(QPalette::Window, QColor(0xE8, 0xEE, 0xF5)); // the filled rectangle behind the frames
-    page->setPalette(pal);
+    SetBackground(page, QColor(0xE8, 0xEE, 0xF5)); // the filled rectangle behind the frames
     tabs->addTab(page, caption);
     return page;
 }
 
 } // namespace
 
-MAIN::MAIN(ProgramFolder folder, QWidget* parent)
+// One run of LoadList: what its worker thread read, until it is applied.
+struct MAIN::LoadRun {
+    QThread* thread = nullptr;
+    SignatureDatabase db;
+    ProgramLists lists;
+    DatabaseHold hold;
+    ~LoadRun()
+    {
+        thread->wait();
+        delete thread;
+    }
+};
+
+MAIN::MAIN(ProgramFolder folder, std::unique_ptr<ProcessControl> control, QWidget* parent)
     : QWidget(parent)
     , folder_(std::move(folder))
+    , control_(control ? std::move(control) : MakeProcessControl())
+    , tray_(std::make_unique<SysTray>())
 {
     setObjectName(QStringLiteral("MAIN"));
     setWindowTitle(kTitle);
@@ -51,10 +66,7 @@ MAIN::MAIN(ProgramFolder folder, QWidget* parent)
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint | Qt::MSWindowsFixedSizeDialogHint);
     setFont(ProgramFont());
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, Qt::white);
-    setPalette(pal);
+    SetBackground(this, Qt::white);
     setFixedSize(Tw(6165), Tw(5235));
 
     Tabs = new QTabWidget(this);
@@ -82,23 +94,21 @@ MAIN::MAIN(ProgramFolder folder, QWidget* parent)
     PlaceTw(AboutBox, 3120, top, 2895, 4455);
     Tabs->setCurrentIndex(0);
 
-    AVTim.setObjectName(QStringLiteral("AVTim"));
-    AVTim.setInterval(100);
-    connect(&AVTim, &QTimer::timeout, this, &MAIN::GuardTick);
+    tasks_ = new TaskManager(*control_, TMFrame, this);
+    guard_ = new GuardController(state_, PMFrame, OptFrame, this);
+    scanner_ = new ScanController(state_, SFrame, this);
+    updater_ = new UpdateController(state_, UFrame, this);
+    trayActions_ = new TrayActions(*tray_, state_, [this] { return tasks_->ProcessCount(); }, AboutBox, this);
+
+    // The shared flags follow their boxes before any box's own behaviour runs.
+    for (OptionFlag f : kAllOptionFlags)
+        connect(FlagBox(f), &QAbstractButton::toggled, this, [this, f](bool on) { state_.flags[f] = on; });
     connect(TMFrame->AV, &QToolButton::toggled, this, &MAIN::AV_Click);
     connect(OptFrame->AutoLoad, &QCheckBox::toggled, this, &MAIN::AutoLoad_Click);
-    connect(&ST, &SysTray::MouseButtonDown, this, &MAIN::ST_MouseButtonDown);
-    connect(&ST, &SysTray::MouseButtonDoubleClick, this, &MAIN::ST_MouseButtonDoubleClick);
-    SFrame->Log->setPlainText(QString::fromStdString(scanLog.Text()));
+    connect(tray_.get(), &SysTray::MouseButtonDoubleClick, this, &MAIN::ST_MouseButtonDoubleClick);
 }
 
-MAIN::~MAIN()
-{
-    if (loader_) {
-        loader_->wait();
-        delete loader_;
-    }
-}
+MAIN::~MAIN() = default;
 
 void MAIN::Load()
 {
@@ -113,13 +123,13 @@ void MAIN::Load()
         });
         pauseProbe_.start();
     }
-    State = 0;
+    state_.State = 0;
     ResetLog();
-    HiddenAtStart = true;
+    hiddenAtStart_ = true;
     hide();
-    ST.AddIcon(this, windowIcon(), kTitle);
-    TMFrame->TakeSnapshot();
-    TMFrame->PTim.start();
+    tray_->AddIcon(this, windowIcon(), kTitle);
+    tasks_->TakeSnapshot();
+    tasks_->PTim.start();
     LoadList();
 }
 
@@ -127,55 +137,62 @@ void MAIN::LoadList()
 {
     // Reading a large database takes a while: it is read on a worker thread
     // while the tray icon and the window go on answering.
-    pendingDb_.Clear();
-    pendingLists_ = ProgramLists();
-    loader_ = QThread::create([this] {
-        qav::LoadList(folder_, pendingDb_, pendingLists_, hold_);
-        pendingDb_.VS.BuildIndex();
-        pendingDb_.QSignature.BuildIndex();
+    auto run = std::make_unique<LoadRun>();
+    LoadRun* r = run.get();
+    r->thread = QThread::create([this, r] {
+        qav::LoadList(folder_, r->db, r->lists, r->hold);
+        r->db.VS.BuildIndex();
+        r->db.QSignature.BuildIndex();
     });
-    connect(loader_, &QThread::finished, this, &MAIN::ListsLoaded, Qt::QueuedConnection);
-    loader_->start();
+    connect(r->thread, &QThread::finished, this, &MAIN::ApplyFinishedLoads, Qt::QueuedConnection);
+    loads_.push_back(std::move(run));
+    r->thread->start();
+}
+
+void MAIN::ApplyFinishedLoads()
+{
+    // In the order the runs began, so an older run never overwrites a newer one.
+    while (!loads_.empty() && loads_.front()->thread->isFinished())
+        ApplyLoad();
 }
 
 void MAIN::WaitForLoad()
 {
-    if (loader_ && !loaded_) {
-        loader_->wait();
-        ListsLoaded();
+    while (!loads_.empty()) {
+        loads_.front()->thread->wait();
+        ApplyLoad();
     }
 }
 
-void MAIN::ListsLoaded()
+void MAIN::ApplyLoad()
 {
-    if (loaded_)
-        return;
-    loaded_ = true;
-    db = std::move(pendingDb_);
-    lists = std::move(pendingLists_);
-    ShowDatabaseFigures();
-    PMFrame->ShowLists(lists);
-    OptFrame->ShowLists(lists);
+    const std::unique_ptr<LoadRun> r = std::move(loads_.front());
+    loads_.erase(loads_.begin());
+    state_.db = std::move(r->db);
+    state_.lists = std::move(r->lists);
+    hold_ = std::move(r->hold);
+    updater_->ShowDatabaseFigures();
+    guard_->ShowLists();
+    emit listsLoaded();
+    if (!loaded_)
+        StartUpFinished();
+}
 
+void MAIN::StartUpFinished()
+{
+    loaded_ = true;
     LoadOptions();
-    if (!TMFrame->AV->isChecked()) {
-        ST.DisplayBalloon(kTitle, QStringLiteral("Anti-Virus Auto Scan Mode Disabled!"), 3);
-        ST.RefreshIcon(Picture(QStringLiteral("av_false")), kTitle);
+    if (!state_.flags.AV) {
+        tray_->DisplayBalloon(kTitle, QStringLiteral("Anti-Virus Auto Scan Mode Disabled!"), 3);
+        tray_->RefreshIcon(Picture(QStringLiteral("av_false")), kTitle);
     }
     if (pauseProbe_.isActive()) {
         pauseProbe_.stop();
         std::fprintf(stderr, "quarlin-av: loaded %zu virus signatures in %lld ms; longest event-loop pause %lld ms\n",
-                     db.VS.Count(), static_cast<long long>(sinceStart_.elapsed()),
+                     state_.db.VS.Count(), static_cast<long long>(sinceStart_.elapsed()),
                      static_cast<long long>(longestPause_));
     }
     emit loaded();
-}
-
-void MAIN::ShowDatabaseFigures()
-{
-    UFrame->BV->setText(QString::fromStdString(db.version));
-    UFrame->SS->setText(QString::number(db.QSignature.Count()));
-    UFrame->BS->setText(QString::number(db.VS.Count()));
 }
 
 QAbstractButton* MAIN::FlagBox(OptionFlag f) const
@@ -191,21 +208,13 @@ QAbstractButton* MAIN::FlagBox(OptionFlag f) const
     return nullptr;
 }
 
-OptionFlags MAIN::Flags() const
-{
-    OptionFlags flags;
-    for (OptionFlag f : kAllOptionFlags)
-        flags[f] = FlagBox(f)->isChecked();
-    return flags;
-}
-
 void MAIN::LoadOptions()
 {
     using namespace XModule;
     OptFrame->AutoLoad->setChecked(!RegistryGetString(RegistryRoot::HKEY_LOCAL_MACHINE, kRunKey, kAutorunValue).empty());
     const auto changes = qav::LoadOptions(folder_);
     if (!changes) {
-        AVTim.start();
+        guard_->SetActive(true);
         return;
     }
     // One by one, so a switch that changes on the way runs its click behaviour.
@@ -223,32 +232,26 @@ void MAIN::SaveOptions()
 void MAIN::SaveList()
 {
     std::string error;
-    if (!qav::SaveList(folder_, lists, hold_, &error))
+    if (!qav::SaveList(folder_, state_.lists, hold_, &error))
         std::fprintf(stderr, "quarlin-av: the lists were not saved: %s\n", error.c_str());
 }
 
 void MAIN::ResetLog()
 {
-    scanLog.ResetLog();
-    SFrame->Log->setPlainText(QString::fromStdString(scanLog.Text()));
+    scanner_->ResetLog();
 }
 
 void MAIN::AddLOG(const QString& line)
 {
-    scanLog.AddLOG(line.toStdString());
-    SFrame->Log->appendPlainText(line);
-    SFrame->Log->verticalScrollBar()->setValue(SFrame->Log->verticalScrollBar()->maximum());
+    scanner_->AddLOG(line);
 }
 
 void MAIN::AV_Click(bool checked)
 {
     const QIcon picture = Picture(checked ? QStringLiteral("av_true") : QStringLiteral("av_false"));
     TMFrame->AV->setIcon(picture);
-    ST.RefreshIcon(picture, kTitle);
-    if (checked)
-        AVTim.start();
-    else
-        AVTim.stop();
+    tray_->RefreshIcon(picture, kTitle);
+    guard_->SetActive(checked);
 }
 
 void MAIN::AutoLoad_Click(bool checked)
@@ -258,22 +261,6 @@ void MAIN::AutoLoad_Click(bool checked)
         RegistrySetString(RegistryRoot::HKEY_LOCAL_MACHINE, kRunKey, kAutorunValue, ExecutablePath().string());
     else
         RegistryDeleteValue(RegistryRoot::HKEY_LOCAL_MACHINE, kRunKey, kAutorunValue);
-}
-
-void MAIN::GuardTick()
-{
-    // The guard's checks arrive with the guard itself; the timer already
-    // runs exactly when the guard should.
-}
-
-void MAIN::ST_MouseButtonDown(int tButton)
-{
-    if (tButton != kRightButton)
-        return;
-    const bool active = TMFrame->AV->isChecked();
-    ST.DisplayBalloon(kTitle,
-                      QString::fromStdString(StatusBalloonText(active, static_cast<std::size_t>(TMFrame->ProcessCount()))),
-                      active ? 1 : 2);
 }
 
 void MAIN::Present()
@@ -294,17 +281,17 @@ void MAIN::ST_MouseButtonDoubleClick(int tButton)
         setWindowState(windowState() & ~Qt::WindowMinimized);
         Present();
     }
-    if (HiddenAtStart) {
+    if (hiddenAtStart_) {
         setWindowState(windowState() & ~Qt::WindowMinimized);
         Present();
-        HiddenAtStart = false;
+        hiddenAtStart_ = false;
     }
 }
 
 void MAIN::ShowWindowWithoutTray()
 {
     std::fprintf(stderr, "quarlin-av: no notification area found; showing the window\n");
-    HiddenAtStart = false;
+    hiddenAtStart_ = false;
     Present();
 }
 
@@ -313,7 +300,7 @@ void MAIN::changeEvent(QEvent* e)
     QWidget::changeEvent(e);
     if (e->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized) && isVisible()) {
         hide();
-        FL.Clear();
+        state_.FL.Clear();
         ResetLog();
     }
 }
@@ -328,7 +315,7 @@ void MAIN::closeEvent(QCloseEvent* e)
     WaitForLoad();
     SaveOptions();
     SaveList();
-    ST.DeleteIcon();
+    tray_->DeleteIcon();
     emit closed();
 }
 

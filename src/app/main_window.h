@@ -1,37 +1,45 @@
 #pragma once
-// The main window: owner of the program's shared state, composed of the
-// subsystems' frames on three tabs. Hidden at start; the tray icon shows it.
+// The main window: owner of the program's shared state and of the system's
+// process services, composed of the subsystems' frames on three tabs, each
+// driven by its subsystem's controller. Hidden at start; the tray icon shows it.
 
-#include "scanner/scan_log.h"
-#include "store/database.h"
+#include "process/process_control.h"
 #include "store/options_format.h"
-#include "store/state_files.h"
-#include "tray/sys_tray.h"
+#include "store/program_folder.h"
+#include "store/program_state.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
 
-#include <atomic>
+#include <memory>
+#include <vector>
 
 class QAbstractButton;
 class QTabWidget;
-class QThread;
 
 namespace qav {
 
 class AboutFrame;
+class GuardController;
 class OptionsFrame;
+class ProcessControl;
 class ProgramListFrame;
+class ScanController;
 class ScannerFrame;
 class ScannerOptionsFrame;
+class SysTray;
+class TaskManager;
 class TaskManagerFrame;
+class TrayActions;
+class UpdateController;
 class UpdateFrame;
 
 class MAIN : public QWidget {
     Q_OBJECT
 public:
-    explicit MAIN(ProgramFolder folder, QWidget* parent = nullptr);
+    // Without `control`, the system's own process services are used.
+    explicit MAIN(ProgramFolder folder, std::unique_ptr<ProcessControl> control = nullptr, QWidget* parent = nullptr);
     ~MAIN() override;
 
     // The start-up sequence. The database and lists load on a worker thread;
@@ -40,27 +48,55 @@ public:
     bool IsLoaded() const { return loaded_; }
 
     // Public operations.
+    // Reads the database and the lists anew on a worker thread; each run's
+    // result replaces the state when it is in, in the order the runs began.
     void LoadList();
     void LoadOptions();
     void SaveOptions();
     void SaveList();
     void AddLOG(const QString& line);
     void ResetLog();
-    OptionFlags Flags() const;
+    OptionFlags Flags() const { return state_.flags; }
     // Shows the window as the first tray double-click would; for desktops
     // without a notification area.
     void ShowWindowWithoutTray();
     QAbstractButton* FlagBox(OptionFlag f) const;
+    bool HiddenAtStart() const { return hiddenAtStart_; }
 
-    // Shared state.
-    int State = 0;
-    bool HiddenAtStart = false;
-    SignatureDatabase db;
-    ProgramLists lists;
-    ScanLog scanLog;
-    TextList FL;
-    QTimer AVTim;
-    SysTray ST;
+    ProgramState& Shared() { return state_; }
+    SysTray& ST() { return *tray_; }
+    TaskManager& Tasks() { return *tasks_; }
+    GuardController& Guard() { return *guard_; }
+    ScanController& Scanner() { return *scanner_; }
+    UpdateController& Updater() { return *updater_; }
+
+signals:
+    void loaded();
+    // A LoadList run's result is in place.
+    void listsLoaded();
+    // The window was closed: state is saved and the program should end.
+    void closed();
+
+protected:
+    void changeEvent(QEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+
+private:
+    struct LoadRun;
+    void AV_Click(bool checked);
+    void AutoLoad_Click(bool checked);
+    void ST_MouseButtonDoubleClick(int tButton);
+    void ApplyFinishedLoads();
+    void ApplyLoad();
+    void StartUpFinished();
+    void WaitForLoad();
+    void Present();
+
+    ProgramFolder folder_;
+    std::unique_ptr<ProcessControl> control_;
+    ProgramState state_;
+    DatabaseHold hold_;
+    std::vector<std::unique_ptr<LoadRun>> loads_; // oldest first
 
     QTabWidget* Tabs = nullptr;
     TaskManagerFrame* TMFrame = nullptr;
@@ -71,31 +107,14 @@ public:
     OptionsFrame* OptFrame = nullptr;
     AboutFrame* AboutBox = nullptr;
 
-signals:
-    void loaded();
-    // The window was closed: state is saved and the program should end.
-    void closed();
+    std::unique_ptr<SysTray> tray_;
+    TaskManager* tasks_ = nullptr;
+    GuardController* guard_ = nullptr;
+    ScanController* scanner_ = nullptr;
+    UpdateController* updater_ = nullptr;
+    TrayActions* trayActions_ = nullptr;
 
-protected:
-    void changeEvent(QEvent* e) override;
-    void closeEvent(QCloseEvent* e) override;
-
-private:
-    void AV_Click(bool checked);
-    void AutoLoad_Click(bool checked);
-    void ST_MouseButtonDown(int tButton);
-    void ST_MouseButtonDoubleClick(int tButton);
-    void GuardTick();
-    void ListsLoaded();
-    void WaitForLoad();
-    void ShowDatabaseFigures();
-    void Present();
-
-    ProgramFolder folder_;
-    DatabaseHold hold_;
-    QThread* loader_ = nullptr;
-    SignatureDatabase pendingDb_;
-    ProgramLists pendingLists_;
+    bool hiddenAtStart_ = false;
     bool loaded_ = false;
     bool shownOnce_ = false;
     bool closing_ = false;

@@ -1,6 +1,6 @@
 #include "guard/guard_frames.h"
 
-#include "app/controls.h"
+#include "ui/controls.h"
 
 namespace qav {
 
@@ -45,8 +45,7 @@ OptionsFrame::OptionsFrame(QWidget* parent)
     PlaceTw(RT_Scanner, 120, 1440, 2655, 330);
     for (QCheckBox* c : {AutoLoad, SProcess, RT_Scanner})
         c->setFont(ProgramFont(9.75));
-    SP_Pic = Label(this, "SP_Pic", QString());
-    SP_Pic->setPixmap(PicturePixmap(QStringLiteral("system"), Tw(480)));
+    SP_Pic = PictureLabel(this, "SP_Pic", QStringLiteral("system"));
     PlaceTw(SP_Pic, 120, 1920, 480, 480);
     XLabel = Label(this, "XLabel", QStringLiteral("System"));
     PlaceTw(XLabel, 600, 1920, 705, 255);

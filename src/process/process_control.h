@@ -1,11 +1,15 @@
 #pragma once
 // Running processes: snapshots of names and identifiers, executable paths,
-// termination and suspension.
+// termination, suspension, and deleting a program's file. One interface over
+// the system's services, so that the subsystems get it handed in and a test
+// can make a step fail that the real system cannot be made to fail.
 
 #include "store/text_list.h"
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qav {
@@ -15,47 +19,43 @@ struct ProcessEntry {
     int pid = 0;
 };
 
-// Where snapshots come from. Polling /proc is the one source today; a source
-// fed by kernel process events can take its place.
-class ProcessSource {
+class ProcessControl {
 public:
-    virtual ~ProcessSource() = default;
+    virtual ~ProcessControl() = default;
+
     // Replaces `out` with the running processes in the system's order, without
     // process 0 and kernel threads. False when no snapshot could be taken.
     virtual bool Snapshot(std::vector<ProcessEntry>& out) = 0;
+    // The executable's path as the system reports it (a deleted one carries
+    // " (deleted)"), or empty text. 0 stands for this program's own process.
+    virtual std::string GetProcessPath(int pid) = 0;
+    // The path of the process's executable file when that file is still there,
+    // otherwise empty text. Only such a path is deleted, measured or scanned.
+    virtual std::string ProcessFilePath(int pid) = 0;
+    // Ends the process at once. True when the system accepted the request; an
+    // identifier of 0 or below is refused. The exit code cannot be chosen here.
+    virtual bool KillProcess(int pid, int exitCode = 0) = 0;
+    // Holds every thread of the process; `IDX` then records the process
+    // (decimal) so that it can be let go. Left as it was when nothing was held.
+    virtual void SuspendProcess(int pid, std::string& IDX) = 0;
+    // Lets the process recorded in `IDX` run again; nothing when it holds no number.
+    virtual void ResumeProcess(const std::string& IDX) = 0;
+    // Forgets the process the last resume acted on; a second call does nothing.
+    virtual void CloseResumedThread() = 0;
+    // Deletes a program's file; true when this call removed it.
+    virtual bool DeleteFile(const std::string& path) = 0;
 };
 
-// One pass over /proc per snapshot: the folder stays open, each process's
-// `stat` is read relative to it, and the executable's name is looked up only
-// where the kernel may have cut it (15 characters), cached per process.
-std::unique_ptr<ProcessSource> MakeProcSource();
+// The system's own process services.
+std::unique_ptr<ProcessControl> MakeProcessControl();
+
+// A process identifier as the lists show it: decimal, above 0, nothing else.
+std::optional<int> ParsePid(std::string_view text);
 
 namespace XModule {
 // Replaces both lists with a fresh snapshot: names and decimal identifiers,
 // always of equal length; the first entry of each becomes the current one.
-void ListProcesses(TextList& names, TextList& ids);
+void ListProcesses(ProcessControl& control, TextList& names, TextList& ids);
 } // namespace XModule
-
-namespace Terminate_Module {
-// The executable's path as the system reports it (a deleted one carries
-// " (deleted)"), or empty text. 0 stands for this program's own process.
-std::string GetProcessPath(int pid);
-// The path of the process's executable file when that file is still there,
-// otherwise empty text. Only such a path is deleted, measured or scanned.
-std::string ProcessFilePath(int pid);
-// Ends the process at once. True when the system accepted the request; an
-// identifier of 0 or below is refused. The exit code cannot be chosen here.
-bool KillProcess(int pid, int exitCode = 0);
-} // namespace Terminate_Module
-
-namespace Suspend_Process {
-// Holds every thread of the process; `IDX` then records the process (decimal)
-// so that it can be let go. Left as it was when nothing could be held.
-void SuspendProcess(int pid, std::string& IDX);
-// Lets the process recorded in `IDX` run again; nothing when it holds no number.
-void ResumeProcess(const std::string& IDX);
-// Forgets the process the last resume acted on; a second call does nothing.
-void CloseResumedThread();
-} // namespace Suspend_Process
 
 } // namespace qav

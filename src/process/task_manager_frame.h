@@ -1,14 +1,9 @@
 #pragma once
 // "Tasks Manager:": the running processes (names and identifiers side by
-// side, refreshed every 3 s) with terminate, terminate-and-delete and
-// information commands, and the anti-virus switch.
-
-#include "store/text_list.h"
+// side) with terminate, terminate-and-delete and information buttons, and the
+// anti-virus switch. A view: the task manager drives it.
 
 #include <QGroupBox>
-#include <QTimer>
-
-#include <optional>
 
 class QListWidget;
 class QToolButton;
@@ -26,27 +21,6 @@ public:
     QToolButton* Info_Button = nullptr;
     QListWidget* PList = nullptr;
     QListWidget* IDList = nullptr;
-    QTimer PTim;
-
-    // A fresh snapshot into both lists, entry 0 selected in each.
-    void TakeSnapshot();
-    // The PTim tick.
-    void Refresh();
-    int ProcessCount() const;
-
-    void Kill_Button_Click();
-    void Delete_Button_Click();
-    void Info_Button_Click();
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-private:
-    QString SelectedName() const;
-    std::optional<int> SelectedId() const;
-    void SelectFirst();
-
-    TextList names_, ids_;
 };
 
 } // namespace qav

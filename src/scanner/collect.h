@@ -1,8 +1,12 @@
 #pragma once
 // Collecting the paths of the files under a folder tree whose names match a
-// list of patterns: depth first, pre-order, entries of each folder sorted by
-// name. Links to folders are not followed, so a loop cannot trap the walk.
+// list of patterns: depth first, pre-order, the matching files of a folder
+// (grouped by pattern, each group sorted by name) before its subfolders
+// (sorted by name). Links to folders are not followed, so a loop cannot trap
+// the walk.
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +18,23 @@ struct FindRecord {
     bool directory = false;
 };
 
-// The entries of a folder except "." and "..", sorted by name. A link to a
-// folder is left out; a link to anything else counts as a file. Nothing when
+// Reads one folder's entries one at a time, without "." and "..". A link to
+// a folder is left out; a link to anything else counts as a file.
+class DirectoryReader {
+public:
+    explicit DirectoryReader(const std::string& folder);
+    ~DirectoryReader();
+    DirectoryReader(const DirectoryReader&) = delete;
+    DirectoryReader& operator=(const DirectoryReader&) = delete;
+    // The next entry; nothing at the end, or when the folder could not be read.
+    std::optional<FindRecord> Next();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The entries of a folder except "." and "..", sorted by name. Nothing when
 // the folder cannot be read.
 std::vector<FindRecord> FindEntries(const std::string& folder);
 
@@ -24,6 +43,31 @@ void ListSubfolders(std::string folder, std::vector<std::string>& names);
 // The names of the files matching any pattern, grouped by pattern in pattern
 // order; a file matching two patterns is listed twice.
 void ListFiles(std::string folder, std::string_view patterns, std::vector<std::string>& names);
+
+// The walk, one directory entry per step, so that a caller can interleave it
+// with other work and stop it at any point.
+class FileWalker {
+public:
+    // `folder` gets a trailing "/" if it had none.
+    FileWalker(std::string folder, std::string_view patterns);
+    ~FileWalker();
+    // Reads one directory entry, or finishes a folder by appending the full
+    // paths of its matching files to `files`. False once the walk is over.
+    bool Step(std::vector<std::string>& files);
+    // Ends the walk: the next Step returns false.
+    void Stop();
+    bool Done() const { return stack_.empty(); }
+    const std::string& Folder() const { return root_; }
+
+private:
+    struct Frame;
+    void Enter(std::string folder);
+
+    std::string root_;
+    std::vector<std::string> patterns_;
+    std::vector<Frame> stack_;
+};
+
 // Appends the full paths of all matching files in the folder and below it.
 // `folder` gets a trailing "/" if it had none.
 void CollectFiles(std::string& folder, std::string_view patterns, std::vector<std::string>& files);

@@ -6,7 +6,6 @@
 #include "store/database.h"
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 namespace qav::QScan_Module {
@@ -26,8 +25,5 @@ std::string FileSignature(const std::string& path);
 std::string ClassifyFile(const std::string& path, const SignatureDatabase& db);
 // The suspicious-program dialog's verdict of the file.
 std::string LookupVirusName(const std::string& path, const SignatureDatabase& db);
-
-// The length of a regular file, or nothing (missing, no access, not a file).
-std::optional<std::uint64_t> FileLength(const std::string& path);
 
 } // namespace qav::QScan_Module

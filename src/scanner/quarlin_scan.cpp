@@ -2,10 +2,11 @@
 // and prints the scan log. It never deletes or changes a file.
 
 #include "scanner/collect.h"
-#include "scanner/scan_log.h"
 #include "scanner/scan_pool.h"
+#include "scanner/scan_report.h"
 #include "scanner/signature.h"
 #include "scanner/wildcard.h"
+#include "store/scan_log.h"
 #include "store/state_files.h"
 
 #include <cstdio>
@@ -128,35 +129,22 @@ int main(int argc, char** argv)
             files.push_back(a);
     }
 
+    using namespace QScan_Module;
     Output out;
     out.Line(kLogHeader);
     std::size_t viruses = 0;
-    QScan_Module::ScanInOrder(files, sizeLimit, [&](std::size_t i, const QScan_Module::FileResult& r) {
-        const std::string name = QScan_Module::FNX(files[i]);
-        if (r.overLimit) {
-            if (all) {
-                out.Line("***");
-                out.Line("Filename: " + name);
-                out.Line("Result: Not Scanned");
-            }
-            return;
-        }
-        const std::string verdict = QScan_Module::ClassifySignature(r.signature, db);
-        if (QScan_Module::IsVirusVerdict(verdict)) {
-            ++viruses;
-            out.Line("***");
-            out.Line("Filename: " + name);
-            out.Line("Virus: " + verdict);
-        } else if (all) {
-            out.Line("***");
-            out.Line("Filename: " + name);
-            out.Line(verdict == QScan_Module::kUnknown ? std::string("Result: Unknown Signature") : "Result: " + verdict);
-        }
+    auto lines = [&](const std::vector<std::string>& block) {
+        for (const auto& l : block)
+            out.Line(l);
+    };
+    ScanInOrder(files, sizeLimit, [&](std::size_t i, const FileResult& r) {
+        const std::string verdict = r.overLimit ? std::string() : ClassifySignature(r.signature, db);
+        const FileOutcome outcome = r.overLimit ? FileOutcome::NotScanned : OutcomeOf(verdict);
+        viruses += outcome == FileOutcome::Virus;
+        if (LogsBlock(ScanCommand::Drive, outcome, all))
+            lines(FileBlock(FNX(files[i]), outcome, verdict));
     });
-    out.Line("***");
-    out.Line("Scanning OK");
-    out.Line("Files: " + std::to_string(files.size()));
-    out.Line("Viruses: " + std::to_string(viruses));
+    lines(ClosingLines(ScanCommand::Drive, files.size(), viruses));
     out.Flush();
     return viruses ? 1 : 0;
 }

@@ -1,6 +1,6 @@
 #include "scanner/scanner_frames.h"
 
-#include "app/controls.h"
+#include "ui/controls.h"
 
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -11,11 +11,9 @@ ScannerFrame::ScannerFrame(QWidget* parent)
     : QGroupBox(parent)
 {
     MakeFrame(this, "SFrame", QStringLiteral("Programs Scanner:"));
-    S_Pic = Label(this, "S_Pic", QString());
-    S_Pic->setPixmap(PicturePixmap(QStringLiteral("program"), Tw(480)));
+    S_Pic = PictureLabel(this, "S_Pic", QStringLiteral("program"));
     PlaceTw(S_Pic, 145, 360, 480, 480);
-    S_Pic2 = Label(this, "S_Pic2", QString());
-    S_Pic2->setPixmap(PicturePixmap(QStringLiteral("av_true"), Tw(480)));
+    S_Pic2 = PictureLabel(this, "S_Pic2", QStringLiteral("av_true"));
     PlaceTw(S_Pic2, 720, 360, 480, 480);
     SRun_Button = PictureButton(this, "SRun_Button", QStringLiteral("Scan All Running Programs"),
                                 QStringLiteral("scan_running"));

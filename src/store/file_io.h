@@ -1,6 +1,7 @@
 #pragma once
-// Whole-file reads and crash-safe replacement of files.
+// Whole-file reads, crash-safe replacement of files, lengths and deletion.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,5 +21,11 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view con
 
 // Removes the file; true when it is gone afterwards (also when it never existed).
 bool RemoveFile(const std::filesystem::path& path);
+
+// Deletes the file; true only when this call removed it.
+bool DeleteFile(const std::filesystem::path& path);
+
+// The length of a regular file, or nothing (missing, no access, not a file).
+std::optional<std::uint64_t> FileLength(const std::filesystem::path& path);
 
 } // namespace qav

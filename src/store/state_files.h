@@ -5,6 +5,7 @@
 
 #include "store/database.h"
 #include "store/options_format.h"
+#include "store/program_folder.h"
 
 #include <filesystem>
 #include <optional>
@@ -12,40 +13,6 @@
 #include <vector>
 
 namespace qav {
-
-// The folder holding Data/ and Options/: $QUARLIN_HOME when set, otherwise
-// the folder of the running executable.
-std::filesystem::path DefaultProgramFolder();
-std::filesystem::path ExecutablePath();
-// The folder the program keeps its state in: DefaultProgramFolder() when the
-// user may write there; otherwise (a system-wide install) the user's own
-// $XDG_DATA_HOME/quarlin-av, given copies of the shipped files it lacks.
-std::filesystem::path WritableProgramFolder();
-
-struct ProgramFolder {
-    std::filesystem::path root;
-    std::filesystem::path Data(const char* name) const { return root / "Data" / name; }
-    std::filesystem::path Options(const char* name) const { return root / "Options" / name; }
-};
-
-// Keeps the four database files open from the end of loading until the lists
-// are saved. Nothing on this system is denied by it; it marks the database as
-// in use by a running program.
-class DatabaseHold {
-public:
-    DatabaseHold() = default;
-    DatabaseHold(const DatabaseHold&) = delete;
-    DatabaseHold& operator=(const DatabaseHold&) = delete;
-    ~DatabaseHold() { Release(); }
-    // Opens Version, QSignature, VBase and VNames in that order; the first that
-    // cannot be opened ends the holding.
-    void Hold(const ProgramFolder& folder);
-    void Release();
-    int Count() const { return static_cast<int>(fds_.size()); }
-
-private:
-    std::vector<int> fds_;
-};
 
 // Adds every item of the file at the end of the list; false when the file
 // cannot be opened or read (the list is then unchanged).

@@ -1,20 +1,8 @@
 #include "tray/about_frame.h"
 
-#include "app/controls.h"
-#include "app/message_dialogs.h"
-
-#include <QClipboard>
-#include <QGuiApplication>
-#include <QMouseEvent>
+#include "ui/controls.h"
 
 namespace qav {
-
-void ClickLabel::mouseReleaseEvent(QMouseEvent* e)
-{
-    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()))
-        emit clicked();
-    QLabel::mouseReleaseEvent(e);
-}
 
 namespace {
 
@@ -24,16 +12,8 @@ ClickLabel* Contact(QWidget* parent, const char* name, const QString& text)
     l->setObjectName(QLatin1String(name));
     l->setCursor(Qt::PointingHandCursor);
     l->setFont(ProgramFont(10));
-    SetTextColor(l, QColor(255, 0, 0));
+    SetTextColor(l, kRed);
     return l;
-}
-
-void Copy(const QString& text, const QString& kind)
-{
-    QClipboard* cb = QGuiApplication::clipboard();
-    cb->clear();
-    cb->setText(text);
-    ShowMessage(QStringLiteral("Text Set To Clipboard:"), kind);
 }
 
 } // namespace
@@ -42,8 +22,7 @@ AboutFrame::AboutFrame(QWidget* parent)
     : QGroupBox(parent)
 {
     MakeFrame(this, "Frame2", QStringLiteral("About:"));
-    QLabel* pic = Label(this, "APic", QString());
-    pic->setPixmap(PicturePixmap(QStringLiteral("program"), Tw(480)));
+    QLabel* pic = PictureLabel(this, "APic", QStringLiteral("program"));
     PlaceTw(pic, 120, 300, 480, 480);
     QLabel* title = Label(this, "ALabel", QStringLiteral("Quarlin Anti-Virus"));
     title->setFont(ProgramFont(12));
@@ -72,7 +51,7 @@ AboutFrame::AboutFrame(QWidget* parent)
         PlaceTw(c, 120, top, 1935, 300);
         QLabel* v = Label(this, name, QStringLiteral("1.5"));
         v->setFont(ProgramFont(10));
-        SetTextColor(v, QColor(255, 0, 0));
+        SetTextColor(v, kRed);
         PlaceTw(v, 2100, top, 735, 300);
         top += 345;
     };
@@ -83,12 +62,10 @@ AboutFrame::AboutFrame(QWidget* parent)
     QLabel* modules = Label(this, "M_Label", QStringLiteral("QAV Modules"));
     modules->setFont(ProgramFont(10));
     PlaceTw(modules, 120, top + 120, 1455, 300);
-    QLabel* avx = Label(this, "AVX_Pic", QString());
-    avx->setPixmap(PicturePixmap(QStringLiteral("av_true"), Tw(480)));
+    QLabel* avx = PictureLabel(this, "AVX_Pic", QStringLiteral("av_true"));
     avx->setToolTip(QStringLiteral("Anti-Virus"));
     PlaceTw(avx, 1680, top, 480, 480);
-    QLabel* ax = Label(this, "AX_Pic", QString());
-    ax->setPixmap(PicturePixmap(QStringLiteral("program_file"), Tw(480)));
+    QLabel* ax = PictureLabel(this, "AX_Pic", QStringLiteral("program_file"));
     ax->setToolTip(QStringLiteral("Task Manager"));
     PlaceTw(ax, 2280, top, 480, 480);
 
@@ -96,14 +73,6 @@ AboutFrame::AboutFrame(QWidget* parent)
     author->setFont(ProgramFont(9));
     author->setAlignment(Qt::AlignCenter);
     PlaceTw(author, 120, 3960, 2655, 300);
-
-    connect(EMA_Label, &ClickLabel::clicked, this, &AboutFrame::EMA_Label_Click);
-    connect(ICQ_Label, &ClickLabel::clicked, this, &AboutFrame::ICQ_Label_Click);
-    connect(WebSite_Label, &ClickLabel::clicked, this, &AboutFrame::WebSite_Label_Click);
 }
-
-void AboutFrame::EMA_Label_Click() { Copy(EMA_Label->text(), QStringLiteral("E-Mail Adress")); }
-void AboutFrame::ICQ_Label_Click() { Copy(Contacts::icq, QStringLiteral("ICQ Adress")); }
-void AboutFrame::WebSite_Label_Click() { Copy(Contacts::webAddress, QStringLiteral("Web-Site Adress")); }
 
 } // namespace qav

@@ -1,23 +1,12 @@
 #pragma once
-// "About:": the program, its versions and the author's contacts; a click on a
-// contact copies it to the clipboard.
+// "About:": the program, its versions and the author's contacts.
 
 #include <QGroupBox>
-#include <QLabel>
+#include <QString>
 
 namespace qav {
 
-// A label that reports clicks.
-class ClickLabel : public QLabel {
-    Q_OBJECT
-public:
-    using QLabel::QLabel;
-signals:
-    void clicked();
-
-protected:
-    void mouseReleaseEvent(QMouseEvent* e) override;
-};
+class ClickLabel;
 
 struct Contacts {
     static inline const QString email = QStringLiteral("help@quarlin.example");
@@ -34,11 +23,6 @@ public:
     ClickLabel* WebSite_Label = nullptr;
     ClickLabel* EMA_Label = nullptr;
     ClickLabel* ICQ_Label = nullptr;
-
-    // The three label clicks: clipboard, then the message.
-    void EMA_Label_Click();
-    void ICQ_Label_Click();
-    void WebSite_Label_Click();
 };
 
 } // namespace qav

@@ -79,15 +79,20 @@ void SysTray::AddIcon(QWidget* trForm, const QIcon& trIcon, const QString& trToo
     ShowIcon(record_.hIcon, record_.szTip);
 }
 
-void SysTray::RefreshIcon(const QIcon& trIcon, const QString& trToolTipText)
+void SysTray::ModifyIcon(const QIcon& icon, const QString& tip)
 {
-    tmrModify_.stop();
-    SetIconFields(trIcon);
+    SetIconFields(icon);
     emit IconChanged(1);
-    record_.szTip = trToolTipText.left(kTipMax);
+    record_.szTip = tip.left(kTipMax);
     emit ToolTipChanged(1);
     if (tray_ && tray_->isVisible())
         ShowIcon(record_.hIcon, record_.szTip);
+}
+
+void SysTray::RefreshIcon(const QIcon& trIcon, const QString& trToolTipText)
+{
+    tmrModify_.stop();
+    ModifyIcon(trIcon, trToolTipText);
 }
 
 void SysTray::DeleteIcon()
@@ -129,23 +134,13 @@ void SysTray::Tick()
         animationPicture_ = pictureSecond_;
     else if (animationPicture_.cacheKey() == pictureSecond_.cacheKey())
         animationPicture_ = pictureFirst_;
-    SetIconFields(animationPicture_);
-    emit IconChanged(1);
-    record_.szTip = baseToolTip_;
-    emit ToolTipChanged(1);
-    if (tray_ && tray_->isVisible())
-        ShowIcon(record_.hIcon, record_.szTip);
+    ModifyIcon(animationPicture_, baseToolTip_);
 }
 
 void SysTray::AnimationStop()
 {
     tmrModify_.stop();
-    SetIconFields(baseIcon_);
-    emit IconChanged(1);
-    record_.szTip = baseToolTip_;
-    emit ToolTipChanged(1);
-    if (tray_ && tray_->isVisible())
-        ShowIcon(record_.hIcon, record_.szTip);
+    ModifyIcon(baseIcon_, baseToolTip_);
 }
 
 bool SysTray::SetPicture(QIcon& slot, const QIcon& picture, const char* property)

@@ -65,6 +65,8 @@ signals:
 
 private:
     void SetIconFields(const QIcon& icon);
+    // Changes the icon and its tip (a "modify" of the record) and shows them.
+    void ModifyIcon(const QIcon& icon, const QString& tip);
     void Tick();
     void ShowIcon(const QIcon& icon, const QString& tip);
     void OnActivated(QSystemTrayIcon::ActivationReason reason);

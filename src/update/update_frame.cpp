@@ -1,6 +1,6 @@
 #include "update/update_frame.h"
 
-#include "app/controls.h"
+#include "ui/controls.h"
 
 #include <QPushButton>
 
@@ -25,7 +25,7 @@ UpdateFrame::UpdateFrame(QWidget* parent)
         c->setFont(ProgramFont(9.75));
         PlaceTw(c, 120, top, 1935, 285);
         QLabel* v = Label(this, name, QStringLiteral("0"));
-        SetTextColor(v, QColor(255, 0, 0));
+        SetTextColor(v, kRed);
         PlaceTw(v, 120, top + 285, 1935, 330);
         top += 660;
         return v;

@@ -2,9 +2,10 @@
 // switch, minimising, shutdown, the message windows and the tray actions.
 
 #include "app/main_window.h"
-#include "app/message_dialogs.h"
-#include "app/pictures.h"
-#include "app/size_text.h"
+#include "guard/guard.h"
+#include "tray/sys_tray.h"
+#include "ui/message_dialogs.h"
+#include "ui/pictures.h"
 #include "store/registry.h"
 #include "testutil.h"
 
@@ -34,15 +35,6 @@ T* Find(QWidget* root, const char* name)
     if (!w)
         qFatal("no control named %s", name);
     return w;
-}
-
-QList<QWidget*> OpenWindows(const char* name)
-{
-    QList<QWidget*> out;
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->objectName() == QLatin1String(name) && w->isVisible())
-            out << w;
-    return out;
 }
 
 } // namespace
@@ -96,20 +88,20 @@ private slots:
         WriteBytes(P("Options/SPList"), "init\r\n");
         auto w = Start();
         QVERIFY(!w->isVisible());
-        QCOMPARE(w->State, 0);
-        QVERIFY(w->HiddenAtStart);
+        QCOMPARE(w->Shared().State, 0);
+        QVERIFY(w->HiddenAtStart());
         QCOMPARE(Find<QTabWidget>(w.get(), "Tabs")->currentIndex(), 0);
         QCOMPARE(Find<QTabWidget>(w.get(), "Tabs")->tabText(2), QString("About"));
         QCOMPARE(Find<QPlainTextEdit>(w.get(), "Log")->toPlainText(), QString("Q-Scanner Log:"));
         // The tray icon, switched to the enabled picture by the options file; no balloon.
-        const TrayRecord& r = w->ST.Record();
+        const TrayRecord& r = w->ST().Record();
         QCOMPARE(r.cbSize, 504u);
         QCOMPARE(r.uFlags, 7u);
         QCOMPARE(r.szTip, QString("Quarlin Anti-Virus"));
         QCOMPARE(r.hIcon.cacheKey(), Picture("av_true").cacheKey());
         QCOMPARE(r.szInfo, QString());
-        QVERIFY(w->AVTim.isActive());
-        QCOMPARE(w->AVTim.interval(), 100);
+        QVERIFY(w->Guard().AVTim.isActive());
+        QCOMPARE(w->Guard().AVTim.interval(), 100);
         // The first snapshot, entry 0 selected in both lists.
         auto* plist = Find<QListWidget>(w.get(), "PList");
         QVERIFY(plist->count() > 0);
@@ -123,20 +115,20 @@ private slots:
         QCOMPARE(Find<QListWidget>(w.get(), "XList")->count(), 2);
         QCOMPARE(Find<QListWidget>(w.get(), "AList")->item(1)->text(), QString("False"));
         QCOMPARE(Find<QListWidget>(w.get(), "SPList")->item(0)->text(), QString("init"));
-        QCOMPARE(w->db.VN.Item(2), std::string("C"));
+        QCOMPARE(w->Shared().db.VN.Item(2), std::string("C"));
     }
 
     void disabledAntiVirusSaysSo()
     {
         WriteBytes(P("Options/Options"), kAllFalse);
         auto w = Start();
-        const TrayRecord& r = w->ST.Record();
+        const TrayRecord& r = w->ST().Record();
         QCOMPARE(r.szInfoTitle, QString("Quarlin Anti-Virus"));
         QCOMPARE(r.szInfo, QString("Anti-Virus Auto Scan Mode Disabled!"));
         QCOMPARE(r.dwInfoFlags, 3u);
         QCOMPARE(r.uFlags, 7u); // the icon was refreshed after the balloon
         QCOMPARE(r.hIcon.cacheKey(), Picture("av_false").cacheKey());
-        QVERIFY(!w->AVTim.isActive());
+        QVERIFY(!w->Guard().AVTim.isActive());
         // Empty database: figures at 0, the version empty.
         QCOMPARE(Find<QLabel>(w.get(), "BS")->text(), QString("0"));
         QCOMPARE(Find<QLabel>(w.get(), "BV")->text(), QString());
@@ -146,23 +138,23 @@ private slots:
     {
         // The guard runs although the switch shows off, and the balloon says disabled.
         auto w = Start();
-        QVERIFY(w->AVTim.isActive());
+        QVERIFY(w->Guard().AVTim.isActive());
         QVERIFY(!Find<QToolButton>(w.get(), "AV")->isChecked());
-        QCOMPARE(w->ST.Record().szInfo, QString("Anti-Virus Auto Scan Mode Disabled!"));
+        QCOMPARE(w->ST().Record().szInfo, QString("Anti-Virus Auto Scan Mode Disabled!"));
     }
 
     void optionsApplyInFileOrder()
     {
         WriteBytes(P("Options/Options"), "AV_True\r\nRT_True\r\nSL_True\r\nAV_False\r\n");
         auto w = std::make_unique<MAIN>(ProgramFolder{S(Home())});
-        QSignalSpy icons(&w->ST, &SysTray::IconChanged);
+        QSignalSpy icons(&w->ST(), &SysTray::IconChanged);
         QSignalSpy loaded(w.get(), &MAIN::loaded);
         w->Load();
         QVERIFY(loaded.wait(10000));
         // Added (0), switched on (1), off (1), then the start-up refresh (1).
         QCOMPARE(icons.size(), 4);
         QCOMPARE(icons[0][0].toInt(), 0);
-        QVERIFY(!w->AVTim.isActive());
+        QVERIFY(!w->Guard().AVTim.isActive());
         const OptionFlags f = w->Flags();
         QVERIFY(!f.AV && f.RT && f.SL && !f.SP && !f.DV && !f.ML);
     }
@@ -173,34 +165,34 @@ private slots:
         auto w = Start();
         auto* av = Find<QToolButton>(w.get(), "AV");
         QCOMPARE(av->toolTip(), QString("Anti-Virus Enable\\Disable"));
-        const QString balloon = w->ST.Record().szInfo;
+        const QString balloon = w->ST().Record().szInfo;
         av->click();
-        QVERIFY(w->AVTim.isActive());
-        QCOMPARE(w->ST.Record().hIcon.cacheKey(), Picture("av_true").cacheKey());
+        QVERIFY(w->Guard().AVTim.isActive());
+        QCOMPARE(w->ST().Record().hIcon.cacheKey(), Picture("av_true").cacheKey());
         QCOMPARE(av->icon().cacheKey(), Picture("av_true").cacheKey());
-        QCOMPARE(w->ST.Record().szInfo, balloon); // no balloon on a switch change
+        QCOMPARE(w->ST().Record().szInfo, balloon); // no balloon on a switch change
         av->click();
-        QVERIFY(!w->AVTim.isActive());
-        QCOMPARE(w->ST.Record().hIcon.cacheKey(), Picture("av_false").cacheKey());
+        QVERIFY(!w->Guard().AVTim.isActive());
+        QCOMPARE(w->ST().Record().hIcon.cacheKey(), Picture("av_false").cacheKey());
     }
 
     void minimiseHides()
     {
         auto w = Start();
-        w->ST.MouseActions(515); // double-click shows it
+        w->ST().MouseActions(515); // double-click shows it
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-        w->FL.Add("/x.exe");
+        w->Shared().FL.Add("/x.exe");
         w->AddLOG("***");
         QCOMPARE(Find<QPlainTextEdit>(w.get(), "Log")->toPlainText(), QString("Q-Scanner Log:\n***"));
-        QCOMPARE(QByteArray::fromStdString(w->scanLog.Text()), QByteArray("Q-Scanner Log:\r\n***"));
+        QCOMPARE(QByteArray::fromStdString(w->Shared().scanLog.Text()), QByteArray("Q-Scanner Log:\r\n***"));
         w->setWindowState(Qt::WindowMinimized);
         QTRY_VERIFY(!w->isVisible());
-        QVERIFY(w->FL.Empty());
-        QCOMPARE(QByteArray::fromStdString(w->scanLog.Text()), QByteArray("Q-Scanner Log:"));
+        QVERIFY(w->Shared().FL.Empty());
+        QCOMPARE(QByteArray::fromStdString(w->Shared().scanLog.Text()), QByteArray("Q-Scanner Log:"));
         // A right double-click does not bring it back; a left one does.
-        w->ST.MouseActions(518);
+        w->ST().MouseActions(518);
         QVERIFY(!w->isVisible());
-        w->ST.MouseActions(515);
+        w->ST().MouseActions(515);
         QVERIFY(w->isVisible());
         QVERIFY(!(w->windowState() & Qt::WindowMinimized));
     }
@@ -208,11 +200,11 @@ private slots:
     void firstDoubleClickAnyButton()
     {
         auto w = Start();
-        w->ST.MouseActions(521); // middle double-click
+        w->ST().MouseActions(521); // middle double-click
         QVERIFY(w->isVisible());
-        QVERIFY(!w->HiddenAtStart);
+        QVERIFY(!w->HiddenAtStart());
         const QPoint at = w->pos();
-        w->ST.MouseActions(515); // on the open window: nothing changes
+        w->ST().MouseActions(515); // on the open window: nothing changes
         QVERIFY(w->isVisible());
         QCOMPARE(w->pos(), at);
     }
@@ -234,8 +226,8 @@ private slots:
         QCOMPARE(ReadBytes(P("Options/XList")), QByteArray("a b\r\nc\r\n"));
         QCOMPARE(ReadBytes(P("Options/AList")), QByteArray("True\r\nFalse\r\n"));
         QCOMPARE(ReadBytes(P("Options/SPList")), QByteArray("init\r\n"));
-        QCOMPARE(w->ST.Record().cbSize, 504u);
-        QVERIFY(!w->ST.Visible());
+        QCOMPARE(w->ST().Record().cbSize, 504u);
+        QVERIFY(!w->ST().Visible());
     }
 
     void closingWhileLoadingKeepsTheLists()
@@ -284,129 +276,117 @@ private slots:
     {
         auto w = Start();
         const int count = Find<QListWidget>(w.get(), "PList")->count();
-        w->ST.DisplayBalloon("t", "before", 1);
-        w->ST.MouseActions(514); // left button up: nothing
-        w->ST.MouseActions(513);
-        w->ST.MouseActions(519);
-        w->ST.MouseActions(517); // right button up: nothing
-        QCOMPARE(w->ST.Record().szInfo, QString("before"));
-        w->ST.MouseActions(516);
-        QCOMPARE(w->ST.Record().szInfo,
+        w->ST().DisplayBalloon("t", "before", 1);
+        w->ST().MouseActions(514); // left button up: nothing
+        w->ST().MouseActions(513);
+        w->ST().MouseActions(519);
+        w->ST().MouseActions(517); // right button up: nothing
+        QCOMPARE(w->ST().Record().szInfo, QString("before"));
+        w->ST().MouseActions(516);
+        QCOMPARE(w->ST().Record().szInfo,
                  QString("Anti-Virus Is Not Active\r\n%1 Processes Work At Computer").arg(count));
-        QCOMPARE(w->ST.Record().dwInfoFlags, 2u);
+        QCOMPARE(w->ST().Record().dwInfoFlags, 2u);
         Find<QToolButton>(w.get(), "AV")->click();
-        w->ST.MouseActions(516);
-        QVERIFY(w->ST.Record().szInfo.startsWith("Anti-Virus Is Active\r\n"));
-        QCOMPARE(w->ST.Record().dwInfoFlags, 1u);
+        w->ST().MouseActions(516);
+        QVERIFY(w->ST().Record().szInfo.startsWith("Anti-Virus Is Active\r\n"));
+        QCOMPARE(w->ST().Record().dwInfoFlags, 1u);
     }
 
-    void messageWindowIsReused()
+    void contactLabels_data()
     {
-        ShowMessage("Successfully Terminated:", "first");
-        ShowMessage("Error On Process Terminate:", "second");
-        QCOMPARE(OpenWindows("Msg").size(), 1);
-        MessageDialog* m = OpenMsg();
-        QCOMPARE(m->EL->text(), QString("Error On Process Terminate:"));
-        QCOMPARE(m->FN->text(), QString("second"));
-        QCOMPARE(m->windowTitle(), QString("Quarlin Anti-Virus:"));
-        QVERIFY(m->windowFlags() & Qt::WindowStaysOnTopHint);
-        QVERIFY(!(m->windowFlags() & Qt::WindowMaximizeButtonHint));
-        QCOMPARE(m->QB->text(), QString("Ok"));
-        QTest::keyClick(m, Qt::Key_Escape); // no cancel key
-        QVERIFY(m->isVisible());
-        QTest::keyClick(m, Qt::Key_Return);
-        QTRY_VERIFY(!OpenMsg());
-        ShowMessage("Text Set To Clipboard:", "again"); // a new window after the old one ended
-        QCOMPARE(OpenWindows("Msg").size(), 1);
-        OpenMsg()->QB->click();
-        QTRY_VERIFY(!OpenMsg());
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("copied"); // what the clipboard gets, from the label's text
+        QTest::newRow("e-mail") << "EMA_Label" << "E-Mail Adress" << "%1";
+        QTest::newRow("icq") << "ICQ_Label" << "ICQ Adress" << "%1 without dashes";
+        QTest::newRow("web site") << "WebSite_Label" << "Web-Site Adress" << "https://%1/";
     }
-
-    void programInformation_data()
-    {
-        QTest::addColumn<int>("bytes");
-        QTest::addColumn<QString>("shown");
-        QTest::newRow("1536") << 1536 << "1.5 KB";
-        QTest::newRow("2048") << 2048 << "2 KB";
-        QTest::newRow("1000") << 1000 << "0.9 KB";
-        QTest::newRow("5000") << 5000 << "4.8 KB";
-        QTest::newRow("1") << 1 << "0.0 KB";
-        QTest::newRow("0") << 0 << "0 KB";
-        QTest::newRow("1048575") << 1048575 << "1023.9 KB";
-    }
-    void programInformation()
-    {
-        QFETCH(int, bytes);
-        QFETCH(QString, shown);
-        const QString path = dir_.path() + "/prog";
-        WriteBytes(path, QByteArray(bytes, 'x'));
-        ShowProgramInformation(path);
-        MessageDialog* m = OpenMsg2();
-        QVERIFY(m && m->isVisible());
-        QCOMPARE(m->EL->text(), QString("Program Information:"));
-        QCOMPARE(m->FN->text(), path);
-        QCOMPARE(m->FSL->text(), QString("File Size:"));
-        QCOMPARE(m->FS->text(), shown);
-        QCOMPARE(OpenWindows("Msg2").size(), 1);
-    }
-
-    void sizeTextBeyondIntegers()
-    {
-        QCOMPARE(QString::fromStdString(SizeTextKB(5ull << 40)), QString("5368709120 KB"));
-        QCOMPARE(QString::fromStdString(SizeTextKB((5ull << 40) + 512)), QString("5368709120.5 KB"));
-    }
-
     void contactLabels()
     {
+        QFETCH(QString, label);
+        QFETCH(QString, kind);
+        QFETCH(QString, copied);
         auto w = Start();
-        struct Case {
-            const char* label;
-            QString kind;
-        };
-        for (const Case& c : {Case{"EMA_Label", "E-Mail Adress"}, Case{"ICQ_Label", "ICQ Adress"},
-                              Case{"WebSite_Label", "Web-Site Adress"}}) {
-            QGuiApplication::clipboard()->setText("old");
-            auto* l = Find<QLabel>(w.get(), c.label);
-            QTest::mouseClick(l, Qt::LeftButton);
-            const QString copied = QGuiApplication::clipboard()->text();
-            QVERIFY(copied != "old" && !copied.isEmpty());
-            QCOMPARE(OpenMsg()->EL->text(), QString("Text Set To Clipboard:"));
-            QCOMPARE(OpenMsg()->FN->text(), c.kind);
-            if (QLatin1String(c.label) == QLatin1String("EMA_Label"))
-                QCOMPARE(copied, l->text());
-            if (QLatin1String(c.label) == QLatin1String("WebSite_Label"))
-                QVERIFY(copied.startsWith("https://") && copied.contains(l->text()));
-            if (QLatin1String(c.label) == QLatin1String("ICQ_Label"))
-                QCOMPARE(copied, QString(l->text()).remove('-'));
-        }
+        QGuiApplication::clipboard()->setText("old");
+        auto* l = Find<QLabel>(w.get(), qPrintable(label));
+        QTest::mouseClick(l, Qt::LeftButton);
+        QString want = l->text();
+        if (copied.endsWith(" without dashes"))
+            want.remove('-');
+        else
+            want = copied.arg(want);
+        QCOMPARE(QGuiApplication::clipboard()->text(), want);
+        QCOMPARE(OpenMsg()->EL->text(), QString("Text Set To Clipboard:"));
+        QCOMPARE(OpenMsg()->FN->text(), kind);
     }
 
-    void controlsAreNamedAndCaptioned()
+    void toolTips_data()
     {
-        auto w = Start();
-        struct Tip {
-            const char* name;
-            const char* tip;
-        };
-        for (const Tip& t : {Tip{"Kill_Button", "Terminate Current Process"},
-                             Tip{"Delete_Button", "Terminate And Delete Current Process"},
-                             Tip{"Info_Button", "Show Information About Current Process"},
-                             Tip{"Add_Button", "Add Program To List"}, Tip{"Remove_Button", "Remove Program From List"},
-                             Tip{"Clear_Button", "Clear List"}, Tip{"Change_Button", "Change AV Action For This Proram"},
-                             Tip{"SRun_Button", "Scan All Running Programs"}, Tip{"SFile_Button", "Scan One Program"},
-                             Tip{"SDrive_Button", "Scan Drive"}, Tip{"DeleteV", "Delete Founded Viruses"},
-                             Tip{"SizeL", "Set Scan Program Limit Size 1MB"},
-                             Tip{"ShowL", "Show All Information In Scan Log"},
-                             Tip{"AddS_Button", "Add Program To List"},
-                             Tip{"RemoveS_Button", "Remove Program From List"}})
-            QCOMPARE(Find<QWidget>(w.get(), t.name)->toolTip(), QString(t.tip));
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("tip");
+        QTest::newRow("Kill_Button") << "Kill_Button" << "Terminate Current Process";
+        QTest::newRow("Delete_Button") << "Delete_Button" << "Terminate And Delete Current Process";
+        QTest::newRow("Info_Button") << "Info_Button" << "Show Information About Current Process";
+        QTest::newRow("Add_Button") << "Add_Button" << "Add Program To List";
+        QTest::newRow("Remove_Button") << "Remove_Button" << "Remove Program From List";
+        QTest::newRow("Clear_Button") << "Clear_Button" << "Clear List";
+        QTest::newRow("Change_Button") << "Change_Button" << "Change AV Action For This Proram";
+        QTest::newRow("SRun_Button") << "SRun_Button" << "Scan All Running Programs";
+        QTest::newRow("SFile_Button") << "SFile_Button" << "Scan One Program";
+        QTest::newRow("SDrive_Button") << "SDrive_Button" << "Scan Drive";
+        QTest::newRow("DeleteV") << "DeleteV" << "Delete Founded Viruses";
+        QTest::newRow("SizeL") << "SizeL" << "Set Scan Program Limit Size 1MB";
+        QTest::newRow("ShowL") << "ShowL" << "Show All Information In Scan Log";
+        QTest::newRow("AddS_Button") << "AddS_Button" << "Add Program To List";
+        QTest::newRow("RemoveS_Button") << "RemoveS_Button" << "Remove Program From List";
+    }
+    void toolTips()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, tip);
+        MAIN w(ProgramFolder{S(Home())});
+        QCOMPARE(Find<QWidget>(&w, qPrintable(name))->toolTip(), tip);
+    }
+
+    void framesAndTexts()
+    {
+        MAIN w(ProgramFolder{S(Home())});
         for (const char* frame : {"TMFrame", "PMFrame", "SFrame", "UFrame", "OFrame", "Frame", "Frame2"})
-            Find<QGroupBox>(w.get(), frame);
-        QVERIFY(!Find<QPushButton>(w.get(), "Cancel_Button")->isEnabled());
-        QCOMPARE(Find<QLabel>(w.get(), "S")->text(), QString("Q-Scanner Ready"));
-        QCOMPARE(Find<QLabel>(w.get(), "US")->text(), QString("Update Status"));
-        QCOMPARE(Find<QLabel>(w.get(), "V_Label")->text(), QString("1.5"));
-        QCOMPARE(w->windowTitle(), QString("Quarlin Anti-Virus"));
+            Find<QGroupBox>(&w, frame);
+        QVERIFY(!Find<QPushButton>(&w, "Cancel_Button")->isEnabled());
+        QCOMPARE(Find<QLabel>(&w, "S")->text(), QString("Q-Scanner Ready"));
+        QCOMPARE(Find<QLabel>(&w, "US")->text(), QString("Update Status"));
+        QCOMPARE(Find<QLabel>(&w, "V_Label")->text(), QString("1.5"));
+        QCOMPARE(w.windowTitle(), QString("Quarlin Anti-Virus"));
+    }
+
+    void loadListAgainAppliesEachRun()
+    {
+        Database();
+        WriteBytes(P("Options/XList"), "a\r\n");
+        WriteBytes(P("Options/AList"), "True\r\n");
+        auto w = Start();
+        QCOMPARE(w->Shared().db.VS.Count(), std::size_t(3));
+        // The files change (as an update changes them); two runs in a row.
+        WriteBytes(P("Data/VBase.qsm"), "1\r\n2\r\n3\r\n4\r\n");
+        WriteBytes(P("Data/VNames.qsm"), "A\r\nB\r\nC\r\nD\r\n");
+        WriteBytes(P("Data/Version.qsm"), "8\r\n");
+        QSignalSpy applied(w.get(), &MAIN::listsLoaded);
+        QSignalSpy loaded(w.get(), &MAIN::loaded);
+        w->LoadList();
+        w->LoadList();
+        QTRY_COMPARE(applied.size(), 2);
+        QCOMPARE(loaded.size(), 0); // the start-up sequence does not run again
+        QCOMPARE(w->Shared().db.VS.Count(), std::size_t(4));
+        QCOMPARE(w->Shared().db.VN.Item(3), std::string("D"));
+        QCOMPARE(Find<QLabel>(w.get(), "BV")->text(), QString("8"));
+        QCOMPARE(Find<QLabel>(w.get(), "BS")->text(), QString("4"));
+        QCOMPARE(Find<QListWidget>(w.get(), "XList")->count(), 1);
+        // A run still going when the window closes is applied before saving.
+        w->LoadList();
+        w->close();
+        QCOMPARE(applied.size(), 3);
+        QCOMPARE(ReadBytes(P("Options/XList")), QByteArray("a\r\n"));
     }
 };
 

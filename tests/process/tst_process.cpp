@@ -1,51 +1,16 @@
 // Snapshots, paths, termination and suspension of real child processes.
 
 #include "process/process_control.h"
+#include "child_process.h"
 #include "testutil.h"
 
 #include <QtTest>
 
-#include <csignal>
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 using namespace qav;
 using namespace qavtest;
 
 namespace {
-
-// A child process that the test starts and always ends.
-class Child {
-public:
-    Child(const QString& program, const QString& arg0 = QString())
-    {
-        const QByteArray prog = program.toLocal8Bit();
-        const QByteArray a0 = (arg0.isEmpty() ? program : arg0).toLocal8Bit();
-        char* argv[] = {const_cast<char*>(a0.constData()), const_cast<char*>("600"), nullptr};
-        if (::posix_spawn(&pid_, prog.constData(), nullptr, nullptr, argv, environ) != 0)
-            pid_ = -1;
-    }
-    ~Child() { End(); }
-    int Pid() const { return pid_; }
-    void End()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            Reap();
-        }
-    }
-    void Reap()
-    {
-        if (pid_ > 0)
-            ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 char StateOf(int pid)
 {
@@ -54,11 +19,18 @@ char StateOf(int pid)
     return close > 0 && close + 2 < stat.size() ? stat[close + 2] : '?';
 }
 
+// One set of the system's process services for the whole test.
+ProcessControl& Control()
+{
+    static const std::unique_ptr<ProcessControl> control = MakeProcessControl();
+    return *control;
+}
+
 // The snapshot's name for `pid`, or "<absent>".
 QString NameOf(int pid)
 {
     TextList names, ids;
-    XModule::ListProcesses(names, ids);
+    XModule::ListProcesses(Control(), names, ids);
     if (!ids.Find(std::to_string(pid)))
         return "<absent>";
     return QString::fromStdString(names.Item(static_cast<std::size_t>(ids.ListIndex())));
@@ -70,14 +42,7 @@ class TstProcess : public QObject {
     Q_OBJECT
     QTemporaryDir dir_;
 
-    QString Program(const QString& name)
-    {
-        const QString p = dir_.path() + "/" + name;
-        QFile::remove(p);
-        if (!QFile::copy("/bin/sleep", p))
-            qFatal("cannot copy sleep");
-        return p;
-    }
+    QString Program(const QString& name) { return CopyProgram(dir_.path(), name); }
 
 private slots:
     void namesAndIdentifiers()
@@ -90,7 +55,7 @@ private slots:
         QTRY_COMPARE(NameOf(b.Pid()), spaced);
 
         TextList names, ids;
-        XModule::ListProcesses(names, ids);
+        XModule::ListProcesses(Control(), names, ids);
         QCOMPARE(names.Count(), ids.Count());
         QCOMPARE(ids.ListIndex(), 0);
         QCOMPARE(NameOf(c1.Pid()), QString("twin"));
@@ -98,7 +63,7 @@ private slots:
         QCOMPARE(NameOf(::getpid()), QString("tst_process")); // this program too
         // A second call replaces, it does not add.
         const std::size_t count = names.Count();
-        XModule::ListProcesses(names, ids);
+        XModule::ListProcesses(Control(), names, ids);
         QVERIFY(names.Count() < count + 8);
     }
 
@@ -110,13 +75,13 @@ private slots:
         QVERIFY(QFile::link(real, link));
         Child c(link);
         QTRY_COMPARE(NameOf(c.Pid()), QString("started-through-a-long-link"));
-        QCOMPARE(QString::fromStdString(Terminate_Module::ProcessFilePath(c.Pid())), real);
+        QCOMPARE(QString::fromStdString(Control().ProcessFilePath(c.Pid())), real);
     }
 
     void kernelThreadsLeftOut()
     {
         TextList names, ids;
-        XModule::ListProcesses(names, ids);
+        XModule::ListProcesses(Control(), names, ids);
         QVERIFY(!ids.Contains("0"));
         const QByteArray stat = ReadBytes("/proc/2/stat");
         const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
@@ -129,19 +94,19 @@ private slots:
     {
         const QString exe = Program("path-child");
         Child c(exe);
-        QTRY_COMPARE(QString::fromStdString(Terminate_Module::ProcessFilePath(c.Pid())), exe);
-        QCOMPARE(QString::fromStdString(Terminate_Module::GetProcessPath(0)),
+        QTRY_COMPARE(QString::fromStdString(Control().ProcessFilePath(c.Pid())), exe);
+        QCOMPARE(QString::fromStdString(Control().GetProcessPath(0)),
                  QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath());
         QVERIFY(QFile::remove(exe));
-        QCOMPARE(QString::fromStdString(Terminate_Module::ProcessFilePath(c.Pid())), QString());
-        QCOMPARE(QString::fromStdString(Terminate_Module::GetProcessPath(c.Pid())), exe + " (deleted)");
+        QCOMPARE(QString::fromStdString(Control().ProcessFilePath(c.Pid())), QString());
+        QCOMPARE(QString::fromStdString(Control().GetProcessPath(c.Pid())), exe + " (deleted)");
         // A new file in its place is not the running program.
         Program("path-child");
-        QCOMPARE(QString::fromStdString(Terminate_Module::ProcessFilePath(c.Pid())), QString());
+        QCOMPARE(QString::fromStdString(Control().ProcessFilePath(c.Pid())), QString());
         const int pid = c.Pid();
         c.End();
-        QCOMPARE(QString::fromStdString(Terminate_Module::ProcessFilePath(pid)), QString());
-        QCOMPARE(QString::fromStdString(Terminate_Module::GetProcessPath(pid)), QString());
+        QCOMPARE(QString::fromStdString(Control().ProcessFilePath(pid)), QString());
+        QCOMPARE(QString::fromStdString(Control().GetProcessPath(pid)), QString());
     }
 
     void kill()
@@ -149,17 +114,14 @@ private slots:
         Child c(Program("victim")), bystander(Program("bystander"));
         const int pid = c.Pid();
         QTRY_COMPARE(NameOf(pid), QString("victim")); // seen once, so its entry is cached
-        QVERIFY(!Terminate_Module::KillProcess(0));
-        QVERIFY(!Terminate_Module::KillProcess(-1));
-        QVERIFY(!Terminate_Module::KillProcess(-pid));
+        QVERIFY(!Control().KillProcess(0));
+        QVERIFY(!Control().KillProcess(-1));
+        QVERIFY(!Control().KillProcess(-pid));
         QCOMPARE(::kill(pid, 0), 0); // nothing was ended by those
         QCOMPARE(::kill(bystander.Pid(), 0), 0);
-        QVERIFY(Terminate_Module::KillProcess(pid, 0));
-        int status = 0;
-        QCOMPARE(::waitpid(pid, &status, 0), pid);
-        QVERIFY(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-        c.Reap();
-        QVERIFY(!Terminate_Module::KillProcess(pid)); // gone now
+        QVERIFY(Control().KillProcess(pid, 0));
+        QVERIFY(c.Killed());
+        QVERIFY(!Control().KillProcess(pid)); // gone now
         QCOMPARE(NameOf(pid), QString("<absent>"));
     }
 
@@ -168,22 +130,22 @@ private slots:
         Child c(Program("sleeper"));
         QTRY_COMPARE(StateOf(c.Pid()), 'S');
         std::string IDX;
-        Suspend_Process::SuspendProcess(c.Pid(), IDX);
+        Control().SuspendProcess(c.Pid(), IDX);
         QCOMPARE(IDX, std::to_string(c.Pid()));
         QTRY_COMPARE(StateOf(c.Pid()), 'T');
-        Suspend_Process::ResumeProcess(IDX);
+        Control().ResumeProcess(IDX);
         QTRY_COMPARE(StateOf(c.Pid()), 'S');
-        Suspend_Process::CloseResumedThread();
-        Suspend_Process::CloseResumedThread();
+        Control().CloseResumedThread();
+        Control().CloseResumedThread();
 
         // Nothing recorded, or nothing to hold: nothing happens.
         std::string none;
-        Suspend_Process::SuspendProcess(0, none);
-        Suspend_Process::SuspendProcess(-1, none);
+        Control().SuspendProcess(0, none);
+        Control().SuspendProcess(-1, none);
         QCOMPARE(none, std::string());
-        Suspend_Process::ResumeProcess("");
-        Suspend_Process::ResumeProcess("-1");
-        Suspend_Process::ResumeProcess("12x");
+        Control().ResumeProcess("");
+        Control().ResumeProcess("-1");
+        Control().ResumeProcess("12x");
         QCOMPARE(StateOf(c.Pid()), 'S');
     }
 
@@ -199,7 +161,7 @@ private slots:
         const int pid = static_cast<int>(p.processId());
         QTRY_COMPARE(QDir(QString("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 4);
         std::string IDX;
-        Suspend_Process::SuspendProcess(pid, IDX);
+        Control().SuspendProcess(pid, IDX);
         auto states = [&] {
             QString s;
             for (const QString& t : QDir(QString("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
@@ -209,7 +171,7 @@ private slots:
             return s;
         };
         QTRY_COMPARE(states(), QString("TTTT"));
-        Suspend_Process::ResumeProcess(IDX);
+        Control().ResumeProcess(IDX);
         QTRY_COMPARE(states(), QString("rrrr"));
         p.kill();
         p.waitForFinished();

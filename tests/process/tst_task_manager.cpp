@@ -1,62 +1,75 @@
 // The task manager's commands against child processes the test starts.
 
-#include "app/message_dialogs.h"
+#include "child_process.h"
+#include "process/process_control.h"
+#include "process/task_manager.h"
 #include "process/task_manager_frame.h"
 #include "testutil.h"
+#include "ui/message_dialogs.h"
 
 #include <QtTest>
 #include <QLabel>
 #include <QListWidget>
 #include <QToolButton>
 
-#include <csignal>
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
+#include <deque>
 
 using namespace qav;
 using namespace qavtest;
 
+namespace {
+
+// The system's process services, except for the steps a test makes fail:
+// those the real system cannot be made to refuse here.
+class ScriptedControl : public ProcessControl {
+public:
+    bool failKill = false, failDelete = false;
+
+    bool Snapshot(std::vector<ProcessEntry>& out) override { return real_->Snapshot(out); }
+    std::string GetProcessPath(int pid) override { return real_->GetProcessPath(pid); }
+    std::string ProcessFilePath(int pid) override { return real_->ProcessFilePath(pid); }
+    bool KillProcess(int pid, int exitCode) override { return !failKill && real_->KillProcess(pid, exitCode); }
+    void SuspendProcess(int pid, std::string& IDX) override { real_->SuspendProcess(pid, IDX); }
+    void ResumeProcess(const std::string& IDX) override { real_->ResumeProcess(IDX); }
+    void CloseResumedThread() override { real_->CloseResumedThread(); }
+    bool DeleteFile(const std::string& path) override { return !failDelete && real_->DeleteFile(path); }
+
+private:
+    std::unique_ptr<ProcessControl> real_ = MakeProcessControl();
+};
+
+// A task manager over its frame, as the window builds it.
+struct Fixture {
+    ScriptedControl control;
+    TaskManagerFrame view;
+    TaskManager tm{control, &view};
+};
+
+} // namespace
+
 class TstTaskManager : public QObject {
     Q_OBJECT
     QTemporaryDir dir_;
-    QList<pid_t> children_;
+    std::deque<Child> children_;
 
-    pid_t Start(const QString& name)
+    Child& Start(const QString& name)
     {
-        const QString p = dir_.path() + "/" + name;
-        QFile::remove(p);
-        QFile::copy("/bin/sleep", p);
-        const QByteArray prog = p.toLocal8Bit();
-        char* argv[] = {const_cast<char*>(prog.constData()), const_cast<char*>("600"), nullptr};
-        pid_t pid = -1;
-        ::posix_spawn(&pid, prog.constData(), nullptr, nullptr, argv, environ);
-        children_ << pid;
-        return pid;
+        return children_.emplace_back(CopyProgram(dir_.path(), name));
     }
     // Selects the process in the names list (which selects its identifier).
-    bool Select(TaskManagerFrame& tm, pid_t pid)
+    static bool Select(Fixture& f, int pid)
     {
-        tm.TakeSnapshot();
-        const auto items = tm.IDList->findItems(QString::number(pid), Qt::MatchExactly);
+        f.tm.TakeSnapshot();
+        const auto items = f.view.IDList->findItems(QString::number(pid), Qt::MatchExactly);
         if (items.isEmpty())
             return false;
-        tm.PList->setCurrentRow(tm.IDList->row(items[0]));
+        f.view.PList->setCurrentRow(f.view.IDList->row(items[0]));
         return true;
-    }
-    static bool Gone(pid_t pid)
-    {
-        int status = 0;
-        return ::waitpid(pid, &status, 0) == pid; // reaped: it had ended
     }
 
 private slots:
     void cleanup()
     {
-        for (pid_t pid : children_)
-            if (::kill(pid, SIGKILL) == 0)
-                ::waitpid(pid, nullptr, 0);
         children_.clear();
         if (auto* m = OpenMsg())
             m->close();
@@ -67,121 +80,157 @@ private slots:
 
     void nothingSelectedDoesNothing()
     {
-        TaskManagerFrame tm;
-        tm.PList->setCurrentRow(-1);
-        tm.IDList->setCurrentRow(-1);
-        tm.Kill_Button->click();
-        tm.Delete_Button->click();
-        tm.Info_Button->click();
+        Fixture f;
+        f.view.PList->setCurrentRow(-1);
+        f.view.IDList->setCurrentRow(-1);
+        f.view.Kill_Button->click();
+        f.view.Delete_Button->click();
+        f.view.Info_Button->click();
         QVERIFY(!OpenMsg() && !OpenMsg2());
     }
 
     void terminate()
     {
-        TaskManagerFrame tm;
-        const pid_t pid = Start("tm-victim");
-        QTRY_VERIFY(Select(tm, pid));
-        QCOMPARE(tm.PList->currentItem()->text(), QString("tm-victim"));
-        tm.PList->setCurrentRow(3); // somewhere else first, then back: the identifier follows
-        QTRY_VERIFY(Select(tm, pid));
-        tm.Kill_Button->click();
-        QVERIFY(Gone(pid));
+        Fixture f;
+        Child& c = Start("tm-victim");
+        QTRY_VERIFY(Select(f, c.Pid()));
+        QCOMPARE(f.view.PList->currentItem()->text(), QString("tm-victim"));
+        f.view.PList->setCurrentRow(3); // somewhere else first, then back: the identifier follows
+        QTRY_VERIFY(Select(f, c.Pid()));
+        const int pid = c.Pid();
+        f.view.Kill_Button->click();
+        QVERIFY(c.Killed());
         QCOMPARE(OpenMsg()->EL->text(), QString("Successfully Terminated:"));
         QCOMPARE(OpenMsg()->FN->text(), QString("tm-victim"));
-        QCOMPARE(tm.PList->currentRow(), 0);
-        QCOMPARE(tm.IDList->currentRow(), 0);
-        QVERIFY(tm.IDList->findItems(QString::number(pid), Qt::MatchExactly).isEmpty());
+        QCOMPARE(f.view.PList->currentRow(), 0);
+        QCOMPARE(f.view.IDList->currentRow(), 0);
+        QVERIFY(f.view.IDList->findItems(QString::number(pid), Qt::MatchExactly).isEmpty());
     }
 
     void commandsOnAnEndedProcess()
     {
-        TaskManagerFrame tm;
-        const pid_t pid = Start("tm-ended");
-        QTRY_VERIFY(Select(tm, pid));
-        ::kill(pid, SIGKILL);
-        QVERIFY(Gone(pid));
-        const int rows = tm.PList->count();
-        tm.Kill_Button->click();
+        Fixture f;
+        Child& c = Start("tm-ended");
+        QTRY_VERIFY(Select(f, c.Pid()));
+        c.End();
+        const int rows = f.view.PList->count();
+        f.view.Kill_Button->click();
         QCOMPARE(OpenMsg()->EL->text(), QString("Error On Process Terminate:"));
         QCOMPARE(OpenMsg()->FN->text(), QString("tm-ended"));
-        QCOMPARE(tm.PList->count(), rows); // the lists stay as they were
-        tm.Delete_Button->click();
+        QCOMPARE(f.view.PList->count(), rows); // the lists stay as they were
+        f.view.Delete_Button->click();
         QCOMPARE(OpenMsg()->EL->text(), QString("Can't Find Program Full Path:"));
-        tm.Info_Button->click();
+        f.view.Info_Button->click();
         QCOMPARE(OpenMsg()->EL->text(), QString("Can't Find Program Full Path:"));
         QVERIFY(QFile::exists(dir_.path() + "/tm-ended"));
     }
 
     void terminateAndDelete()
     {
-        TaskManagerFrame tm;
-        const pid_t pid = Start("tm-deleted");
-        QTRY_VERIFY(Select(tm, pid));
-        tm.Delete_Button->click();
-        QVERIFY(Gone(pid));
+        Fixture f;
+        Child& c = Start("tm-deleted");
+        QTRY_VERIFY(Select(f, c.Pid()));
+        f.view.Delete_Button->click();
+        QVERIFY(c.Killed());
         QCOMPARE(OpenMsg()->EL->text(), QString("Program Successfully Deleted:"));
         QCOMPARE(OpenMsg()->FN->text(), QString("tm-deleted"));
         QVERIFY(!QFile::exists(dir_.path() + "/tm-deleted"));
-        QCOMPARE(tm.PList->currentRow(), 0);
+        QCOMPARE(f.view.PList->currentRow(), 0);
+    }
+
+    void failedSteps_data()
+    {
+        QTest::addColumn<bool>("failKill");
+        QTest::addColumn<bool>("failDelete");
+        QTest::addColumn<QString>("killSays");
+        QTest::addColumn<QString>("deleteSays");
+        QTest::newRow("termination refused") << true << false << "Error On Process Terminate:"
+                                             << "Error On Process Terminate:";
+        QTest::newRow("delete refused") << false << true << "" << "Error On Program Delete:";
+    }
+    void failedSteps()
+    {
+        // A refused termination leaves the process and its file; a refused
+        // delete comes after the process was ended.
+        QFETCH(bool, failKill);
+        QFETCH(bool, failDelete);
+        QFETCH(QString, killSays);
+        QFETCH(QString, deleteSays);
+        Fixture f;
+        f.control.failKill = failKill;
+        f.control.failDelete = failDelete;
+        Child& c = Start("tm-refused");
+        if (!killSays.isEmpty()) {
+            QTRY_VERIFY(Select(f, c.Pid()));
+            f.view.Kill_Button->click();
+            QCOMPARE(OpenMsg()->EL->text(), killSays);
+            QCOMPARE(::kill(c.Pid(), 0), 0);
+        }
+        QTRY_VERIFY(Select(f, c.Pid()));
+        f.view.Delete_Button->click();
+        QCOMPARE(OpenMsg()->EL->text(), deleteSays);
+        QCOMPARE(OpenMsg()->FN->text(), QString("tm-refused"));
+        QVERIFY(QFile::exists(dir_.path() + "/tm-refused"));
+        QCOMPARE(failKill ? ::kill(c.Pid(), 0) == 0 : c.Killed(), true);
     }
 
     void deleteOfAProgramWithoutFile()
     {
         // Its file is gone already: no path, and the process is left running.
-        TaskManagerFrame tm;
-        const pid_t pid = Start("tm-nofile");
-        QTRY_VERIFY(Select(tm, pid));
+        Fixture f;
+        Child& c = Start("tm-nofile");
+        QTRY_VERIFY(Select(f, c.Pid()));
         QFile::remove(dir_.path() + "/tm-nofile");
-        tm.Delete_Button->click();
+        f.view.Delete_Button->click();
         QCOMPARE(OpenMsg()->EL->text(), QString("Can't Find Program Full Path:"));
-        QCOMPARE(::kill(pid, 0), 0);
+        QCOMPARE(::kill(c.Pid(), 0), 0);
     }
 
     void information()
     {
-        TaskManagerFrame tm;
-        const pid_t pid = Start("tm-info");
-        QTRY_VERIFY(Select(tm, pid));
-        tm.Info_Button->click();
+        Fixture f;
+        Child& c = Start("tm-info");
+        QTRY_VERIFY(Select(f, c.Pid()));
+        f.view.Info_Button->click();
         MessageDialog* m = OpenMsg2();
         QVERIFY(m);
         QCOMPARE(m->FN->text(), dir_.path() + "/tm-info");
         QVERIFY(m->FS->text().endsWith(" KB"));
-        QCOMPARE(::kill(pid, 0), 0);
+        QCOMPARE(::kill(c.Pid(), 0), 0);
     }
 
     void identifierSelectedDirectly()
     {
         // The commands act on the selected identifier and name the selected name.
-        TaskManagerFrame tm;
-        const pid_t a = Start("tm-name-a");
-        const pid_t b = Start("tm-name-b");
-        QTRY_VERIFY(Select(tm, a));
-        const auto items = tm.IDList->findItems(QString::number(b), Qt::MatchExactly);
+        Fixture f;
+        Child& a = Start("tm-name-a");
+        Child& b = Start("tm-name-b");
+        QTRY_VERIFY(Select(f, a.Pid()));
+        const auto items = f.view.IDList->findItems(QString::number(b.Pid()), Qt::MatchExactly);
         QVERIFY(!items.isEmpty());
-        tm.IDList->setCurrentItem(items[0]);
-        QCOMPARE(tm.PList->currentItem()->text(), QString("tm-name-a")); // the names list did not move
-        tm.Kill_Button->click();
-        QVERIFY(Gone(b));
+        f.view.IDList->setCurrentItem(items[0]);
+        QCOMPARE(f.view.PList->currentItem()->text(), QString("tm-name-a")); // the names list did not move
+        f.view.Kill_Button->click();
+        QVERIFY(b.Killed());
         QCOMPARE(OpenMsg()->FN->text(), QString("tm-name-a"));
-        QCOMPARE(::kill(a, 0), 0);
+        QCOMPARE(::kill(a.Pid(), 0), 0);
     }
 
     void refreshPausesWhileTheListHasFocus()
     {
-        TaskManagerFrame tm;
-        tm.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&tm));
-        tm.PTim.start();
-        QCOMPARE(tm.PTim.interval(), 3000);
-        tm.PList->setFocus();
-        QTRY_VERIFY(tm.PList->hasFocus());
-        QVERIFY(!tm.PTim.isActive());
-        tm.Kill_Button->setFocus();
-        QTRY_VERIFY(tm.PTim.isActive());
-        QCOMPARE(tm.PTim.interval(), 5000);
-        tm.Refresh();
-        QCOMPARE(tm.PTim.interval(), 3000);
+        Fixture f;
+        f.view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f.view));
+        f.tm.PTim.start();
+        QCOMPARE(f.tm.PTim.interval(), 3000);
+        f.view.PList->setFocus();
+        QTRY_VERIFY(f.view.PList->hasFocus());
+        QVERIFY(!f.tm.PTim.isActive());
+        f.view.Kill_Button->setFocus();
+        QTRY_VERIFY(f.tm.PTim.isActive());
+        QCOMPARE(f.tm.PTim.interval(), 5000);
+        f.tm.Refresh();
+        QCOMPARE(f.tm.PTim.interval(), 3000);
     }
 };
 

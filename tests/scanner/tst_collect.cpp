@@ -94,6 +94,32 @@ private slots:
         QCOMPARE(names, (std::vector<std::string>{"w.COM", "z.exe"}));
     }
 
+    void walkerStepsAndStops()
+    {
+        // One directory entry per step: the files of a folder arrive when its
+        // last entry has been read, and a stopped walk adds nothing more.
+        for (const char* f : {"a.exe", "b.txt", "c.com", "sub/d.exe", "sub/e.exe"})
+            WriteBytes(dir_.path() + "/" + f, "x");
+        FileWalker walker(S(dir_.path()), "*.exe;*.com");
+        std::vector<std::string> files;
+        int steps = 0;
+        while (files.empty() && walker.Step(files))
+            ++steps;
+        QCOMPARE(steps, 5); // four entries read, then the folder finished
+        QCOMPARE(files.size(), std::size_t(2));
+        walker.Stop();
+        QVERIFY(walker.Done());
+        QVERIFY(!walker.Step(files));
+        QCOMPARE(files.size(), std::size_t(2));
+
+        FileWalker whole(S(dir_.path()), "*.exe;*.com");
+        std::vector<std::string> all;
+        while (whole.Step(all)) {
+        }
+        QCOMPARE(all.size(), std::size_t(4));
+        QVERIFY(QString::fromStdString(all.back()).endsWith("/sub/e.exe"));
+    }
+
     void appendsToWhatIsThere()
     {
         WriteBytes(dir_.path() + "/a.exe", "x");

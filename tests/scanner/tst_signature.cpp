@@ -137,26 +137,33 @@ private slots:
         QCOMPARE(QString::fromStdString(LookupSignature(signature.toStdString(), db)), lookup);
     }
 
+    void scanInOrder_data()
+    {
+        QTest::addColumn<unsigned>("threads");
+        for (unsigned t : {1u, 2u, 4u})
+            QTest::addRow("%u threads", t) << t;
+    }
     void scanInOrder()
     {
         // Results come back in path order whichever thread read the file.
+        QFETCH(unsigned, threads);
         std::vector<std::string> paths;
         for (int i = 0; i < 600; ++i)
             paths.push_back(S(File(QString("many/%1").arg(i), Pattern(i * 37 % 5000))));
         paths.push_back(S(File("many/over", QByteArray(1000001, 'x'))));
         paths.push_back(S(dir_.path() + "/many/missing"));
-        for (unsigned threads : {1u, 2u, 4u}) {
-            std::size_t expect = 0;
-            QStringList wrong;
-            ScanInOrder(paths, true, [&](std::size_t i, const FileResult& r) {
-                if (i != expect++)
-                    wrong << QString("order %1").arg(i);
-                const bool over = i >= 600;
-                if (r.overLimit != over || (!over && r.signature != FileSignature(paths[i])))
-                    wrong << QString("result %1").arg(i);
-            }, threads);
-            QCOMPARE(expect, paths.size());
-            QCOMPARE(wrong, QStringList());
+        std::vector<std::size_t> order;
+        std::vector<FileResult> results;
+        ScanInOrder(paths, true, [&](std::size_t i, const FileResult& r) {
+            order.push_back(i);
+            results.push_back(r);
+        }, threads);
+        QCOMPARE(order.size(), paths.size());
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            QCOMPARE(order[i], i);
+            const bool over = i >= 600;
+            QCOMPARE(results[i].overLimit, over);
+            QCOMPARE(results[i].signature, over ? std::string() : FileSignature(paths[i]));
         }
     }
 

@@ -1,6 +1,6 @@
 // The tray icon control: its record, its events and its mouse decoding.
 
-#include "app/pictures.h"
+#include "ui/pictures.h"
 #include "tray/sys_tray.h"
 #include "tray/tray_logic.h"
 

@@ -1,5 +1,8 @@
 #include "process/process_control.h"
 
+#include "platform/linux/unique_fd.h"
+#include "store/file_io.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -71,10 +74,32 @@ bool StartsWith(std::string_view s, std::string_view prefix)
     return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
 
-class ProcSource final : public ProcessSource {
+// The /proc link to the executable of `pid`; 0 is this process.
+void ExeLink(int pid, char* buf, std::size_t size)
+{
+    if (pid == 0)
+        std::snprintf(buf, size, "/proc/self/exe");
+    else
+        std::snprintf(buf, size, "/proc/%d/exe", pid);
+}
+
+std::string ExeLinkTarget(int pid)
+{
+    if (pid < 0)
+        return {};
+    char link[48];
+    ExeLink(pid, link, sizeof link);
+    char target[4096];
+    const ssize_t len = ::readlink(link, target, sizeof target);
+    if (len <= 0 || static_cast<std::size_t>(len) >= sizeof target)
+        return {};
+    return std::string(target, static_cast<std::size_t>(len));
+}
+
+class ProcSource final {
 public:
     ProcSource() { dir_ = ::opendir("/proc"); }
-    ~ProcSource() override
+    ~ProcSource()
     {
         for (auto& [pid, open] : statFds_)
             ::close(open.fd);
@@ -82,7 +107,7 @@ public:
             ::closedir(dir_);
     }
 
-    bool Snapshot(std::vector<ProcessEntry>& out) override
+    bool Snapshot(std::vector<ProcessEntry>& out)
     {
         out.clear();
         if (!dir_)
@@ -92,21 +117,18 @@ public:
         ++generation_;
         char buf[1024];
         while (const dirent* d = ::readdir(dir_)) {
-            const char* n = d->d_name;
-            if (*n < '1' || *n > '9')
+            const std::string_view n = d->d_name;
+            const auto pid = ParsePid(n);
+            if (!pid)
                 continue;
-            int pid = 0;
-            const auto [end, ec] = std::from_chars(n, n + std::strlen(n), pid);
-            if (ec != std::errc() || *end != '\0' || pid <= 0)
-                continue;
-            const ssize_t len = ReadStat(dfd, pid, n, static_cast<std::size_t>(end - n), buf, sizeof buf - 1);
+            const ssize_t len = ReadStat(dfd, *pid, n, buf, sizeof buf - 1);
             StatFields f;
             if (len <= 0 || !ParseStat(std::string_view(buf, static_cast<std::size_t>(len)), f))
                 continue;
             // Kernel threads are not programs; a zombie or dead process has ended.
             if ((f.flags & kPfKthread) || f.state == 'Z' || f.state == 'X')
                 continue;
-            out.push_back({f.comm.size() >= kCommCut ? FullName(pid, f) : std::string(f.comm), pid});
+            out.push_back({f.comm.size() >= kCommCut ? FullName(*pid, f) : std::string(f.comm), *pid});
         }
         // Forget processes that were not seen this time.
         for (auto it = cache_.begin(); it != cache_.end();)
@@ -141,14 +163,18 @@ private:
             return it->second.name;
         }
         std::string name(f.comm);
-        const std::string exe = Terminate_Module::GetProcessPath(pid);
+        const std::string exe = ExeLinkTarget(pid);
         std::string_view exeName = BaseName(exe);
         if (exeName.size() > 10 && exeName.substr(exeName.size() - 10) == " (deleted)")
             exeName.remove_suffix(10);
         if (StartsWith(exeName, f.comm)) {
             name = exeName;
-        } else if (auto arg0 = FirstArgument(pid); StartsWith(BaseName(arg0), f.comm)) {
-            name = BaseName(arg0);
+        } else {
+            const std::string arg0 = FirstArgument(pid);
+            if (StartsWith(BaseName(arg0), f.comm))
+                name = BaseName(arg0);
+            else if (arg0.empty())
+                return name; // in the middle of starting a program: asked again next time
         }
         cache_[pid] = {f.startTime, std::string(f.comm), name, generation_};
         return name;
@@ -172,7 +198,7 @@ private:
     // Reads the process's stat. Its file stays open between snapshots: a read
     // of an open file skips the path walk, and it fails once that process has
     // ended, even when a new process got the same identifier.
-    ssize_t ReadStat(int dfd, int pid, const char* name, std::size_t nameLen, char* buf, std::size_t size)
+    ssize_t ReadStat(int dfd, int pid, std::string_view name, char* buf, std::size_t size)
     {
         auto it = statFds_.find(pid);
         if (it != statFds_.end()) {
@@ -185,8 +211,10 @@ private:
             statFds_.erase(it);
         }
         char path[32];
-        std::memcpy(path, name, nameLen);
-        std::memcpy(path + nameLen, "/stat", 6);
+        if (name.size() > sizeof path - 6)
+            return -1;
+        std::memcpy(path, name.data(), name.size());
+        std::memcpy(path + name.size(), "/stat", 6);
         const int fd = ::openat(dfd, path, O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return -1; // ended meanwhile
@@ -219,134 +247,87 @@ private:
     std::unordered_map<int, Cached> cache_;
 };
 
-std::optional<int> PidOf(const std::string& text)
-{
-    int v = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v <= 0)
-        return std::nullopt;
-    return v;
-}
+class LinuxProcessControl final : public ProcessControl {
+public:
+    bool Snapshot(std::vector<ProcessEntry>& out) override
+    {
+        std::lock_guard lock(m_);
+        return source_.Snapshot(out);
+    }
+
+    std::string GetProcessPath(int pid) override { return ExeLinkTarget(pid); }
+
+    std::string ProcessFilePath(int pid) override
+    {
+        const std::string p = ExeLinkTarget(pid);
+        if (p.empty() || p[0] != '/')
+            return {};
+        // The path must still name the very file the process runs: not a
+        // deleted one, nor a new file put in its place.
+        char link[48];
+        ExeLink(pid, link, sizeof link);
+        struct stat running {}, named {};
+        if (::stat(link, &running) != 0 || ::stat(p.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
+            running.st_dev != named.st_dev || running.st_ino != named.st_ino)
+            return {};
+        return p;
+    }
+
+    bool KillProcess(int pid, int /*exitCode*/) override
+    {
+        // 0 and negative identifiers mean process groups or every process to kill().
+        if (pid <= 0)
+            return false;
+        // Through a process file descriptor the signal reaches exactly this
+        // process, and its end can be awaited, so a list refreshed right after
+        // no longer shows it. The wait is short: a process stuck in the kernel
+        // ends later on its own.
+        const UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (!fd.Valid())
+            return errno == ENOSYS && ::kill(pid, SIGKILL) == 0;
+        const bool sent = ::syscall(SYS_pidfd_send_signal, fd.Get(), SIGKILL, nullptr, 0) == 0;
+        if (sent) {
+            pollfd p{fd.Get(), POLLIN, 0};
+            ::poll(&p, 1, 100);
+        }
+        return sent;
+    }
+
+    void SuspendProcess(int pid, std::string& IDX) override
+    {
+        if (pid <= 0)
+            return;
+        if (::kill(pid, SIGSTOP) == 0)
+            IDX = std::to_string(pid);
+    }
+
+    void ResumeProcess(const std::string& IDX) override
+    {
+        const auto pid = ParsePid(IDX);
+        if (!pid)
+            return;
+        // SIGCONT lets every stopped thread of the process go on together.
+        ::kill(*pid, SIGCONT);
+        CloseResumedThread();
+    }
+
+    void CloseResumedThread() override
+    {
+        // Signals need no handle, so nothing stays open between calls.
+    }
+
+    bool DeleteFile(const std::string& path) override { return qav::DeleteFile(path); }
+
+private:
+    std::mutex m_;
+    ProcSource source_;
+};
 
 } // namespace
 
-std::unique_ptr<ProcessSource> MakeProcSource()
+std::unique_ptr<ProcessControl> MakeProcessControl()
 {
-    return std::make_unique<ProcSource>();
+    return std::make_unique<LinuxProcessControl>();
 }
-
-namespace XModule {
-
-void ListProcesses(TextList& names, TextList& ids)
-{
-    static std::mutex m;
-    static std::unique_ptr<ProcessSource> source = MakeProcSource();
-    thread_local std::vector<ProcessEntry> entries;
-    {
-        std::lock_guard lock(m);
-        source->Snapshot(entries);
-    }
-    names.Clear();
-    ids.Clear();
-    names.Reserve(entries.size());
-    ids.Reserve(entries.size());
-    for (auto& e : entries) {
-        names.Add(std::move(e.name));
-        ids.Add(std::to_string(e.pid));
-    }
-    names.SetListIndex(0);
-    ids.SetListIndex(0);
-}
-
-} // namespace XModule
-
-namespace Terminate_Module {
-
-std::string GetProcessPath(int pid)
-{
-    if (pid < 0)
-        return {};
-    char path[48];
-    if (pid == 0)
-        std::strcpy(path, "/proc/self/exe");
-    else
-        std::snprintf(path, sizeof path, "/proc/%d/exe", pid);
-    char target[4096];
-    const ssize_t len = ::readlink(path, target, sizeof target);
-    if (len <= 0 || static_cast<std::size_t>(len) >= sizeof target)
-        return {};
-    return std::string(target, static_cast<std::size_t>(len));
-}
-
-std::string ProcessFilePath(int pid)
-{
-    if (pid < 0)
-        return {};
-    const std::string p = GetProcessPath(pid);
-    if (p.empty() || p[0] != '/')
-        return {};
-    // The path must still name the very file the process runs: not a deleted
-    // one, nor a new file put in its place.
-    char link[48];
-    if (pid == 0)
-        std::strcpy(link, "/proc/self/exe");
-    else
-        std::snprintf(link, sizeof link, "/proc/%d/exe", pid);
-    struct stat running {}, named {};
-    if (::stat(link, &running) != 0 || ::stat(p.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
-        running.st_dev != named.st_dev || running.st_ino != named.st_ino)
-        return {};
-    return p;
-}
-
-bool KillProcess(int pid, int /*exitCode*/)
-{
-    // 0 and negative identifiers mean process groups or every process to kill().
-    if (pid <= 0)
-        return false;
-    // Through a process file descriptor the signal reaches exactly this
-    // process, and its end can be awaited, so a list refreshed right after no
-    // longer shows it. The wait is short: a process stuck in the kernel ends
-    // later on its own.
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0)
-        return errno == ENOSYS && ::kill(pid, SIGKILL) == 0;
-    const bool sent = ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0;
-    if (sent) {
-        pollfd p{fd, POLLIN, 0};
-        ::poll(&p, 1, 100);
-    }
-    ::close(fd);
-    return sent;
-}
-
-} // namespace Terminate_Module
-
-namespace Suspend_Process {
-
-void SuspendProcess(int pid, std::string& IDX)
-{
-    if (pid <= 0)
-        return;
-    if (::kill(pid, SIGSTOP) == 0)
-        IDX = std::to_string(pid);
-}
-
-void ResumeProcess(const std::string& IDX)
-{
-    const auto pid = PidOf(IDX);
-    if (!pid)
-        return;
-    // SIGCONT lets every stopped thread of the process go on together.
-    ::kill(*pid, SIGCONT);
-    CloseResumedThread();
-}
-
-void CloseResumedThread()
-{
-    // Signals need no handle, so nothing stays open between calls.
-}
-
-} // namespace Suspend_Process
 
 } // namespace qav

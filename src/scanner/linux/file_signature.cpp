@@ -1,5 +1,6 @@
 #include "scanner/file_signature.h"
 
+#include "platform/linux/unique_fd.h"
 #include "scanner/signature.h"
 
 #include <cerrno>
@@ -50,11 +51,6 @@ bool CrcRange(int fd, std::uint64_t offset, std::uint64_t end, std::uint32_t& cr
     }
 }
 
-struct Fd {
-    int fd;
-    ~Fd() { ::close(fd); }
-};
-
 } // namespace
 
 FileCrc ReadFileCrc(const std::string& path)
@@ -64,10 +60,10 @@ FileCrc ReadFileCrc(const std::string& path)
     // Looked at before opening: opening a FIFO would block, a device may act.
     if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return r;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file.Valid())
         return r;
-    Fd guard{fd};
+    const int fd = file.Get();
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return r;
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
@@ -96,30 +92,6 @@ FileCrc ReadFileCrc(const std::string& path)
         r.size = got1 + got2;
     }
     return r;
-}
-
-std::string FileSignature(const std::string& path)
-{
-    const FileCrc r = ReadFileCrc(path);
-    return SignatureText(r.ok ? SignatureValue(r.crc, r.size) : 0);
-}
-
-std::string ClassifyFile(const std::string& path, const SignatureDatabase& db)
-{
-    return ClassifySignature(FileSignature(path), db);
-}
-
-std::string LookupVirusName(const std::string& path, const SignatureDatabase& db)
-{
-    return LookupSignature(FileSignature(path), db);
-}
-
-std::optional<std::uint64_t> FileLength(const std::string& path)
-{
-    struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size);
 }
 
 } // namespace qav::QScan_Module

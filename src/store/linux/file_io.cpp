@@ -1,5 +1,7 @@
 #include "store/file_io.h"
 
+#include "platform/linux/unique_fd.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -9,15 +11,6 @@
 
 namespace qav {
 namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 std::string RandomSuffix()
 {
@@ -33,12 +26,11 @@ std::string RandomSuffix()
 
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& path)
 {
-    Fd f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (f.fd < 0)
+    UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!f.Valid())
         return std::nullopt;
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstat(f.Get(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     std::string data;
     data.resize(static_cast<std::size_t>(st.st_size));
@@ -46,7 +38,7 @@ std::optional<std::string> ReadWholeFile(const std::filesystem::path& path)
     for (;;) {
         if (got == data.size())
             data.resize(data.size() + 65536);
-        ssize_t n = ::read(f.fd, data.data() + got, data.size() - got);
+        ssize_t n = ::read(f.Get(), data.data() + got, data.size() - got);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -73,21 +65,21 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view con
         std::filesystem::create_directories(dir, ec);
 
     std::filesystem::path tmp;
-    Fd f;
-    for (int attempt = 0; attempt < 16 && f.fd < 0; ++attempt) {
+    UniqueFd f;
+    for (int attempt = 0; attempt < 16 && !f.Valid(); ++attempt) {
         tmp = path;
         tmp += ".tmp-" + RandomSuffix();
-        f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (f.fd < 0 && errno != EEXIST)
+        f.Reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (!f.Valid() && errno != EEXIST)
             return fail("cannot create " + tmp.string());
     }
-    if (f.fd < 0)
+    if (!f.Valid())
         return fail("cannot create a temporary file beside " + path.string());
 
     const char* p = content.data();
     std::size_t left = content.size();
     while (left > 0) {
-        ssize_t n = ::write(f.fd, p, left);
+        ssize_t n = ::write(f.Get(), p, left);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -99,9 +91,8 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view con
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    const bool synced = ::fsync(f.fd) == 0;
-    const bool closed = ::close(f.fd) == 0;
-    f.fd = -1;
+    const bool synced = ::fsync(f.Get()) == 0;
+    const bool closed = f.Reset();
     if (!synced || !closed) {
         const int saved = errno;
         ::unlink(tmp.c_str());
@@ -120,6 +111,19 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view con
 bool RemoveFile(const std::filesystem::path& path)
 {
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+bool DeleteFile(const std::filesystem::path& path)
+{
+    return !path.empty() && ::unlink(path.c_str()) == 0;
+}
+
+std::optional<std::uint64_t> FileLength(const std::filesystem::path& path)
+{
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
 }
 
 } // namespace qav

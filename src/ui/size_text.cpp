@@ -1,4 +1,4 @@
-#include "app/size_text.h"
+#include "ui/size_text.h"
 
 #include <charconv>
 

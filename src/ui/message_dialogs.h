@@ -1,9 +1,9 @@
 #pragma once
 // The two message windows: Msg (a red headline and one line of text) and Msg2
-// (a program's full path and size). One window of each at a time, above all
-// other windows, shown without waiting; Enter presses "Ok".
+// (a program's full path and size). Enter presses "Ok".
 
-#include <QDialog>
+#include "ui/program_dialog.h"
+
 #include <QString>
 
 class QLabel;
@@ -11,7 +11,7 @@ class QPushButton;
 
 namespace qav {
 
-class MessageDialog : public QDialog {
+class MessageDialog : public ProgramDialog {
     Q_OBJECT
 public:
     QLabel* EL = nullptr;
@@ -23,9 +23,6 @@ public:
 
 protected:
     explicit MessageDialog(bool information);
-    void keyPressEvent(QKeyEvent* e) override;
-    friend MessageDialog* Msg();
-    friend MessageDialog* Msg2();
 };
 
 // The open instance, created on first use; a closed one is gone.

@@ -3,68 +3,7 @@
 #include "store/file_io.h"
 #include "store/item_rule.h"
 
-#include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace qav {
-
-std::filesystem::path ExecutablePath()
-{
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : p;
-}
-
-std::filesystem::path DefaultProgramFolder()
-{
-    if (const char* home = std::getenv("QUARLIN_HOME"); home && *home)
-        return std::filesystem::path(home);
-    return ExecutablePath().parent_path();
-}
-
-std::filesystem::path WritableProgramFolder()
-{
-    const std::filesystem::path shipped = DefaultProgramFolder();
-    if (std::getenv("QUARLIN_HOME") || ::access(shipped.c_str(), W_OK) == 0)
-        return shipped;
-    std::filesystem::path data;
-    if (const char* x = std::getenv("XDG_DATA_HOME"); x && x[0] == '/')
-        data = x;
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        data = std::filesystem::path(home) / ".local" / "share";
-    else
-        return shipped;
-    const std::filesystem::path own = data / "quarlin-av";
-    std::error_code ec;
-    for (const char* sub : {"Data", "Options"}) {
-        std::filesystem::create_directories(own / sub, ec);
-        for (const auto& entry : std::filesystem::directory_iterator(shipped / sub, ec)) {
-            const auto target = own / sub / entry.path().filename();
-            if (entry.is_regular_file(ec) && !std::filesystem::exists(target, ec))
-                std::filesystem::copy_file(entry.path(), target, ec);
-        }
-    }
-    return own;
-}
-
-void DatabaseHold::Hold(const ProgramFolder& folder)
-{
-    Release();
-    for (const char* name : {"Version.qsm", "QSignature.qsm", "VBase.qsm", "VNames.qsm"}) {
-        const int fd = ::open(folder.Data(name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0)
-            return;
-        fds_.push_back(fd);
-    }
-}
-
-void DatabaseHold::Release()
-{
-    for (int fd : fds_)
-        ::close(fd);
-    fds_.clear();
-}
 
 bool LoadItems(const std::filesystem::path& file, TextList& list)
 {

@@ -2,9 +2,9 @@
 // Builders for the kinds of control the windows are made of, each named so
 // that it can be found by its name.
 
-#include "app/pictures.h"
-#include "app/twips.h"
 #include "store/text_list.h"
+#include "ui/pictures.h"
+#include "ui/twips.h"
 
 #include <QCheckBox>
 #include <QGroupBox>
@@ -14,16 +14,33 @@
 
 namespace qav {
 
+// A label that reports clicks.
+class ClickLabel : public QLabel {
+    Q_OBJECT
+public:
+    using QLabel::QLabel;
+signals:
+    void clicked();
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* e) override;
+};
+
 // A button showing a picture, with a tool tip.
 QToolButton* PictureButton(QWidget* parent, const char* name, const QString& toolTip, const QString& picture);
 // A check box drawn as a picture button: pressed in while checked.
 QToolButton* PictureCheckBox(QWidget* parent, const char* name, const QString& toolTip, const QString& picture);
 QLabel* Label(QWidget* parent, const char* name, const QString& text);
+// A picture of `twips` square.
+QLabel* PictureLabel(QWidget* parent, const char* name, const QString& picture, int twips = 480);
 QCheckBox* CheckBox(QWidget* parent, const char* name, const QString& text);
 QListWidget* List(QWidget* parent, const char* name);
 // Names and captions a frame, white with its caption on its edge.
 void MakeFrame(QGroupBox* f, const char* name, const QString& caption);
 void SetTextColor(QWidget* w, const QColor& c);
+// Fills the widget's background with the colour.
+void SetBackground(QWidget* w, const QColor& c);
+inline const QColor kRed(255, 0, 0);
 // Shows the list's entries, its current entry selected.
 void FillList(QListWidget* w, const TextList& items);
 

@@ -1,6 +1,7 @@
 #include "scanner/scan_pool.h"
 
 #include "scanner/signature.h"
+#include "store/file_io.h"
 
 #include <atomic>
 #include <condition_variable>

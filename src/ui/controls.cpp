@@ -1,6 +1,15 @@
-#include "app/controls.h"
+#include "ui/controls.h"
+
+#include <QMouseEvent>
 
 namespace qav {
+
+void ClickLabel::mouseReleaseEvent(QMouseEvent* e)
+{
+    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()))
+        emit clicked();
+    QLabel::mouseReleaseEvent(e);
+}
 
 QToolButton* PictureButton(QWidget* parent, const char* name, const QString& toolTip, const QString& picture)
 {
@@ -24,6 +33,13 @@ QLabel* Label(QWidget* parent, const char* name, const QString& text)
 {
     auto* l = new QLabel(text, parent);
     l->setObjectName(QLatin1String(name));
+    return l;
+}
+
+QLabel* PictureLabel(QWidget* parent, const char* name, const QString& picture, int twips)
+{
+    QLabel* l = Label(parent, name, QString());
+    l->setPixmap(PicturePixmap(picture, Tw(twips)));
     return l;
 }
 
@@ -53,7 +69,7 @@ void MakeFrame(QGroupBox* f, const char* name, const QString& caption)
                                     " margin-top: 0.7em; padding-top: 0.3em; }"
                                     " QGroupBox#%1::title { subcontrol-origin: margin; left: 7px; padding: 0 3px;"
                                     " background: white; }")
-                          .arg(QLatin1String(name)));
+                         .arg(QLatin1String(name)));
 }
 
 void FillList(QListWidget* w, const TextList& items)
@@ -74,6 +90,14 @@ void SetTextColor(QWidget* w, const QColor& c)
 {
     QPalette pal = w->palette();
     pal.setColor(QPalette::WindowText, c);
+    w->setPalette(pal);
+}
+
+void SetBackground(QWidget* w, const QColor& c)
+{
+    w->setAutoFillBackground(true);
+    QPalette pal = w->palette();
+    pal.setColor(QPalette::Window, c);
     w->setPalette(pal);
 }
 

@@ -1,0 +1,139 @@
+#include "process/task_manager.h"
+
+#include "process/process_control.h"
+#include "process/task_manager_frame.h"
+#include "ui/controls.h"
+#include "ui/message_dialogs.h"
+
+#include <QEvent>
+#include <QListWidget>
+#include <QToolButton>
+
+namespace qav {
+
+TaskManager::TaskManager(ProcessControl& control, TaskManagerFrame* view, QObject* parent)
+    : QObject(parent)
+    , control_(control)
+    , view_(view)
+{
+    PTim.setObjectName(QStringLiteral("PTim"));
+    PTim.setInterval(3000);
+    connect(&PTim, &QTimer::timeout, this, &TaskManager::Refresh);
+    // Selecting a name selects its identifier; not the other way round.
+    connect(view_->PList, &QListWidget::currentRowChanged, this, [this](int row) {
+        if (row >= 0 && row < view_->IDList->count())
+            view_->IDList->setCurrentRow(row);
+    });
+    view_->PList->installEventFilter(this);
+    connect(view_->Kill_Button, &QToolButton::clicked, this, &TaskManager::Kill_Button_Click);
+    connect(view_->Delete_Button, &QToolButton::clicked, this, &TaskManager::Delete_Button_Click);
+    connect(view_->Info_Button, &QToolButton::clicked, this, &TaskManager::Info_Button_Click);
+}
+
+bool TaskManager::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == view_->PList) {
+        // No refresh (which resets the selection) while the user is in the list.
+        if (event->type() == QEvent::FocusIn) {
+            PTim.stop();
+        } else if (event->type() == QEvent::FocusOut) {
+            PTim.setInterval(5000);
+            PTim.start();
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void TaskManager::SelectFirst()
+{
+    view_->PList->setCurrentRow(view_->PList->count() ? 0 : -1);
+    view_->IDList->setCurrentRow(view_->IDList->count() ? 0 : -1);
+}
+
+void TaskManager::TakeSnapshot()
+{
+    XModule::ListProcesses(control_, names_, ids_);
+    FillList(view_->PList, names_);
+    FillList(view_->IDList, ids_);
+    SelectFirst();
+}
+
+void TaskManager::Refresh()
+{
+    PTim.setInterval(3000);
+    TakeSnapshot();
+}
+
+int TaskManager::ProcessCount() const
+{
+    return view_->PList->count();
+}
+
+QString TaskManager::SelectedName() const
+{
+    const QListWidgetItem* item = view_->PList->currentItem();
+    return item && item->isSelected() ? item->text() : QString();
+}
+
+std::optional<int> TaskManager::SelectedId() const
+{
+    const QListWidgetItem* item = view_->IDList->currentItem();
+    if (!item || !item->isSelected())
+        return std::nullopt;
+    return ParsePid(item->text().toStdString());
+}
+
+void TaskManager::Kill_Button_Click()
+{
+    const QString name = SelectedName();
+    const auto pid = SelectedId();
+    if (name.isEmpty() || !pid)
+        return;
+    if (control_.KillProcess(*pid, 0)) {
+        ShowMessage(QStringLiteral("Successfully Terminated:"), name);
+        TakeSnapshot();
+    } else {
+        ShowMessage(QStringLiteral("Error On Process Terminate:"), name);
+    }
+}
+
+void TaskManager::Delete_Button_Click()
+{
+    const QString name = SelectedName();
+    if (name.isEmpty())
+        return;
+    const auto pid = SelectedId();
+    if (!pid) {
+        ShowMessage(QStringLiteral("Error On Program Delete:"), QString());
+        return;
+    }
+    const std::string path = control_.ProcessFilePath(*pid);
+    if (path.empty()) {
+        ShowMessage(QStringLiteral("Can't Find Program Full Path:"), name);
+        return;
+    }
+    if (!control_.KillProcess(*pid, 0)) {
+        ShowMessage(QStringLiteral("Error On Process Terminate:"), name);
+        return;
+    }
+    TakeSnapshot();
+    if (control_.DeleteFile(path))
+        ShowMessage(QStringLiteral("Program Successfully Deleted:"), name);
+    else
+        ShowMessage(QStringLiteral("Error On Program Delete:"), name);
+}
+
+void TaskManager::Info_Button_Click()
+{
+    const QString name = SelectedName();
+    const auto pid = SelectedId();
+    if (name.isEmpty() || !pid)
+        return;
+    const std::string path = control_.ProcessFilePath(*pid);
+    if (!path.empty())
+        ShowProgramInformation(QString::fromStdString(path));
+    else
+        ShowMessage(QStringLiteral("Can't Find Program Full Path:"), name);
+}
+
+} // namespace qav

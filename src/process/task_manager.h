@@ -1,0 +1,48 @@
+#pragma once
+// The task manager: its own process snapshot shown in "Tasks Manager:",
+// refreshed every 3 s (paused while the user is in the list), and the
+// terminate, terminate-and-delete and information commands.
+
+#include "store/text_list.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <optional>
+
+namespace qav {
+
+class ProcessControl;
+class TaskManagerFrame;
+
+class TaskManager : public QObject {
+    Q_OBJECT
+public:
+    TaskManager(ProcessControl& control, TaskManagerFrame* view, QObject* parent = nullptr);
+
+    // A fresh snapshot into both lists, entry 0 selected in each.
+    void TakeSnapshot();
+    // The PTim tick.
+    void Refresh();
+    int ProcessCount() const;
+
+    void Kill_Button_Click();
+    void Delete_Button_Click();
+    void Info_Button_Click();
+
+    QTimer PTim;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QString SelectedName() const;
+    std::optional<int> SelectedId() const;
+    void SelectFirst();
+
+    ProcessControl& control_;
+    TaskManagerFrame* view_;
+    TextList names_, ids_; // PList and IDList as last filled
+};
+
+} // namespace qav

@@ -1,0 +1,128 @@
+#include "scanner/collect.h"
+
+#include "scanner/wildcard.h"
+
+#include <algorithm>
+
+namespace qav::QScan_Module {
+namespace {
+
+void EndWithSlash(std::string& folder)
+{
+    if (folder.empty() || folder.back() != '/')
+        folder += '/';
+}
+
+void SortByName(std::vector<FindRecord>& entries)
+{
+    std::sort(entries.begin(), entries.end(), [](const FindRecord& a, const FindRecord& b) { return a.name < b.name; });
+}
+
+// Files of one folder's entries matching the patterns, in pattern order.
+void MatchFiles(const std::vector<FindRecord>& entries, const std::vector<std::string>& patterns,
+                const std::string& prefix, std::vector<std::string>& out)
+{
+    for (const auto& pattern : patterns)
+        for (const auto& e : entries)
+            if (!e.directory && MatchPattern(pattern, e.name))
+                out.push_back(prefix + e.name);
+}
+
+void Subfolders(const std::vector<FindRecord>& entries, std::vector<std::string>& out)
+{
+    for (const auto& e : entries)
+        if (e.directory)
+            out.push_back(e.name);
+}
+
+} // namespace
+
+std::vector<FindRecord> FindEntries(const std::string& folder)
+{
+    std::vector<FindRecord> records;
+    DirectoryReader reader(folder);
+    while (auto e = reader.Next())
+        records.push_back(std::move(*e));
+    SortByName(records);
+    return records;
+}
+
+void ListSubfolders(std::string folder, std::vector<std::string>& names)
+{
+    names.clear();
+    EndWithSlash(folder);
+    Subfolders(FindEntries(folder), names);
+}
+
+void ListFiles(std::string folder, std::string_view patterns, std::vector<std::string>& names)
+{
+    names.clear();
+    EndWithSlash(folder);
+    MatchFiles(FindEntries(folder), SplitPatterns(patterns), std::string(), names);
+}
+
+struct FileWalker::Frame {
+    std::string folder;                      // ends with "/"
+    std::unique_ptr<DirectoryReader> reader; // while the entries are read
+    std::vector<FindRecord> entries;
+    std::vector<std::string> subs; // once the entries are read
+    std::size_t next = 0;
+};
+
+FileWalker::FileWalker(std::string folder, std::string_view patterns)
+    : root_(std::move(folder))
+    , patterns_(SplitPatterns(patterns))
+{
+    EndWithSlash(root_);
+    Enter(root_);
+}
+
+FileWalker::~FileWalker() = default;
+
+void FileWalker::Enter(std::string folder)
+{
+    Frame f;
+    f.reader = std::make_unique<DirectoryReader>(folder);
+    f.folder = std::move(folder);
+    stack_.push_back(std::move(f));
+}
+
+bool FileWalker::Step(std::vector<std::string>& files)
+{
+    if (stack_.empty())
+        return false;
+    Frame& top = stack_.back();
+    if (top.reader) {
+        if (auto e = top.reader->Next()) {
+            top.entries.push_back(std::move(*e));
+            return true;
+        }
+        top.reader.reset();
+        SortByName(top.entries);
+        MatchFiles(top.entries, patterns_, top.folder, files);
+        Subfolders(top.entries, top.subs);
+        top.entries = {};
+        return true;
+    }
+    if (top.next == top.subs.size()) {
+        stack_.pop_back();
+        return !stack_.empty();
+    }
+    Enter(top.folder + top.subs[top.next++] + '/');
+    return true;
+}
+
+void FileWalker::Stop()
+{
+    stack_.clear();
+}
+
+void CollectFiles(std::string& folder, std::string_view patterns, std::vector<std::string>& files)
+{
+    FileWalker walker(folder, patterns);
+    folder = walker.Folder();
+    while (walker.Step(files)) {
+    }
+}
+
+} // namespace qav::QScan_Module

@@ -1,0 +1,23 @@
+#include "scanner/file_signature.h"
+
+#include "scanner/signature.h"
+
+namespace qav::QScan_Module {
+
+std::string FileSignature(const std::string& path)
+{
+    const FileCrc r = ReadFileCrc(path);
+    return SignatureText(r.ok ? SignatureValue(r.crc, r.size) : 0);
+}
+
+std::string ClassifyFile(const std::string& path, const SignatureDatabase& db)
+{
+    return ClassifySignature(FileSignature(path), db);
+}
+
+std::string LookupVirusName(const std::string& path, const SignatureDatabase& db)
+{
+    return LookupSignature(FileSignature(path), db);
+}
+
+} // namespace qav::QScan_Module

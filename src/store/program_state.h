@@ -1,0 +1,42 @@
+#pragma once
+// The state the subsystems share for the life of the program. The main window
+// owns the one instance and hands it to each subsystem's controller; every
+// member names who writes it. Everyone else only reads.
+
+#include "store/database.h"
+#include "store/options_format.h"
+#include "store/scan_log.h"
+#include "store/text_list.h"
+
+#include <string>
+
+namespace qav {
+
+struct ProgramState {
+    // 1 while the running-programs scan, the drive scan or an update runs; the
+    // scan commands refuse to start then. Written by the scans, Cancel_Button
+    // and the update.
+    int State = 0;
+    // The answer channel of the scanner's dialogs: cleared by the scan that
+    // waits, set by the dialog that answers.
+    std::string Tag;
+    // The signature database. Written by the main window's LoadList and by
+    // the update's reload.
+    SignatureDatabase db;
+    // The program list and the system-process list. Written by LoadList, the
+    // guard's list editing and the suspicious-program dialog.
+    ProgramLists lists;
+    // The six options as their check boxes show them. Written only when a
+    // check box changes (the main window follows each box).
+    OptionFlags flags;
+    // Names of the programs the user dismissed, joined without separator;
+    // never saved. Written by the suspicious-program dialog.
+    std::string IList;
+    // The drive scan's collected paths. Written by the drive scan; emptied
+    // when the window is minimised.
+    TextList FL;
+    // The scan log. Written by the scanner's AddLOG and ResetLog only.
+    ScanLog scanLog;
+};
+
+} // namespace qav
