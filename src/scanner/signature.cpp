@@ -79,28 +79,32 @@ std::string SignatureOfBytes(std::string_view bytes)
     return SignatureText(SignatureValue(Crc32(0, bytes.data(), bytes.size()), bytes.size()));
 }
 
-std::string ClassifySignature(std::string_view signature, const SignatureDatabase& db)
+namespace {
+
+// The verdict's text for each kind but a virus: error, system, unknown.
+std::string VerdictText(std::string_view signature, const SignatureDatabase& db, std::string_view error,
+                        std::string_view unknown)
 {
     std::string name;
     switch (Lookup(signature, db, name)) {
-    case Kind::Error: return std::string(kError);
+    case Kind::Error: return std::string(error);
     case Kind::System: return std::string(kSystemSignature);
     case Kind::Virus: return name;
     case Kind::Unknown: break;
     }
-    return std::string(kUnknown);
+    return std::string(unknown);
+}
+
+} // namespace
+
+std::string ClassifySignature(std::string_view signature, const SignatureDatabase& db)
+{
+    return VerdictText(signature, db, kError, kUnknown);
 }
 
 std::string LookupSignature(std::string_view signature, const SignatureDatabase& db)
 {
-    std::string name;
-    switch (Lookup(signature, db, name)) {
-    case Kind::Error: return std::string(kErrorOnScaning);
-    case Kind::System: return std::string(kSystemSignature);
-    case Kind::Virus: return name;
-    case Kind::Unknown: break;
-    }
-    return std::string(kUnknownSignature);
+    return VerdictText(signature, db, kErrorOnScaning, kUnknownSignature);
 }
 
 bool IsVirusVerdict(std::string_view v)

@@ -11,6 +11,8 @@ namespace qav {
 // the folder of the running executable.
 std::filesystem::path DefaultProgramFolder();
 std::filesystem::path ExecutablePath();
+// The user's home folder: $HOME, or the one the user database names.
+std::filesystem::path HomeFolder();
 // The folder the program keeps its state in: DefaultProgramFolder() when the
 // user may write there; otherwise (a system-wide install) the user's own
 // $XDG_DATA_HOME/quarlin-av, given copies of the shipped files it lacks.

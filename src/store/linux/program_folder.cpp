@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 namespace qav {
@@ -11,6 +12,14 @@ std::filesystem::path ExecutablePath()
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::filesystem::path() : p;
+}
+
+std::filesystem::path HomeFolder()
+{
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return home;
+    const passwd* pw = ::getpwuid(::getuid());
+    return pw && pw->pw_dir ? pw->pw_dir : "/";
 }
 
 std::filesystem::path DefaultProgramFolder()
@@ -28,10 +37,8 @@ std::filesystem::path WritableProgramFolder()
     std::filesystem::path data;
     if (const char* x = std::getenv("XDG_DATA_HOME"); x && x[0] == '/')
         data = x;
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        data = std::filesystem::path(home) / ".local" / "share";
     else
-        return shipped;
+        data = HomeFolder() / ".local" / "share";
     const std::filesystem::path own = data / "quarlin-av";
     std::error_code ec;
     for (const char* sub : {"Data", "Options"}) {

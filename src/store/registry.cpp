@@ -2,11 +2,10 @@
 
 #include "store/desktop_entry.h"
 #include "store/file_io.h"
+#include "store/program_folder.h"
 
 #include <cctype>
 #include <cstdlib>
-#include <pwd.h>
-#include <unistd.h>
 
 namespace qav::XModule {
 namespace {
@@ -28,12 +27,7 @@ std::filesystem::path AutostartFolder()
 {
     if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/')
         return std::filesystem::path(x) / "autostart";
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) {
-        const passwd* pw = ::getpwuid(::getuid());
-        home = pw ? pw->pw_dir : "/";
-    }
-    return std::filesystem::path(home) / ".config" / "autostart";
+    return HomeFolder() / ".config" / "autostart";
 }
 
 std::filesystem::path AutostartFile(std::string_view valueName)
