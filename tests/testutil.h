@@ -28,7 +28,10 @@ inline QByteArray ReadBytes(const QString& path)
     return f.readAll();
 }
 
-inline std::string S(const QString& s) { return s.toStdString(); }
+inline std::string S(const QString& s)
+{
+    return s.toStdString();
+}
 
 // The standard 68-byte anti-virus test file.
 inline QByteArray Eicar()

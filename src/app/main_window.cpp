@@ -23,8 +23,6 @@
 #include <QThread>
 #include <QToolButton>
 
-#include <cstdio>
-
 namespace qav {
 namespace {
 
@@ -98,7 +96,8 @@ MAIN::MAIN(ProgramFolder folder, std::unique_ptr<ProcessControl> control, QWidge
     guard_ = new GuardController(state_, PMFrame, OptFrame, this);
     scanner_ = new ScanController(state_, SFrame, this);
     updater_ = new UpdateController(state_, UFrame, this);
-    trayActions_ = new TrayActions(*tray_, state_, [this] { return tasks_->ProcessCount(); }, AboutBox, this);
+    trayActions_ = new TrayActions(
+        *tray_, state_, [this] { return tasks_->ProcessCount(); }, AboutBox, this);
 
     // The shared flags follow their boxes before any box's own behaviour runs.
     for (OptionFlag f : kAllOptionFlags)
@@ -188,9 +187,9 @@ void MAIN::StartUpFinished()
     }
     if (pauseProbe_.isActive()) {
         pauseProbe_.stop();
-        std::fprintf(stderr, "quarlin-av: loaded %zu virus signatures in %lld ms; longest event-loop pause %lld ms\n",
-                     state_.db.VS.Count(), static_cast<long long>(sinceStart_.elapsed()),
-                     static_cast<long long>(longestPause_));
+        qInfo("quarlin-av: loaded %zu virus signatures in %lld ms; longest event-loop pause %lld ms",
+              state_.db.VS.Count(), static_cast<long long>(sinceStart_.elapsed()),
+              static_cast<long long>(longestPause_));
     }
     emit loaded();
 }
@@ -211,7 +210,8 @@ QAbstractButton* MAIN::FlagBox(OptionFlag f) const
 void MAIN::LoadOptions()
 {
     using namespace XModule;
-    OptFrame->AutoLoad->setChecked(!RegistryGetString(RegistryRoot::HKEY_LOCAL_MACHINE, kRunKey, kAutorunValue).empty());
+    OptFrame->AutoLoad->setChecked(
+        !RegistryGetString(RegistryRoot::HKEY_LOCAL_MACHINE, kRunKey, kAutorunValue).empty());
     const auto changes = qav::LoadOptions(folder_);
     if (!changes) {
         guard_->SetActive(true);
@@ -226,14 +226,14 @@ void MAIN::SaveOptions()
 {
     std::string error;
     if (!qav::SaveOptions(folder_, Flags(), &error))
-        std::fprintf(stderr, "quarlin-av: the options were not saved: %s\n", error.c_str());
+        qWarning("quarlin-av: the options were not saved: %s", error.c_str());
 }
 
 void MAIN::SaveList()
 {
     std::string error;
     if (!qav::SaveList(folder_, state_.lists, hold_, &error))
-        std::fprintf(stderr, "quarlin-av: the lists were not saved: %s\n", error.c_str());
+        qWarning("quarlin-av: the lists were not saved: %s", error.c_str());
 }
 
 void MAIN::ResetLog()
@@ -290,7 +290,7 @@ void MAIN::ST_MouseButtonDoubleClick(int tButton)
 
 void MAIN::ShowWindowWithoutTray()
 {
-    std::fprintf(stderr, "quarlin-av: no notification area found; showing the window\n");
+    qWarning("quarlin-av: no notification area found; showing the window");
     hiddenAtStart_ = false;
     Present();
 }

@@ -5,8 +5,8 @@
 
 namespace qav {
 
-GuardController::GuardController(ProgramState& state, ProgramListFrame* listView,
-                                 OptionsFrame* optionsView, QObject* parent)
+GuardController::GuardController(ProgramState& state, ProgramListFrame* listView, OptionsFrame* optionsView,
+                                 QObject* parent)
     : QObject(parent)
     , state_(state)
     , listView_(listView)

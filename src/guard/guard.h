@@ -15,8 +15,8 @@ struct ProgramState;
 class GuardController : public QObject {
     Q_OBJECT
 public:
-    GuardController(ProgramState& state, ProgramListFrame* listView,
-                    OptionsFrame* optionsView, QObject* parent = nullptr);
+    GuardController(ProgramState& state, ProgramListFrame* listView, OptionsFrame* optionsView,
+                    QObject* parent = nullptr);
 
     // Starts or stops the tick.
     void SetActive(bool on);

@@ -10,7 +10,8 @@ ProgramListFrame::ProgramListFrame(QWidget* parent)
     MakeFrame(this, "PMFrame", QStringLiteral("Program List:"));
     Add_Button = PictureButton(this, "Add_Button", QStringLiteral("Add Program To List"), QStringLiteral("add"));
     PlaceTw(Add_Button, 120, 285, 615, 615);
-    Remove_Button = PictureButton(this, "Remove_Button", QStringLiteral("Remove Program From List"), QStringLiteral("remove"));
+    Remove_Button =
+        PictureButton(this, "Remove_Button", QStringLiteral("Remove Program From List"), QStringLiteral("remove"));
     PlaceTw(Remove_Button, 720, 285, 615, 615);
     Clear_Button = PictureButton(this, "Clear_Button", QStringLiteral("Clear List"), QStringLiteral("clear"));
     PlaceTw(Clear_Button, 1320, 285, 735, 615);
@@ -54,8 +55,8 @@ OptionsFrame::OptionsFrame(QWidget* parent)
     PlaceTw(XLabel2, 600, 2160, 900, 225);
     AddS_Button = PictureButton(this, "AddS_Button", QStringLiteral("Add Program To List"), QStringLiteral("add"));
     PlaceTw(AddS_Button, 1560, 1920, 615, 495);
-    RemoveS_Button = PictureButton(this, "RemoveS_Button", QStringLiteral("Remove Program From List"),
-                                   QStringLiteral("remove"));
+    RemoveS_Button =
+        PictureButton(this, "RemoveS_Button", QStringLiteral("Remove Program From List"), QStringLiteral("remove"));
     PlaceTw(RemoveS_Button, 2160, 1920, 615, 495);
     for (QToolButton* b : {AddS_Button, RemoveS_Button})
         b->setIconSize(QSize(22, 22));

@@ -10,7 +10,8 @@ TaskManagerFrame::TaskManagerFrame(QWidget* parent)
     MakeFrame(this, "TMFrame", QStringLiteral("Tasks Manager:"));
     AV = PictureCheckBox(this, "AV", QStringLiteral("Anti-Virus Enable\\Disable"), QStringLiteral("av_false"));
     PlaceTw(AV, 120, 285, 615, 615);
-    Kill_Button = PictureButton(this, "Kill_Button", QStringLiteral("Terminate Current Process"), QStringLiteral("kill"));
+    Kill_Button =
+        PictureButton(this, "Kill_Button", QStringLiteral("Terminate Current Process"), QStringLiteral("kill"));
     PlaceTw(Kill_Button, 720, 285, 615, 615);
     Delete_Button = PictureButton(this, "Delete_Button", QStringLiteral("Terminate And Delete Current Process"),
                                   QStringLiteral("delete"));

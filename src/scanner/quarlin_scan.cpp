@@ -19,19 +19,18 @@ using namespace qav;
 
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: quarlin-scan [--home DIR] [--all] [--size-limit] PATH...\n"
-    "Scans the *.exe and *.com files under each folder PATH (a file PATH is\n"
-    "scanned whatever its name) against the signature database and prints the\n"
-    "scan log.\n"
-    "\n"
-    "  --home DIR     program folder holding Data/ (default: $QUARLIN_HOME, or\n"
-    "                 the folder of this program)\n"
-    "  --all          log every file, not only viruses\n"
-    "  --size-limit   do not scan files larger than 1000000 bytes\n"
-    "  --help         show this text\n"
-    "\n"
-    "Exit status: 0 no virus found, 1 a virus found, 2 usage or database error.\n";
+constexpr const char* kUsage = "Usage: quarlin-scan [--home DIR] [--all] [--size-limit] PATH...\n"
+                               "Scans the *.exe and *.com files under each folder PATH (a file PATH is\n"
+                               "scanned whatever its name) against the signature database and prints the\n"
+                               "scan log.\n"
+                               "\n"
+                               "  --home DIR     program folder holding Data/ (default: $QUARLIN_HOME, or\n"
+                               "                 the folder of this program)\n"
+                               "  --all          log every file, not only viruses\n"
+                               "  --size-limit   do not scan files larger than 1000000 bytes\n"
+                               "  --help         show this text\n"
+                               "\n"
+                               "Exit status: 0 no virus found, 1 a virus found, 2 usage or database error.\n";
 
 int UsageError(const std::string& what)
 {
@@ -115,8 +114,8 @@ int main(int argc, char** argv)
     }
     LoadItems(folder.Data("QSignature.qsm"), db.QSignature); // optional
     if (db.VS.Count() != db.VN.Count())
-        std::fprintf(stderr, "quarlin-scan: warning: %zu virus signatures but %zu virus names in %s\n",
-                     db.VS.Count(), db.VN.Count(), folder.Data("").c_str());
+        std::fprintf(stderr, "quarlin-scan: warning: %zu virus signatures but %zu virus names in %s\n", db.VS.Count(),
+                     db.VN.Count(), folder.Data("").c_str());
     db.VS.BuildIndex();
     db.QSignature.BuildIndex();
 

@@ -15,8 +15,8 @@ ScannerFrame::ScannerFrame(QWidget* parent)
     PlaceTw(S_Pic, 145, 360, 480, 480);
     S_Pic2 = PictureLabel(this, "S_Pic2", QStringLiteral("av_true"));
     PlaceTw(S_Pic2, 720, 360, 480, 480);
-    SRun_Button = PictureButton(this, "SRun_Button", QStringLiteral("Scan All Running Programs"),
-                                QStringLiteral("scan_running"));
+    SRun_Button =
+        PictureButton(this, "SRun_Button", QStringLiteral("Scan All Running Programs"), QStringLiteral("scan_running"));
     PlaceTw(SRun_Button, 1320, 360, 735, 735);
     SFile_Button = PictureButton(this, "SFile_Button", QStringLiteral("Scan One Program"), QStringLiteral("scan_file"));
     PlaceTw(SFile_Button, 2040, 360, 735, 735);
@@ -48,11 +48,14 @@ ScannerOptionsFrame::ScannerOptionsFrame(QWidget* parent)
     : QGroupBox(parent)
 {
     MakeFrame(this, "OFrame", QStringLiteral("Scanner Options:"));
-    DeleteV = PictureCheckBox(this, "DeleteV", QStringLiteral("Delete Founded Viruses"), QStringLiteral("delete_viruses"));
+    DeleteV =
+        PictureCheckBox(this, "DeleteV", QStringLiteral("Delete Founded Viruses"), QStringLiteral("delete_viruses"));
     PlaceTw(DeleteV, 120, 360, 615, 615);
-    SizeL = PictureCheckBox(this, "SizeL", QStringLiteral("Set Scan Program Limit Size 1MB"), QStringLiteral("size_limit"));
+    SizeL =
+        PictureCheckBox(this, "SizeL", QStringLiteral("Set Scan Program Limit Size 1MB"), QStringLiteral("size_limit"));
     PlaceTw(SizeL, 720, 360, 735, 615);
-    ShowL = PictureCheckBox(this, "ShowL", QStringLiteral("Show All Information In Scan Log"), QStringLiteral("show_log"));
+    ShowL =
+        PictureCheckBox(this, "ShowL", QStringLiteral("Show All Information In Scan Log"), QStringLiteral("show_log"));
     PlaceTw(ShowL, 1440, 360, 615, 615);
 }
 

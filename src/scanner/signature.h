@@ -19,7 +19,10 @@ std::uint32_t Crc32Combine(std::uint32_t crcA, std::uint32_t crcB, std::uint64_t
 
 // The signature value of content of `len` bytes whose CRC-32 is `crc`: a
 // content of 0 or 1 byte has the value 0.
-inline std::uint32_t SignatureValue(std::uint32_t crc, std::uint64_t len) { return len <= 1 ? 0 : crc; }
+inline std::uint32_t SignatureValue(std::uint32_t crc, std::uint64_t len)
+{
+    return len <= 1 ? 0 : crc;
+}
 // The CRC read as a signed 32-bit number, in decimal.
 std::string SignatureText(std::uint32_t value);
 // The signature text of bytes in memory.

@@ -41,7 +41,8 @@ std::vector<std::string> SplitPatterns(std::string_view patterns)
     std::size_t start = 0;
     for (;;) {
         const std::size_t semi = patterns.find(';', start);
-        parts.emplace_back(patterns.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
+        parts.emplace_back(
+            patterns.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
         if (semi == std::string_view::npos)
             break;
         start = semi + 1;

@@ -17,7 +17,8 @@ void ItemsOfLine(std::string_view line, Emit&& emit)
             const std::size_t end = close == std::string_view::npos ? n : close;
             emit(line.substr(p + 1, end - p - 1));
             // Whatever stands between the closing quote and the next comma is dropped.
-            const std::size_t comma = close == std::string_view::npos ? std::string_view::npos : line.find(',', close + 1);
+            const std::size_t comma =
+                close == std::string_view::npos ? std::string_view::npos : line.find(',', close + 1);
             if (comma == std::string_view::npos)
                 return;
             p = comma + 1;
@@ -61,7 +62,8 @@ void ForEachItem(std::string_view data, const std::function<void(std::string_vie
 std::vector<std::string> ParseItems(std::string_view data)
 {
     std::vector<std::string> out;
-    Lines(data, [&](std::string_view line) { ItemsOfLine(line, [&](std::string_view item) { out.emplace_back(item); }); });
+    Lines(data,
+          [&](std::string_view line) { ItemsOfLine(line, [&](std::string_view item) { out.emplace_back(item); }); });
     return out;
 }
 

@@ -32,7 +32,11 @@ public:
     DatabaseHold() = default;
     DatabaseHold(const DatabaseHold&) = delete;
     DatabaseHold& operator=(const DatabaseHold&) = delete;
-    DatabaseHold(DatabaseHold&& o) noexcept : fds_(std::move(o.fds_)) { o.fds_.clear(); }
+    DatabaseHold(DatabaseHold&& o) noexcept
+        : fds_(std::move(o.fds_))
+    {
+        o.fds_.clear();
+    }
     // Releases what this held and takes over what `o` held.
     DatabaseHold& operator=(DatabaseHold&& o) noexcept
     {

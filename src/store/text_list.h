@@ -5,10 +5,10 @@
 // while keeping the "first entry equal to the text" meaning.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <cstdint>
 #include <vector>
 
 namespace qav {

@@ -9,7 +9,7 @@ namespace qav {
 namespace {
 
 constexpr std::uint32_t kRecordSize = 504;
-constexpr std::uint32_t kIconFlags = 7;  // message, icon, tip
+constexpr std::uint32_t kIconFlags = 7; // message, icon, tip
 constexpr std::uint32_t kInfoFlag = 0x10;
 constexpr std::uint32_t kMouseMove = 0x200;
 constexpr int kNotAnIcon = -2147221504;
@@ -150,9 +150,9 @@ bool SysTray::SetPicture(QIcon& slot, const QIcon& picture, const char* property
         return true;
     }
     slot = QIcon();
-    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Quarlin Anti-Virus"),
-                                QStringLiteral("Данный формат рисунка не может быть присвоен свойству %1")
-                                    .arg(QLatin1String(property)));
+    auto* box = new QMessageBox(
+        QMessageBox::Warning, QStringLiteral("Quarlin Anti-Virus"),
+        QStringLiteral("Данный формат рисунка не может быть присвоен свойству %1").arg(QLatin1String(property)));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setObjectName(QStringLiteral("TrayPictureWarning"));
     box->show();
@@ -189,9 +189,18 @@ void SysTray::OnActivated(QSystemTrayIcon::ActivationReason reason)
 {
     switch (reason) {
     case QSystemTrayIcon::DoubleClick: MouseActions(515); break;
-    case QSystemTrayIcon::Context: MouseActions(516); MouseActions(517); break;
-    case QSystemTrayIcon::MiddleClick: MouseActions(519); MouseActions(520); break;
-    case QSystemTrayIcon::Trigger: MouseActions(513); MouseActions(514); break;
+    case QSystemTrayIcon::Context:
+        MouseActions(516);
+        MouseActions(517);
+        break;
+    case QSystemTrayIcon::MiddleClick:
+        MouseActions(519);
+        MouseActions(520);
+        break;
+    case QSystemTrayIcon::Trigger:
+        MouseActions(513);
+        MouseActions(514);
+        break;
     default: break;
     }
 }

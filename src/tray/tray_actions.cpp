@@ -23,8 +23,8 @@ void Copy(const QString& text, const QString& kind)
 
 } // namespace
 
-TrayActions::TrayActions(SysTray& tray, const ProgramState& state, std::function<int()> processCount,
-                         AboutFrame* about, QObject* parent)
+TrayActions::TrayActions(SysTray& tray, const ProgramState& state, std::function<int()> processCount, AboutFrame* about,
+                         QObject* parent)
     : QObject(parent)
     , tray_(tray)
     , state_(state)
@@ -47,8 +47,17 @@ void TrayActions::ST_MouseButtonDown(int tButton)
                          active ? 1 : 2);
 }
 
-void TrayActions::EMA_Label_Click() { Copy(about_->EMA_Label->text(), QStringLiteral("E-Mail Adress")); }
-void TrayActions::ICQ_Label_Click() { Copy(Contacts::icq, QStringLiteral("ICQ Adress")); }
-void TrayActions::WebSite_Label_Click() { Copy(Contacts::webAddress, QStringLiteral("Web-Site Adress")); }
+void TrayActions::EMA_Label_Click()
+{
+    Copy(about_->EMA_Label->text(), QStringLiteral("E-Mail Adress"));
+}
+void TrayActions::ICQ_Label_Click()
+{
+    Copy(Contacts::icq, QStringLiteral("ICQ Adress"));
+}
+void TrayActions::WebSite_Label_Click()
+{
+    Copy(Contacts::webAddress, QStringLiteral("Web-Site Adress"));
+}
 
 } // namespace qav

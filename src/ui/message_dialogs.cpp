@@ -12,10 +12,16 @@ namespace {
 
 // Msg and Msg2, each made by its own subclass so the slot keeps its type.
 struct PlainMessage : MessageDialog {
-    PlainMessage() : MessageDialog(false) {}
+    PlainMessage()
+        : MessageDialog(false)
+    {
+    }
 };
 struct InformationMessage : MessageDialog {
-    InformationMessage() : MessageDialog(true) {}
+    InformationMessage()
+        : MessageDialog(true)
+    {
+    }
 };
 
 QPointer<PlainMessage> msg;
@@ -58,10 +64,22 @@ MessageDialog::MessageDialog(bool information)
     QB->setFocus();
 }
 
-MessageDialog* Msg() { return OneInstance(msg); }
-MessageDialog* Msg2() { return OneInstance(msg2); }
-MessageDialog* OpenMsg() { return msg; }
-MessageDialog* OpenMsg2() { return msg2; }
+MessageDialog* Msg()
+{
+    return OneInstance(msg);
+}
+MessageDialog* Msg2()
+{
+    return OneInstance(msg2);
+}
+MessageDialog* OpenMsg()
+{
+    return msg;
+}
+MessageDialog* OpenMsg2()
+{
+    return msg2;
+}
 
 void ShowMessage(const QString& headline, const QString& text)
 {

@@ -8,7 +8,10 @@
 
 namespace qav {
 
-constexpr int Tw(int twips) { return (twips + 7) / 15; }
+constexpr int Tw(int twips)
+{
+    return (twips + 7) / 15;
+}
 
 inline void PlaceTw(QWidget* w, int left, int top, int width, int height)
 {

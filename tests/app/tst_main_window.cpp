@@ -3,30 +3,31 @@
 
 #include "app/main_window.h"
 #include "guard/guard.h"
+#include "store/registry.h"
+#include "testutil.h"
 #include "tray/sys_tray.h"
 #include "ui/message_dialogs.h"
 #include "ui/pictures.h"
-#include "store/registry.h"
-#include "testutil.h"
 
-#include <QtTest>
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
+#include <QGroupBox>
 #include <QLabel>
 #include <QListWidget>
-#include <QPushButton>
-#include <QToolButton>
 #include <QPlainTextEdit>
-#include <QCheckBox>
-#include <QGroupBox>
+#include <QPushButton>
 #include <QTabWidget>
+#include <QToolButton>
+#include <QtTest>
 
 using namespace qav;
 using namespace qavtest;
 
 namespace {
 
-const QByteArray kAllFalse = "Quarlin-AV Options\r\nAV_False\r\nSP_False\r\nRT_False\r\nDV_False\r\nSL_False\r\nML_False\r\n";
+const QByteArray kAllFalse =
+    "Quarlin-AV Options\r\nAV_False\r\nSP_False\r\nRT_False\r\nDV_False\r\nSL_False\r\nML_False\r\n";
 
 template <typename T>
 T* Find(QWidget* root, const char* name)
@@ -65,10 +66,7 @@ class TstMainWindow : public QObject {
     }
 
 private slots:
-    void initTestCase()
-    {
-        qputenv("XDG_CONFIG_HOME", (dir_.path() + "/config").toUtf8());
-    }
+    void initTestCase() { qputenv("XDG_CONFIG_HOME", (dir_.path() + "/config").toUtf8()); }
 
     void init()
     {
@@ -221,8 +219,9 @@ private slots:
         QSignalSpy closed(w.get(), &MAIN::closed);
         QVERIFY(w->close());
         QCOMPARE(closed.size(), 1);
-        QCOMPARE(ReadBytes(P("Options/Options")),
-                 QByteArray("Quarlin-AV Options\r\nAV_False\r\nSP_True\r\nRT_False\r\nDV_False\r\nSL_True\r\nML_False\r\n"));
+        QCOMPARE(
+            ReadBytes(P("Options/Options")),
+            QByteArray("Quarlin-AV Options\r\nAV_False\r\nSP_True\r\nRT_False\r\nDV_False\r\nSL_True\r\nML_False\r\n"));
         QCOMPARE(ReadBytes(P("Options/XList")), QByteArray("a b\r\nc\r\n"));
         QCOMPARE(ReadBytes(P("Options/AList")), QByteArray("True\r\nFalse\r\n"));
         QCOMPARE(ReadBytes(P("Options/SPList")), QByteArray("init\r\n"));
@@ -297,9 +296,15 @@ private slots:
         QTest::addColumn<QString>("label");
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("copied"); // what the clipboard gets, from the label's text
-        QTest::newRow("e-mail") << "EMA_Label" << "E-Mail Adress" << "%1";
-        QTest::newRow("icq") << "ICQ_Label" << "ICQ Adress" << "%1 without dashes";
-        QTest::newRow("web site") << "WebSite_Label" << "Web-Site Adress" << "https://%1/";
+        QTest::newRow("e-mail") << "EMA_Label"
+                                << "E-Mail Adress"
+                                << "%1";
+        QTest::newRow("icq") << "ICQ_Label"
+                             << "ICQ Adress"
+                             << "%1 without dashes";
+        QTest::newRow("web site") << "WebSite_Label"
+                                  << "Web-Site Adress"
+                                  << "https://%1/";
     }
     void contactLabels()
     {
@@ -324,21 +329,36 @@ private slots:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("tip");
-        QTest::newRow("Kill_Button") << "Kill_Button" << "Terminate Current Process";
-        QTest::newRow("Delete_Button") << "Delete_Button" << "Terminate And Delete Current Process";
-        QTest::newRow("Info_Button") << "Info_Button" << "Show Information About Current Process";
-        QTest::newRow("Add_Button") << "Add_Button" << "Add Program To List";
-        QTest::newRow("Remove_Button") << "Remove_Button" << "Remove Program From List";
-        QTest::newRow("Clear_Button") << "Clear_Button" << "Clear List";
-        QTest::newRow("Change_Button") << "Change_Button" << "Change AV Action For This Proram";
-        QTest::newRow("SRun_Button") << "SRun_Button" << "Scan All Running Programs";
-        QTest::newRow("SFile_Button") << "SFile_Button" << "Scan One Program";
-        QTest::newRow("SDrive_Button") << "SDrive_Button" << "Scan Drive";
-        QTest::newRow("DeleteV") << "DeleteV" << "Delete Founded Viruses";
-        QTest::newRow("SizeL") << "SizeL" << "Set Scan Program Limit Size 1MB";
-        QTest::newRow("ShowL") << "ShowL" << "Show All Information In Scan Log";
-        QTest::newRow("AddS_Button") << "AddS_Button" << "Add Program To List";
-        QTest::newRow("RemoveS_Button") << "RemoveS_Button" << "Remove Program From List";
+        QTest::newRow("Kill_Button") << "Kill_Button"
+                                     << "Terminate Current Process";
+        QTest::newRow("Delete_Button") << "Delete_Button"
+                                       << "Terminate And Delete Current Process";
+        QTest::newRow("Info_Button") << "Info_Button"
+                                     << "Show Information About Current Process";
+        QTest::newRow("Add_Button") << "Add_Button"
+                                    << "Add Program To List";
+        QTest::newRow("Remove_Button") << "Remove_Button"
+                                       << "Remove Program From List";
+        QTest::newRow("Clear_Button") << "Clear_Button"
+                                      << "Clear List";
+        QTest::newRow("Change_Button") << "Change_Button"
+                                       << "Change AV Action For This Proram";
+        QTest::newRow("SRun_Button") << "SRun_Button"
+                                     << "Scan All Running Programs";
+        QTest::newRow("SFile_Button") << "SFile_Button"
+                                      << "Scan One Program";
+        QTest::newRow("SDrive_Button") << "SDrive_Button"
+                                       << "Scan Drive";
+        QTest::newRow("DeleteV") << "DeleteV"
+                                 << "Delete Founded Viruses";
+        QTest::newRow("SizeL") << "SizeL"
+                               << "Set Scan Program Limit Size 1MB";
+        QTest::newRow("ShowL") << "ShowL"
+                               << "Show All Information In Scan Log";
+        QTest::newRow("AddS_Button") << "AddS_Button"
+                                     << "Add Program To List";
+        QTest::newRow("RemoveS_Button") << "RemoveS_Button"
+                                        << "Remove Program From List";
     }
     void toolTips()
     {

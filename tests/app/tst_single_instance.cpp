@@ -34,7 +34,8 @@ private slots:
     void initTestCase()
     {
         QDir().mkpath(dir_.path() + "/runtime");
-        QFile::setPermissions(dir_.path() + "/runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(dir_.path() + "/runtime",
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         WriteBytes(dir_.path() + "/home/Options/Options", "AV_False\r\nDV_True\r\n");
     }
 
@@ -57,7 +58,8 @@ private slots:
         QVERIFY(first.waitForFinished(10000));
         QCOMPARE(first.exitCode(), 0);
         QCOMPARE(ReadBytes(dir_.path() + "/home/Options/Options"),
-                 QByteArray("Quarlin-AV Options\r\nAV_False\r\nSP_False\r\nRT_False\r\nDV_True\r\nSL_False\r\nML_False\r\n"));
+                 QByteArray(
+                     "Quarlin-AV Options\r\nAV_False\r\nSP_False\r\nRT_False\r\nDV_True\r\nSL_False\r\nML_False\r\n"));
     }
 
     void staleLockIsTakenOver()

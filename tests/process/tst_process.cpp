@@ -1,11 +1,10 @@
 // Snapshots, paths, termination and suspension of real child processes.
 
-#include "process/process_control.h"
 #include "child_process.h"
+#include "process/process_control.h"
 #include "testutil.h"
 
 #include <QtTest>
-
 
 using namespace qav;
 using namespace qavtest;
@@ -164,7 +163,8 @@ private slots:
         Control().SuspendProcess(pid, IDX);
         auto states = [&] {
             QString s;
-            for (const QString& t : QDir(QString("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            for (const QString& t :
+                 QDir(QString("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
                 const QByteArray stat = ReadBytes(QString("/proc/%1/task/%2/stat").arg(pid).arg(t));
                 s += QChar(stat[stat.lastIndexOf(')') + 2] == 'T' ? 'T' : 'r');
             }

@@ -7,10 +7,10 @@
 #include "testutil.h"
 #include "ui/message_dialogs.h"
 
-#include <QtTest>
 #include <QLabel>
 #include <QListWidget>
 #include <QToolButton>
+#include <QtTest>
 
 #include <deque>
 
@@ -52,10 +52,7 @@ class TstTaskManager : public QObject {
     QTemporaryDir dir_;
     std::deque<Child> children_;
 
-    Child& Start(const QString& name)
-    {
-        return children_.emplace_back(CopyProgram(dir_.path(), name));
-    }
+    Child& Start(const QString& name) { return children_.emplace_back(CopyProgram(dir_.path(), name)); }
     // Selects the process in the names list (which selects its identifier).
     static bool Select(Fixture& f, int pid)
     {
@@ -146,7 +143,8 @@ private slots:
         QTest::addColumn<QString>("deleteSays");
         QTest::newRow("termination refused") << true << false << "Error On Process Terminate:"
                                              << "Error On Process Terminate:";
-        QTest::newRow("delete refused") << false << true << "" << "Error On Program Delete:";
+        QTest::newRow("delete refused") << false << true << ""
+                                        << "Error On Program Delete:";
     }
     void failedSteps()
     {

@@ -36,17 +36,28 @@ private slots:
         QTest::addColumn<QString>("pattern");
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("matches");
-        QTest::newRow("ext") << "*.exe" << "a.exe" << true;
-        QTest::newRow("ext any case") << "*.exe" << "SETUP.EXE" << true;
-        QTest::newRow("mixed case") << "*.com" << "x.Com" << true;
-        QTest::newRow("other ext") << "*.exe" << "a.exe.txt" << false;
-        QTest::newRow("no ext") << "*.exe" << "exe" << false;
-        QTest::newRow("only ext") << "*.exe" << ".exe" << true;
-        QTest::newRow("question") << "a?c" << "abc" << true;
-        QTest::newRow("question needs a char") << "a?c" << "ac" << false;
-        QTest::newRow("star") << "*" << "anything" << true;
-        QTest::newRow("empty pattern") << "" << "a" << false;
-        QTest::newRow("backtracking") << "*a*b" << "xaxxab" << true;
+        QTest::newRow("ext") << "*.exe"
+                             << "a.exe" << true;
+        QTest::newRow("ext any case") << "*.exe"
+                                      << "SETUP.EXE" << true;
+        QTest::newRow("mixed case") << "*.com"
+                                    << "x.Com" << true;
+        QTest::newRow("other ext") << "*.exe"
+                                   << "a.exe.txt" << false;
+        QTest::newRow("no ext") << "*.exe"
+                                << "exe" << false;
+        QTest::newRow("only ext") << "*.exe"
+                                  << ".exe" << true;
+        QTest::newRow("question") << "a?c"
+                                  << "abc" << true;
+        QTest::newRow("question needs a char") << "a?c"
+                                               << "ac" << false;
+        QTest::newRow("star") << "*"
+                              << "anything" << true;
+        QTest::newRow("empty pattern") << ""
+                                       << "a" << false;
+        QTest::newRow("backtracking") << "*a*b"
+                                      << "xaxxab" << true;
     }
     void match()
     {
@@ -60,10 +71,14 @@ private slots:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("name");
-        QTest::newRow("one folder") << "/usr/prog.exe" << "prog.exe";
-        QTest::newRow("bare name") << "prog.exe" << "prog.exe";
-        QTest::newRow("ends with slash") << "/usr/bin/" << "";
-        QTest::newRow("17 slashes") << "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/file" << "q/file";
+        QTest::newRow("one folder") << "/usr/prog.exe"
+                                    << "prog.exe";
+        QTest::newRow("bare name") << "prog.exe"
+                                   << "prog.exe";
+        QTest::newRow("ends with slash") << "/usr/bin/"
+                                         << "";
+        QTest::newRow("17 slashes") << "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/file"
+                                    << "q/file";
     }
     void fnx()
     {
@@ -74,14 +89,14 @@ private slots:
 
     void preOrderGroupedByPattern()
     {
-        for (const char* f : {"b.com", "a.exe", "C.EXE", "readme.txt", "sub1/x.exe", "sub1/deep/y.com",
-                              "sub2/z.exe", "sub2/w.COM"})
+        for (const char* f :
+             {"b.com", "a.exe", "C.EXE", "readme.txt", "sub1/x.exe", "sub1/deep/y.com", "sub2/z.exe", "sub2/w.COM"})
             WriteBytes(dir_.path() + "/" + f, "x");
         QDir().mkpath(dir_.path() + "/empty");
         QDir().mkpath(dir_.path() + "/dir.exe/in");
         WriteBytes(dir_.path() + "/dir.exe/in/q.exe", "x");
-        const QStringList want = {"C.EXE", "a.exe", "b.com", "dir.exe/in/q.exe", "sub1/x.exe",
-                                  "sub1/deep/y.com", "sub2/z.exe", "sub2/w.COM"};
+        const QStringList want = {"C.EXE",      "a.exe",           "b.com",      "dir.exe/in/q.exe",
+                                  "sub1/x.exe", "sub1/deep/y.com", "sub2/z.exe", "sub2/w.COM"};
         QCOMPARE(Collect(dir_.path()), want);
         QCOMPARE(Collect(dir_.path() + "/"), want); // trailing slash or not
 
@@ -138,7 +153,7 @@ private slots:
     {
         WriteBytes(dir_.path() + "/t/a.exe", "x");
         WriteBytes(dir_.path() + "/real.exe", "x");
-        QVERIFY(QFile::link(dir_.path(), dir_.path() + "/t/loop"));          // back up the tree
+        QVERIFY(QFile::link(dir_.path(), dir_.path() + "/t/loop"));            // back up the tree
         QVERIFY(QFile::link(dir_.path() + "/t", dir_.path() + "/t/self.exe")); // a folder link named like a program
         QVERIFY(QFile::link(dir_.path() + "/real.exe", dir_.path() + "/t/link.exe"));
         QCOMPARE(Collect(dir_.path()), (QStringList{"real.exe", "t/a.exe", "t/link.exe"}));
@@ -167,7 +182,8 @@ private slots:
         WriteBytes(dir_.path() + "/b/y.exe", "x");
         QFile::setPermissions(dir_.path() + "/a", QFileDevice::WriteOwner);
         const QStringList got = Collect(dir_.path());
-        QFile::setPermissions(dir_.path() + "/a", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(dir_.path() + "/a",
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         QCOMPARE(got, QStringList{"b/y.exe"});
     }
 };

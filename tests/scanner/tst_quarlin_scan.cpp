@@ -72,8 +72,8 @@ private slots:
 
     void allWithSizeLimit()
     {
-        const Run r = Scan({"--home", home_.path(), "--all", "--size-limit", T("good.exe"), T("other.exe"),
-                            T("limit"), T("pipe.exe"), T("sub/eicar.txt")});
+        const Run r = Scan({"--home", home_.path(), "--all", "--size-limit", T("good.exe"), T("other.exe"), T("limit"),
+                            T("pipe.exe"), T("sub/eicar.txt")});
         QCOMPARE(r.code, 1);
         QCOMPARE(r.out, QByteArray("Q-Scanner Log:\r\n"
                                    "***\r\nFilename: good.exe\r\nResult: System Signature\r\n"

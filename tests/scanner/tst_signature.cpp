@@ -113,14 +113,30 @@ private slots:
         QTest::addColumn<QString>("signature");
         QTest::addColumn<QString>("classify");
         QTest::addColumn<QString>("lookup");
-        QTest::newRow("empty") << "" << "Error" << "Error On Scaning";
-        QTest::newRow("system") << "10" << "System Signature" << "System Signature";
-        QTest::newRow("system wins over virus") << "20" << "System Signature" << "System Signature";
-        QTest::newRow("virus") << "30" << "Worm.B" << "Worm.B";
-        QTest::newRow("first equal entry counts") << "40" << "Trojan.C" << "Trojan.C";
-        QTest::newRow("names out of step") << "50" << "" << "";
-        QTest::newRow("unknown") << "-7" << "Unknown" << "Unknown Signature";
-        QTest::newRow("prefix is not equal") << "3" << "Unknown" << "Unknown Signature";
+        QTest::newRow("empty") << ""
+                               << "Error"
+                               << "Error On Scaning";
+        QTest::newRow("system") << "10"
+                                << "System Signature"
+                                << "System Signature";
+        QTest::newRow("system wins over virus") << "20"
+                                                << "System Signature"
+                                                << "System Signature";
+        QTest::newRow("virus") << "30"
+                               << "Worm.B"
+                               << "Worm.B";
+        QTest::newRow("first equal entry counts") << "40"
+                                                  << "Trojan.C"
+                                                  << "Trojan.C";
+        QTest::newRow("names out of step") << "50"
+                                           << ""
+                                           << "";
+        QTest::newRow("unknown") << "-7"
+                                 << "Unknown"
+                                 << "Unknown Signature";
+        QTest::newRow("prefix is not equal") << "3"
+                                             << "Unknown"
+                                             << "Unknown Signature";
     }
     void verdicts()
     {
@@ -154,10 +170,13 @@ private slots:
         paths.push_back(S(dir_.path() + "/many/missing"));
         std::vector<std::size_t> order;
         std::vector<FileResult> results;
-        ScanInOrder(paths, true, [&](std::size_t i, const FileResult& r) {
-            order.push_back(i);
-            results.push_back(r);
-        }, threads);
+        ScanInOrder(
+            paths, true,
+            [&](std::size_t i, const FileResult& r) {
+                order.push_back(i);
+                results.push_back(r);
+            },
+            threads);
         QCOMPARE(order.size(), paths.size());
         for (std::size_t i = 0; i < paths.size(); ++i) {
             QCOMPARE(order[i], i);

@@ -30,7 +30,8 @@ private slots:
                  QString("/opt/Quarlin AV/quarlin-av"));
         // Writing again replaces the entry.
         QVERIFY(RegistrySetString(root, kRunKey, kAutorunValue, "/usr/bin/quarlin-av"));
-        QCOMPARE(QString::fromStdString(RegistryGetString(root, kRunKey, kAutorunValue)), QString("/usr/bin/quarlin-av"));
+        QCOMPARE(QString::fromStdString(RegistryGetString(root, kRunKey, kAutorunValue)),
+                 QString("/usr/bin/quarlin-av"));
         QVERIFY(RegistryDeleteValue(root, kRunKey, kAutorunValue));
         QVERIFY(!QFile::exists(file));
         QVERIFY(RegistryDeleteValue(root, kRunKey, kAutorunValue)); // nothing to delete is fine

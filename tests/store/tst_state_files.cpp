@@ -100,7 +100,8 @@ private slots:
         const QByteArray sp = "quarlin-av\r\ninit\r\n";
         const QByteArray x = "firefox\r\nnc\r\n";
         const QByteArray a = "True\r\nFalse\r\n";
-        const QByteArray opts = "Quarlin-AV Options\r\nAV_True\r\nSP_False\r\nRT_True\r\nDV_False\r\nSL_True\r\nML_False\r\n";
+        const QByteArray opts =
+            "Quarlin-AV Options\r\nAV_True\r\nSP_False\r\nRT_True\r\nDV_False\r\nSL_True\r\nML_False\r\n";
         WriteBytes(P("Options/SPList"), sp);
         WriteBytes(P("Options/XList"), x);
         WriteBytes(P("Options/AList"), a);

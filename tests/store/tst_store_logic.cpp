@@ -52,13 +52,20 @@ private slots:
     {
         QTest::addColumn<QString>("item");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("plain") << "12" << "12";
-        QTest::newRow("leading zeros") << "012" << "12";
-        QTest::newRow("beyond 16 bits") << "1000000" << "1000000";
-        QTest::newRow("spaces") << " 7 " << "7";
-        QTest::newRow("empty") << "" << "";
-        QTest::newRow("not a number") << "v12" << "";
-        QTest::newRow("trailing junk") << "12abc" << "";
+        QTest::newRow("plain") << "12"
+                               << "12";
+        QTest::newRow("leading zeros") << "012"
+                                       << "12";
+        QTest::newRow("beyond 16 bits") << "1000000"
+                                        << "1000000";
+        QTest::newRow("spaces") << " 7 "
+                                << "7";
+        QTest::newRow("empty") << ""
+                               << "";
+        QTest::newRow("not a number") << "v12"
+                                      << "";
+        QTest::newRow("trailing junk") << "12abc"
+                                       << "";
     }
     void versionText()
     {
@@ -86,8 +93,9 @@ private slots:
         f.DV = true;
         f.ML = true;
         const std::string text = FormatOptions(f);
-        QCOMPARE(QByteArray::fromStdString(text),
-                 QByteArray("Quarlin-AV Options\r\nAV_True\r\nSP_False\r\nRT_False\r\nDV_True\r\nSL_False\r\nML_True\r\n"));
+        QCOMPARE(
+            QByteArray::fromStdString(text),
+            QByteArray("Quarlin-AV Options\r\nAV_True\r\nSP_False\r\nRT_False\r\nDV_True\r\nSL_False\r\nML_True\r\n"));
         OptionFlags back;
         for (auto [flag, value] : ParseOptions(text))
             back[flag] = value;
@@ -100,13 +108,13 @@ private slots:
         for (const char* s : {"a", "B", "b", "a", ""})
             l.Add(s);
         l.SetListIndex(4);
-        QVERIFY(!l.Find("A"));           // case-sensitive
-        QCOMPARE(l.ListIndex(), 4);      // selection stays where it was
+        QVERIFY(!l.Find("A"));      // case-sensitive
+        QCOMPARE(l.ListIndex(), 4); // selection stays where it was
         QVERIFY(l.Find("a"));
-        QCOMPARE(l.ListIndex(), 0);      // the first equal entry
+        QCOMPARE(l.ListIndex(), 0); // the first equal entry
         QVERIFY(l.Find("b"));
         QCOMPARE(l.ListIndex(), 2);
-        QVERIFY(l.Find(""));             // an empty entry is found like any other
+        QVERIFY(l.Find("")); // an empty entry is found like any other
         QCOMPARE(l.ListIndex(), 4);
         l.Remove(0);
         QCOMPARE(l.IndexOf("a").value(), std::size_t(2)); // index follows changes

@@ -1,12 +1,12 @@
 // The tray icon control: its record, its events and its mouse decoding.
 
-#include "ui/pictures.h"
 #include "tray/sys_tray.h"
 #include "tray/tray_logic.h"
+#include "ui/pictures.h"
 
-#include <QtTest>
 #include <QApplication>
 #include <QMessageBox>
+#include <QtTest>
 
 using namespace qav;
 
@@ -38,9 +38,18 @@ private slots:
         SysTray st;
         QString got;
         int gotButton = 0;
-        connect(&st, &SysTray::MouseButtonDown, [&](int b) { got += "down"; gotButton = b; });
-        connect(&st, &SysTray::MouseButtonUp, [&](int b) { got += "up"; gotButton = b; });
-        connect(&st, &SysTray::MouseButtonDoubleClick, [&](int b) { got += "double"; gotButton = b; });
+        connect(&st, &SysTray::MouseButtonDown, [&](int b) {
+            got += "down";
+            gotButton = b;
+        });
+        connect(&st, &SysTray::MouseButtonUp, [&](int b) {
+            got += "up";
+            gotButton = b;
+        });
+        connect(&st, &SysTray::MouseButtonDoubleClick, [&](int b) {
+            got += "double";
+            gotButton = b;
+        });
         st.MouseActions(message);
         QCOMPARE(got, event);
         QCOMPARE(gotButton, button);

@@ -5,10 +5,10 @@
 #include "ui/message_dialogs.h"
 #include "ui/size_text.h"
 
-#include <QtTest>
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QtTest>
 
 using namespace qav;
 using namespace qavtest;

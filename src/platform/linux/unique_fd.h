@@ -8,8 +8,14 @@ namespace qav {
 class UniqueFd {
 public:
     UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(o.Release()) {}
+    explicit UniqueFd(int fd)
+        : fd_(fd)
+    {
+    }
+    UniqueFd(UniqueFd&& o) noexcept
+        : fd_(o.Release())
+    {
+    }
     UniqueFd& operator=(UniqueFd&& o) noexcept
     {
         if (this != &o)

@@ -14,8 +14,8 @@
 #include <optional>
 #include <poll.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -228,7 +228,7 @@ private:
 
     static std::size_t MaxOpenFiles()
     {
-        rlimit rl {};
+        rlimit rl{};
         if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
             return 4096;
         // Half of what is left after a margin for the rest of the program.
@@ -266,7 +266,8 @@ public:
         // deleted one, nor a new file put in its place.
         char link[48];
         ExeLink(pid, link, sizeof link);
-        struct stat running {}, named {};
+        struct stat running {
+        }, named{};
         if (::stat(link, &running) != 0 || ::stat(p.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
             running.st_dev != named.st_dev || running.st_ino != named.st_ino)
             return {};
