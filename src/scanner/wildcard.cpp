@@ -1,32 +1,267 @@
 #include "scanner/wildcard.h"
 
+#include <cctype>
+#include <cstring>
+
 namespace qav::QScan_Module {
 namespace {
 
-char Lower(char c)
+unsigned char Fold(unsigned char c)
 {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+bool InClass(const std::string& name, unsigned char c)
+{
+    if (name == "alnum") return std::isalnum(c);
+    if (name == "alpha") return std::isalpha(c);
+    if (name == "blank") return c == ' ' || c == '\t';
+    if (name == "cntrl") return std::iscntrl(c);
+    if (name == "digit") return std::isdigit(c);
+    if (name == "graph") return std::isgraph(c);
+    if (name == "lower") return std::islower(c);
+    if (name == "print") return std::isprint(c);
+    if (name == "punct") return std::ispunct(c);
+    if (name == "space") return std::isspace(c);
+    if (name == "upper") return std::isupper(c);
+    return std::isxdigit(c); // the only name left that IsClassName accepts
+}
+
+bool IsClassName(const std::string& name)
+{
+    static const char* const names[] = {"alnum", "alpha", "blank", "cntrl", "digit", "graph",
+                                        "lower", "print", "punct", "space", "upper", "xdigit"};
+    for (const char* n : names)
+        if (name == n)
+            return true;
+    return false;
+}
+
+enum class Bracket { Match, NoMatch, Literal, Fail };
+
+// Matches one name character against the bracket expression that starts
+// after the "[" at pattern[p]; on a match `p` ends after the closing "]". An
+// unterminated expression stands for a literal "["; an ill-formed one
+// matches nothing (Fail), as the C library's matcher has it.
+Bracket MatchBracket(std::string_view pat, std::size_t& p, unsigned char nameChar)
+{
+    auto at = [&](std::size_t i) -> unsigned char { return i < pat.size() ? static_cast<unsigned char>(pat[i]) : 0; };
+    const unsigned char fn = Fold(nameChar);
+    const bool negate = at(p) == '!' || at(p) == '^';
+    if (negate)
+        ++p;
+    unsigned char c = at(p++);
+    bool matched = false;
+    for (;;) {
+        unsigned char cold = 0;
+        bool haveCold = false;
+        if (c == '\\') {
+            if (at(p) == 0)
+                return Bracket::Fail;
+            c = Fold(at(p++));
+            const bool isRange = at(p) == '-' && at(p + 1) != 0 && at(p + 1) != ']';
+            if (!isRange && c == fn) {
+                matched = true;
+                break;
+            }
+            cold = c;
+            haveCold = true;
+            c = at(p++);
+        } else if (c == '[' && at(p) == ':') {
+            const std::size_t start = p;
+            std::string name;
+            bool isClass = true;
+            for (;;) {
+                c = at(++p);
+                if (c == ':' && at(p + 1) == ']') {
+                    p += 2;
+                    break;
+                }
+                if (c < 'a' || c >= 'z') {
+                    isClass = false;
+                    break;
+                }
+                name += static_cast<char>(c);
+            }
+            if (isClass) {
+                if (!IsClassName(name))
+                    return Bracket::Fail;
+                if (InClass(name, nameChar)) {
+                    matched = true;
+                    break;
+                }
+                c = at(p++);
+            } else {
+                // Not a class name after all: "[" as an ordinary character.
+                p = start;
+                c = '[';
+                const bool isRange = at(p) == '-' && at(p + 1) != 0 && at(p + 1) != ']';
+                if (!isRange && c == fn) {
+                    matched = true;
+                    break;
+                }
+                cold = c;
+                haveCold = true;
+                c = at(p++);
+            }
+        } else if (c == '[' && at(p) == '=' && at(p + 1) != 0 && at(p + 2) == '=' && at(p + 3) == ']') {
+            // An equivalence class of one character: that character, case and all.
+            if (at(p + 1) == nameChar) {
+                matched = true;
+                break;
+            }
+            p += 4;
+            c = at(p++);
+        } else if (c == '[' && at(p) == '.') {
+            // A collating symbol: one character, which may start a range.
+            std::size_t q = p + 1;
+            while (!(at(q) == '.' && at(q + 1) == ']')) {
+                if (at(q) == 0)
+                    return Bracket::Fail;
+                ++q;
+            }
+            if (q != p + 2)
+                return Bracket::Fail;
+            c = Fold(at(p + 1));
+            p = q + 2;
+            const bool isRange = at(p) == '-' && at(p + 1) != 0 && at(p + 1) != ']';
+            if (!isRange && c == fn) {
+                matched = true;
+                break;
+            }
+            cold = c;
+            haveCold = true;
+            c = at(p++);
+        } else if (c == 0) {
+            return Bracket::Literal;
+        } else {
+            c = Fold(c);
+            const bool isRange = at(p) == '-' && at(p + 1) != 0 && at(p + 1) != ']';
+            if (!isRange && c == fn) {
+                matched = true;
+                break;
+            }
+            cold = c;
+            haveCold = true;
+            c = at(p++);
+        }
+        if (haveCold && c == '-' && at(p) != ']') {
+            unsigned char cend = at(p++);
+            if (cend == '\\')
+                cend = at(p++);
+            if (cend == 0)
+                return Bracket::Fail;
+            cend = Fold(cend);
+            if (cold <= fn && fn <= cend) {
+                matched = true;
+                break;
+            }
+            c = at(p++);
+        }
+        if (c == ']')
+            break;
+    }
+    if (!matched)
+        return negate ? Bracket::Match : Bracket::NoMatch;
+    // Skip the rest of the expression that already matched.
+    for (;;) {
+        const unsigned char d = at(p);
+        if (d == 0)
+            return Bracket::Literal;
+        if (d == ']') {
+            ++p;
+            break;
+        }
+        if (d == '\\') {
+            if (at(p + 1) == 0)
+                return Bracket::Fail;
+            p += 2;
+        } else if (d == '[' && at(p + 1) == ':') {
+            const std::size_t start = p;
+            std::size_t q = p + 2;
+            while (at(q) >= 'a' && at(q) < 'z')
+                ++q;
+            if (at(q) == ':' && at(q + 1) == ']')
+                p = q + 2;
+            else
+                p = start + 1;
+        } else if (d == '[' && (at(p + 1) == '=' || at(p + 1) == '.')) {
+            const unsigned char close = at(p + 1);
+            std::size_t q = p + 2;
+            while (!(at(q) == close && at(q + 1) == ']')) {
+                if (at(q) == 0)
+                    return Bracket::Fail;
+                ++q;
+            }
+            p = q + 2;
+        } else {
+            ++p;
+        }
+    }
+    return negate ? Bracket::NoMatch : Bracket::Match;
+}
+
+enum class Step { Match, NoMatch, Fail };
+
+// Matches the single-character element at pattern[p] (not a "*") against
+// `c`; on a match `p` moves past the element.
+Step MatchOne(std::string_view pat, std::size_t& p, unsigned char c)
+{
+    const unsigned char e = static_cast<unsigned char>(pat[p]);
+    if (e == '?') {
+        ++p;
+        return Step::Match;
+    }
+    if (e == '\\') {
+        if (p + 1 >= pat.size())
+            return Step::Fail; // a trailing backslash matches nothing
+        if (Fold(static_cast<unsigned char>(pat[p + 1])) != Fold(c))
+            return Step::NoMatch;
+        p += 2;
+        return Step::Match;
+    }
+    if (e == '[') {
+        std::size_t q = p + 1;
+        switch (MatchBracket(pat, q, c)) {
+        case Bracket::Match: p = q; return Step::Match;
+        case Bracket::NoMatch: return Step::NoMatch;
+        case Bracket::Fail: return Step::Fail;
+        case Bracket::Literal: break;
+        }
+    }
+    if (Fold(e) != Fold(c))
+        return Step::NoMatch;
+    ++p;
+    return Step::Match;
 }
 
 } // namespace
 
 bool MatchPattern(std::string_view pattern, std::string_view name)
 {
+    // The usual backtracking over the last "*": every other element matches
+    // exactly one character.
     std::size_t p = 0, n = 0;
     std::size_t starP = std::string_view::npos, starN = 0;
     while (n < name.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || Lower(pattern[p]) == Lower(name[n]))) {
-            ++p;
-            ++n;
-        } else if (p < pattern.size() && pattern[p] == '*') {
-            starP = p++;
+        if (p < pattern.size() && pattern[p] == '*') {
+            starP = ++p;
             starN = n;
-        } else if (starP != std::string_view::npos) {
-            p = starP + 1;
-            n = ++starN;
-        } else {
-            return false;
+            continue;
         }
+        if (p < pattern.size()) {
+            std::size_t q = p;
+            const Step s = MatchOne(pattern, q, static_cast<unsigned char>(name[n]));
+            if (s == Step::Match) {
+                p = q;
+                ++n;
+                continue;
+            }
+        }
+        if (starP == std::string_view::npos)
+            return false;
+        p = starP;
+        n = ++starN;
     }
     while (p < pattern.size() && pattern[p] == '*')
         ++p;
@@ -41,8 +276,7 @@ std::vector<std::string> SplitPatterns(std::string_view patterns)
     std::size_t start = 0;
     for (;;) {
         const std::size_t semi = patterns.find(';', start);
-        parts.emplace_back(
-            patterns.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
+        parts.emplace_back(patterns.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
         if (semi == std::string_view::npos)
             break;
         start = semi + 1;

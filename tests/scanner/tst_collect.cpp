@@ -6,6 +6,9 @@
 
 #include <QtTest>
 
+#include <fnmatch.h>
+#include <random>
+
 using namespace qav::QScan_Module;
 using namespace qavtest;
 
@@ -65,6 +68,28 @@ private slots:
         QFETCH(QString, name);
         QFETCH(bool, matches);
         QCOMPARE(MatchPattern(S(pattern), S(name)), matches);
+        QCOMPARE(::fnmatch(qPrintable(pattern), qPrintable(name), FNM_CASEFOLD) == 0, matches);
+    }
+
+    void matchesLikeTheCLibrary()
+    {
+        // Random patterns and names over the characters that mean something
+        // to the matcher: the same answers as fnmatch ignoring ASCII case.
+        std::mt19937 rng(20261213);
+        const std::string pa = "aBx*?[]!^-\\:.=", na = "aAbBx*?[]-\\.:";
+        QStringList wrong;
+        for (int i = 0; i < 300000 && wrong.size() < 10; ++i) {
+            std::string p, n;
+            for (int k = rng() % 9; k > 0; --k)
+                p += pa[rng() % pa.size()];
+            if (rng() % 4 == 0)
+                p.insert(0, rng() % 2 ? "[[:alpha:]" : "[[:upper:]");
+            for (int k = rng() % 7; k > 0; --k)
+                n += na[rng() % na.size()];
+            if (MatchPattern(p, n) != (::fnmatch(p.c_str(), n.c_str(), FNM_CASEFOLD) == 0))
+                wrong << QString::fromStdString(p + " / " + n);
+        }
+        QCOMPARE(wrong, QStringList());
     }
 
     void fnx_data()
