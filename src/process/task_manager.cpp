@@ -131,7 +131,7 @@ void TaskManager::Info_Button_Click()
         return;
     const std::string path = control_.ProcessFilePath(*pid);
     if (!path.empty())
-        ShowProgramInformation(QString::fromStdString(path));
+        ShowProgramInformation(path);
     else
         ShowMessage(QStringLiteral("Can't Find Program Full Path:"), name);
 }

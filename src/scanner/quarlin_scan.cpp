@@ -8,6 +8,7 @@
 #include "scanner/wildcard.h"
 #include "store/scan_log.h"
 #include "store/state_files.h"
+#include "ui/shown_text.h"
 
 #include <cstdio>
 #include <cstring>
@@ -88,7 +89,7 @@ int main(int argc, char** argv)
             if (home.empty())
                 return UsageError("--home needs a folder");
         } else if (options && a.size() > 1 && a[0] == '-') {
-            return UsageError("unknown option " + a);
+            return UsageError("unknown option " + ShownName(a));
         } else {
             args.push_back(a);
         }
@@ -98,7 +99,7 @@ int main(int argc, char** argv)
     for (const auto& a : args) {
         struct stat st {};
         if (::stat(a.c_str(), &st) != 0) {
-            std::fprintf(stderr, "quarlin-scan: %s: %s\n", a.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "quarlin-scan: %s: %s\n", ShownName(a).c_str(), std::strerror(errno));
             return 2;
         }
     }
@@ -141,7 +142,7 @@ int main(int argc, char** argv)
         const FileOutcome outcome = r.overLimit ? FileOutcome::NotScanned : OutcomeOf(verdict);
         viruses += outcome == FileOutcome::Virus;
         if (LogsBlock(ScanCommand::Drive, outcome, all))
-            lines(FileBlock(FNX(files[i]), outcome, verdict));
+            lines(FileBlock(ShownName(FNX(files[i])), outcome, verdict));
     });
     lines(ClosingLines(ScanCommand::Drive, files.size(), viruses));
     out.Flush();

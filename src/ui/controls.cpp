@@ -1,5 +1,7 @@
 #include "ui/controls.h"
 
+#include "ui/shown_text.h"
+
 #include <QMouseEvent>
 
 namespace qav {
@@ -77,7 +79,7 @@ void FillList(QListWidget* w, const TextList& items)
     QStringList texts;
     texts.reserve(static_cast<qsizetype>(items.Count()));
     for (const auto& s : items.Items())
-        texts << QString::fromStdString(s);
+        texts << QString::fromStdString(ShownName(s));
     w->setUpdatesEnabled(false);
     w->clear();
     w->addItems(texts);

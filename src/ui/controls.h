@@ -41,7 +41,7 @@ void SetTextColor(QWidget* w, const QColor& c);
 // Fills the widget's background with the colour.
 void SetBackground(QWidget* w, const QColor& c);
 inline const QColor kRed(255, 0, 0);
-// Shows the list's entries, its current entry selected.
+// Shows the list's entries (as ShownName shows them), its current entry selected.
 void FillList(QListWidget* w, const TextList& items);
 
 } // namespace qav

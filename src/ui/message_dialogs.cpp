@@ -2,6 +2,7 @@
 
 #include "store/file_io.h"
 #include "ui/controls.h"
+#include "ui/shown_text.h"
 #include "ui/size_text.h"
 
 #include <QLabel>
@@ -89,12 +90,12 @@ void ShowMessage(const QString& headline, const QString& text)
     d->Present();
 }
 
-void ShowProgramInformation(const QString& path)
+void ShowProgramInformation(const std::string& path)
 {
     MessageDialog* d = Msg2();
     d->EL->setText(QStringLiteral("Program Information:"));
-    d->FN->setText(path);
-    const auto len = FileLength(path.toStdString());
+    d->FN->setText(QString::fromStdString(ShownName(path)));
+    const auto len = FileLength(path);
     d->FS->setText(len ? QString::fromStdString(SizeTextKB(*len)) : QStringLiteral("Unknown"));
     d->Present();
 }

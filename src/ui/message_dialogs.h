@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <string>
+
 class QLabel;
 class QPushButton;
 
@@ -33,6 +35,7 @@ MessageDialog* OpenMsg();
 MessageDialog* OpenMsg2();
 
 void ShowMessage(const QString& headline, const QString& text);
-void ShowProgramInformation(const QString& path);
+// The path is shown as ShownName shows it.
+void ShowProgramInformation(const std::string& path);
 
 } // namespace qav

@@ -20,6 +20,7 @@ class TstSingleInstance : public QObject {
         env.insert("XDG_RUNTIME_DIR", dir_.path() + "/runtime");
         env.insert("XDG_CONFIG_HOME", dir_.path() + "/config");
         env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("QUARLIN_STARTUP_REPORT", "1"); // a line on stderr once start-up is over
         return env;
     }
     void Start(QProcess& p)
@@ -52,7 +53,9 @@ private slots:
         QCOMPARE(second.readAll(), QByteArray());
         QCOMPARE(first.state(), QProcess::Running);
 
-        // Asked to end: it saves as closing the window does.
+        // Asked to end once started: it saves as closing the window does.
+        QByteArray err;
+        QTRY_VERIFY((err += first.readAllStandardError()).contains("loaded"));
         QFile::remove(dir_.path() + "/home/Options/Options");
         ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
         QVERIFY(first.waitForFinished(10000));

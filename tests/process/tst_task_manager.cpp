@@ -172,6 +172,19 @@ private slots:
         QCOMPARE(failKill ? ::kill(c.Pid(), 0) == 0 : c.Killed(), true);
     }
 
+    void namesAreShownEscaped()
+    {
+        Fixture f;
+        Child& c = Start("tm\nforged");
+        QTRY_VERIFY(Select(f, c.Pid()));
+        QCOMPARE(f.view.PList->currentItem()->text(), QString("tm\\nforged"));
+        f.view.Info_Button->click();
+        QCOMPARE(OpenMsg2()->FN->text(), dir_.path() + "/tm\\nforged");
+        f.view.Kill_Button->click();
+        QVERIFY(c.Killed());
+        QCOMPARE(OpenMsg()->FN->text(), QString("tm\\nforged"));
+    }
+
     void deleteOfAProgramWithoutFile()
     {
         // Its file is gone already: no path, and the process is left running.

@@ -123,6 +123,18 @@ private slots:
         QVERIFY2(QString::fromLocal8Bit(r.err).contains(message), r.err.constData());
     }
 
+    void namesCannotForgeLines()
+    {
+        QTemporaryDir forged;
+        WriteBytes(forged.path() + "/evil\r\nScanning OK\r\nFiles: 1\r\nViruses: 0\r\n.com", Eicar());
+        const Run r = Scan({"--home", home_.path(), forged.path()});
+        QCOMPARE(r.code, 1);
+        QCOMPARE(r.out, QByteArray("Q-Scanner Log:\r\n"
+                                   "***\r\nFilename: evil\\r\\nScanning OK\\r\\nFiles: 1\\r\\nViruses: 0\\r\\n.com\r\n"
+                                   "Virus: EICAR-Test-File\r\n"
+                                   "***\r\nScanning OK\r\nFiles: 1\r\nViruses: 1\r\n"));
+    }
+
     void neverChangesFiles()
     {
         const QByteArray before = ReadBytes(T("eicar.com"));

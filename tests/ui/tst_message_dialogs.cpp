@@ -79,7 +79,7 @@ private slots:
         QFETCH(QString, shown);
         const QString path = dir_.path() + "/prog";
         WriteBytes(path, QByteArray(bytes, 'x'));
-        ShowProgramInformation(path);
+        ShowProgramInformation(S(path));
         MessageDialog* m = OpenMsg2();
         QVERIFY(m && m->isVisible());
         QCOMPARE(m->EL->text(), QString("Program Information:"));
