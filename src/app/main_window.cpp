@@ -14,6 +14,7 @@
 #include "tray/tray_actions.h"
 #include "tray/tray_logic.h"
 #include "ui/controls.h"
+#include "ui/shown_text.h"
 #include "update/update_controller.h"
 #include "update/update_frame.h"
 
@@ -45,6 +46,7 @@ struct MAIN::LoadRun {
     SignatureDatabase db;
     ProgramLists lists;
     DatabaseHold hold;
+    LoadProblems problems;
     ~LoadRun()
     {
         thread->wait();
@@ -139,7 +141,7 @@ void MAIN::LoadList()
     auto run = std::make_unique<LoadRun>();
     LoadRun* r = run.get();
     r->thread = QThread::create([this, r] {
-        qav::LoadList(folder_, r->db, r->lists, r->hold);
+        qav::LoadList(folder_, r->db, r->lists, r->hold, &r->problems);
         r->db.VS.BuildIndex();
         r->db.QSignature.BuildIndex();
     });
@@ -170,6 +172,8 @@ void MAIN::ApplyLoad()
     state_.db = std::move(r->db);
     state_.lists = std::move(r->lists);
     hold_ = std::move(r->hold);
+    for (const auto& problem : r->problems)
+        qWarning("quarlin-av: %s", ShownName(problem).c_str());
     updater_->ShowDatabaseFigures();
     guard_->ShowLists();
     emit listsLoaded();

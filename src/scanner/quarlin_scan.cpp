@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <sys/stat.h>
 #include <vector>
 
@@ -106,17 +107,20 @@ int main(int argc, char** argv)
 
     ProgramFolder folder{home.empty() ? DefaultProgramFolder() : std::filesystem::path(home)};
     SignatureDatabase db;
-    for (auto [name, list] : {std::pair{"VBase.qsm", &db.VS}, std::pair{"VNames.qsm", &db.VN}}) {
-        if (!LoadItems(folder.Data(name), *list)) {
-            std::fprintf(stderr, "quarlin-scan: cannot read the signature database file %s\n",
-                         folder.Data(name).c_str());
-            return 2;
-        }
+    for (auto [name, list, needed] : {std::tuple{"VBase.qsm", &db.VS, true}, std::tuple{"VNames.qsm", &db.VN, true},
+                                      std::tuple{"QSignature.qsm", &db.QSignature, false}}) {
+        ReadStatus status = ReadStatus::Ok;
+        if (LoadItems(folder.Data(name), *list, &status) || (!needed && status == ReadStatus::Unreadable))
+            continue;
+        std::fprintf(stderr, "quarlin-scan: the signature database file %s %s\n",
+                     ShownName(folder.Data(name).string()).c_str(),
+                     status == ReadStatus::TooLarge ? ("is larger than " + std::to_string(kListFileMax >> 20) + " MB").c_str()
+                                                    : "cannot be read");
+        return 2;
     }
-    LoadItems(folder.Data("QSignature.qsm"), db.QSignature); // optional
     if (db.VS.Count() != db.VN.Count())
         std::fprintf(stderr, "quarlin-scan: warning: %zu virus signatures but %zu virus names in %s\n", db.VS.Count(),
-                     db.VN.Count(), folder.Data("").c_str());
+                     db.VN.Count(), ShownName(folder.Data("").string()).c_str());
     db.VS.BuildIndex();
     db.QSignature.BuildIndex();
 

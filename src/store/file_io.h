@@ -3,15 +3,27 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace qav {
 
-// The whole content, or nothing when the file cannot be opened or read.
-// Only regular files are read.
-std::optional<std::string> ReadWholeFile(const std::filesystem::path& path);
+// Files the program reads whole (options, versions, desktop entries) are
+// small; anything larger is not read at all.
+inline constexpr std::uint64_t kSmallFileMax = 1 << 20;
+
+// The whole content, or nothing when the file cannot be opened or read or
+// holds more than `maxBytes`. Only regular files are read.
+std::optional<std::string> ReadWholeFile(const std::filesystem::path& path, std::uint64_t maxBytes = kSmallFileMax);
+
+enum class ReadStatus { Ok, Unreadable, TooLarge };
+// Hands the content to `onPiece` in order, a bounded piece at a time, so memory
+// does not grow with the file. Stops at TooLarge once the file is known to hold
+// more than `maxBytes`. Only regular files are read.
+ReadStatus ReadInPieces(const std::filesystem::path& path, std::uint64_t maxBytes,
+                        const std::function<void(std::string_view)>& onPiece);
 
 // Writes `content` to a new file beside `path` and renames it over `path`, so
 // readers see either the old or the new file, never a half-written one. The

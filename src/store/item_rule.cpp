@@ -59,6 +59,34 @@ void ForEachItem(std::string_view data, const std::function<void(std::string_vie
     Lines(data, [&](std::string_view line) { ItemsOfLine(line, emit); });
 }
 
+void ItemStream::Feed(std::string_view piece)
+{
+    // Everything up to the last line end is whole lines. A CR at the very end
+    // may be the first half of a CR LF: it waits for the next piece.
+    std::size_t end = piece.find_last_of("\r\n");
+    if (end != std::string_view::npos && piece[end] == '\r' && end + 1 == piece.size())
+        end = end == 0 ? std::string_view::npos : piece.find_last_of("\r\n", end - 1);
+    if (end == std::string_view::npos) {
+        carry_.append(piece);
+        return;
+    }
+    const std::string_view lines = piece.substr(0, end + 1);
+    if (carry_.empty()) {
+        Lines(lines, [&](std::string_view line) { ItemsOfLine(line, emit_); });
+    } else {
+        carry_.append(lines);
+        Lines(carry_, [&](std::string_view line) { ItemsOfLine(line, emit_); });
+        carry_.clear();
+    }
+    carry_.append(piece.substr(end + 1));
+}
+
+void ItemStream::Finish()
+{
+    Lines(carry_, [&](std::string_view line) { ItemsOfLine(line, emit_); });
+    carry_.clear();
+}
+
 std::vector<std::string> ParseItems(std::string_view data)
 {
     std::vector<std::string> out;

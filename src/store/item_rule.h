@@ -16,6 +16,23 @@ void ForEachItem(std::string_view data, const std::function<void(std::string_vie
 
 std::vector<std::string> ParseItems(std::string_view data);
 
+// The same reading for data that arrives in pieces: the items come out as
+// ForEachItem would give them for the whole.
+class ItemStream {
+public:
+    explicit ItemStream(std::function<void(std::string_view)> emit)
+        : emit_(std::move(emit))
+    {
+    }
+    void Feed(std::string_view piece);
+    // The last line, if it had no line end.
+    void Finish();
+
+private:
+    std::function<void(std::string_view)> emit_;
+    std::string carry_; // the part of a line not yet ended
+};
+
 // The first item of `data`, or empty text when there is none.
 std::string FirstItem(std::string_view data);
 

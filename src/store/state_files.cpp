@@ -5,17 +5,24 @@
 
 namespace qav {
 
-bool LoadItems(const std::filesystem::path& file, TextList& list)
+bool LoadItems(const std::filesystem::path& file, TextList& list, ReadStatus* status)
 {
-    auto data = ReadWholeFile(file);
-    if (!data)
+    // Read aside first: a file that turns out too large adds nothing.
+    TextList read;
+    ItemStream items([&](std::string_view item) { read.Add(std::string(item)); });
+    const ReadStatus s = ReadInPieces(file, kListFileMax, [&](std::string_view piece) { items.Feed(piece); });
+    if (status)
+        *status = s;
+    if (s != ReadStatus::Ok)
         return false;
-    // Reserve by a cheap count of line ends: most files hold one item a line.
-    std::size_t lines = 0;
-    for (char c : *data)
-        lines += (c == '\n');
-    list.Reserve(list.Count() + lines + 1);
-    ForEachItem(*data, [&](std::string_view item) { list.Add(std::string(item)); });
+    items.Finish();
+    if (list.Empty()) {
+        list = std::move(read);
+    } else {
+        list.Reserve(list.Count() + read.Count());
+        for (const auto& item : read.Items())
+            list.Add(item);
+    }
     if (!list.Empty())
         list.SetListIndex(0);
     return true;
@@ -27,17 +34,26 @@ std::string LoadVersion(const ProgramFolder& folder)
     return data ? VersionText(FirstItem(*data)) : std::string();
 }
 
-void LoadList(const ProgramFolder& folder, SignatureDatabase& db, ProgramLists& lists, DatabaseHold& hold)
+void LoadList(const ProgramFolder& folder, SignatureDatabase& db, ProgramLists& lists, DatabaseHold& hold,
+              LoadProblems* problems)
 {
+    auto load = [&](const std::filesystem::path& file, TextList& list) {
+        ReadStatus status = ReadStatus::Ok;
+        const bool ok = LoadItems(file, list, &status);
+        if (status == ReadStatus::TooLarge && problems)
+            problems->push_back(file.string() + " is larger than " + std::to_string(kListFileMax >> 20) +
+                                " MB and was not read");
+        return ok;
+    };
     lists.SPList.Clear();
     db.version = LoadVersion(folder);
-    LoadItems(folder.Data("VBase.qsm"), db.VS);
-    LoadItems(folder.Data("VNames.qsm"), db.VN);
-    LoadItems(folder.Options("SPList"), lists.SPList);
-    LoadItems(folder.Data("QSignature.qsm"), db.QSignature);
+    load(folder.Data("VBase.qsm"), db.VS);
+    load(folder.Data("VNames.qsm"), db.VN);
+    load(folder.Options("SPList"), lists.SPList);
+    load(folder.Data("QSignature.qsm"), db.QSignature);
 
-    const bool xOk = LoadItems(folder.Options("XList"), lists.XList);
-    const bool aOk = xOk && LoadItems(folder.Options("AList"), lists.AList);
+    const bool xOk = load(folder.Options("XList"), lists.XList);
+    const bool aOk = xOk && load(folder.Options("AList"), lists.AList);
     if (!xOk || !aOk || lists.XList.Empty() || lists.AList.Empty()) {
         lists.XList.Clear();
         lists.AList.Clear();

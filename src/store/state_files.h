@@ -4,6 +4,7 @@
 // unreadable file leaves its list empty.
 
 #include "store/database.h"
+#include "store/file_io.h"
 #include "store/options_format.h"
 #include "store/program_folder.h"
 
@@ -14,16 +15,25 @@
 
 namespace qav {
 
+// List files larger than this are not read: a list of ten million signatures
+// stays well below it.
+inline constexpr std::uint64_t kListFileMax = 256ull << 20;
+
 // Adds every item of the file at the end of the list; false when the file
-// cannot be opened or read (the list is then unchanged).
-bool LoadItems(const std::filesystem::path& file, TextList& list);
+// cannot be opened or read or is larger than kListFileMax (the list is then
+// unchanged, and `status` says which).
+bool LoadItems(const std::filesystem::path& file, TextList& list, ReadStatus* status = nullptr);
+
+// What a load could not read, in a sentence each (for the user's eyes).
+using LoadProblems = std::vector<std::string>;
 
 // The version text of Data/Version.qsm, or empty text.
 std::string LoadVersion(const ProgramFolder& folder);
 
 // Loads the database, then the system-process list and the program list, and
 // holds the database files when the program list loaded.
-void LoadList(const ProgramFolder& folder, SignatureDatabase& db, ProgramLists& lists, DatabaseHold& hold);
+void LoadList(const ProgramFolder& folder, SignatureDatabase& db, ProgramLists& lists, DatabaseHold& hold,
+              LoadProblems* problems = nullptr);
 
 // The changes the options file asks for, in file order; nothing when the file
 // cannot be read.

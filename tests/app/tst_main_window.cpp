@@ -141,6 +141,24 @@ private slots:
         QCOMPARE(w->ST().Record().szInfo, QString("Anti-Virus Auto Scan Mode Disabled!"));
     }
 
+    void hugeListFilesAreLeftEmpty()
+    {
+        Database();
+        QFile vs(P("Data/VBase.qsm"));
+        QVERIFY(vs.open(QIODevice::WriteOnly) && vs.resize(2ll << 40)); // sparse: nothing on disk
+        vs.close();
+        QFile x(P("Options/XList"));
+        QVERIFY(QDir().mkpath(P("Options")) && x.open(QIODevice::WriteOnly) && x.resize(300ll << 20));
+        x.close();
+        WriteBytes(P("Options/AList"), "True\r\n");
+        auto w = Start();
+        QCOMPARE(w->Shared().db.VS.Count(), std::size_t(0));
+        QCOMPARE(w->Shared().db.VN.Count(), std::size_t(3)); // the other files load as usual
+        QVERIFY(w->Shared().lists.XList.Empty());
+        QVERIFY(w->Shared().lists.AList.Empty());
+        QCOMPARE(Find<QLabel>(w.get(), "BS")->text(), QString("0"));
+    }
+
     void optionsApplyInFileOrder()
     {
         WriteBytes(P("Options/Options"), "AV_True\r\nRT_True\r\nSL_True\r\nAV_False\r\n");

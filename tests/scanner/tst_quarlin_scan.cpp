@@ -135,6 +135,21 @@ private slots:
                                    "***\r\nScanning OK\r\nFiles: 1\r\nViruses: 1\r\n"));
     }
 
+    void hugeDatabaseIsRefused()
+    {
+        // A sparse 2 TB signature file: refused with a message, not read.
+        QTemporaryDir huge;
+        QVERIFY(QDir().mkpath(huge.path() + "/Data"));
+        QFile vs(huge.path() + "/Data/VBase.qsm");
+        QVERIFY(vs.open(QIODevice::WriteOnly) && vs.resize(2ll << 40));
+        vs.close();
+        WriteBytes(huge.path() + "/Data/VNames.qsm", "X\r\n");
+        const Run r = Scan({"--home", huge.path(), T("eicar.com")});
+        QCOMPARE(r.code, 2);
+        QCOMPARE(r.out, QByteArray());
+        QVERIFY2(r.err.contains("VBase.qsm is larger than 256 MB"), r.err.constData());
+    }
+
     void neverChangesFiles()
     {
         const QByteArray before = ReadBytes(T("eicar.com"));

@@ -46,6 +46,17 @@ private slots:
         const std::string first = FirstItem(std::string_view(file.constData(), file.size()));
         QCOMPARE(QString::fromLatin1(first.data(), static_cast<int>(first.size())),
                  items.isEmpty() ? QString() : items.first());
+
+        // Read in pieces cut at every place (a CR LF cut in two included):
+        // the same items.
+        for (qsizetype cut = 0; cut <= file.size(); ++cut) {
+            std::vector<std::string> streamed;
+            ItemStream stream([&](std::string_view item) { streamed.emplace_back(item); });
+            stream.Feed(std::string_view(file.constData(), cut));
+            stream.Feed(std::string_view(file.constData() + cut, file.size() - cut));
+            stream.Finish();
+            QCOMPARE(streamed, got);
+        }
     }
 
     void versionText_data()

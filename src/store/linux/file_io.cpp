@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,31 +25,41 @@ std::string RandomSuffix()
 
 } // namespace
 
-std::optional<std::string> ReadWholeFile(const std::filesystem::path& path)
+ReadStatus ReadInPieces(const std::filesystem::path& path, std::uint64_t maxBytes,
+                        const std::function<void(std::string_view)>& onPiece)
 {
     UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!f.Valid())
-        return std::nullopt;
+        return ReadStatus::Unreadable;
     struct stat st {};
     if (::fstat(f.Get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
-    std::string data;
-    data.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
+        return ReadStatus::Unreadable;
+    if (static_cast<std::uint64_t>(st.st_size) > maxBytes)
+        return ReadStatus::TooLarge;
+    constexpr std::size_t kPiece = 1 << 20;
+    std::unique_ptr<char[]> buf(new char[kPiece]);
+    std::uint64_t total = 0;
     for (;;) {
-        if (got == data.size())
-            data.resize(data.size() + 65536);
-        ssize_t n = ::read(f.Get(), data.data() + got, data.size() - got);
+        const ssize_t n = ::read(f.Get(), buf.get(), kPiece);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return std::nullopt;
+            return ReadStatus::Unreadable;
         }
         if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
+            return ReadStatus::Ok;
+        total += static_cast<std::uint64_t>(n);
+        if (total > maxBytes) // it grew while being read
+            return ReadStatus::TooLarge;
+        onPiece(std::string_view(buf.get(), static_cast<std::size_t>(n)));
     }
-    data.resize(got);
+}
+
+std::optional<std::string> ReadWholeFile(const std::filesystem::path& path, std::uint64_t maxBytes)
+{
+    std::string data;
+    if (ReadInPieces(path, maxBytes, [&](std::string_view piece) { data.append(piece); }) != ReadStatus::Ok)
+        return std::nullopt;
     return data;
 }
 
