@@ -15,7 +15,7 @@ std::optional<int> ParsePid(std::string_view text)
 
 namespace XModule {
 
-void ListProcesses(ProcessControl& control, TextList& names, TextList& ids)
+void ListProcesses(ProcessControl& control, TextList& names, TextList& ids, std::vector<std::uint64_t>* startTimes)
 {
     std::vector<ProcessEntry> entries;
     control.Snapshot(entries);
@@ -23,9 +23,13 @@ void ListProcesses(ProcessControl& control, TextList& names, TextList& ids)
     ids.Clear();
     names.Reserve(entries.size());
     ids.Reserve(entries.size());
+    if (startTimes)
+        startTimes->clear();
     for (auto& e : entries) {
         names.Add(std::move(e.name));
         ids.Add(std::to_string(e.pid));
+        if (startTimes)
+            startTimes->push_back(e.startTime);
     }
     names.SetListIndex(0);
     ids.SetListIndex(0);

@@ -6,6 +6,7 @@
 
 #include "store/text_list.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,17 @@ namespace qav {
 struct ProcessEntry {
     std::string name; // executable file name without folder
     int pid = 0;
+    std::uint64_t startTime = 0; // with the identifier, names this process even after the identifier is reused
+};
+
+// A process to act on: its identifier and, when known, the start time a
+// snapshot saw. With a start time, an action reaches the process only while
+// the identifier still names that very process.
+struct ProcessRef {
+    ProcessRef(int id) : pid(id) {}
+    ProcessRef(int id, std::uint64_t started) : pid(id), startTime(started) {}
+    int pid = 0;
+    std::optional<std::uint64_t> startTime;
 };
 
 class ProcessControl {
@@ -29,12 +41,15 @@ public:
     // The executable's path as the system reports it (a deleted one carries
     // " (deleted)"), or empty text. 0 stands for this program's own process.
     virtual std::string GetProcessPath(int pid) = 0;
-    // The path of the process's executable file when that file is still there,
-    // otherwise empty text. Only such a path is deleted, measured or scanned.
-    virtual std::string ProcessFilePath(int pid) = 0;
-    // Ends the process at once. True when the system accepted the request; an
-    // identifier of 0 or below is refused. The exit code cannot be chosen here.
-    virtual bool KillProcess(int pid, int exitCode = 0) = 0;
+    // The path of the process's executable file when that file is still there
+    // (and the process is still the one referred to), otherwise empty text.
+    // Only such a path is deleted, measured or scanned.
+    virtual std::string ProcessFilePath(ProcessRef process) = 0;
+    // Ends the process at once. True only when it has really ended within a
+    // short wait: false for a process that had ended already, one the system
+    // keeps alive, one that is no longer the process referred to, and for an
+    // identifier of 0 or below. The exit code cannot be chosen here.
+    virtual bool KillProcess(ProcessRef process, int exitCode = 0) = 0;
     // Holds every thread of the process; `IDX` then records the process
     // (decimal) so that it can be let go. Left as it was when nothing was held.
     virtual void SuspendProcess(int pid, std::string& IDX) = 0;
@@ -55,7 +70,9 @@ std::optional<int> ParsePid(std::string_view text);
 namespace XModule {
 // Replaces both lists with a fresh snapshot: names and decimal identifiers,
 // always of equal length; the first entry of each becomes the current one.
-void ListProcesses(ProcessControl& control, TextList& names, TextList& ids);
+// `startTimes`, when given, gets each process's start time in the same order.
+void ListProcesses(ProcessControl& control, TextList& names, TextList& ids,
+                   std::vector<std::uint64_t>* startTimes = nullptr);
 } // namespace XModule
 
 } // namespace qav

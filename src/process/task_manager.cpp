@@ -52,7 +52,7 @@ void TaskManager::SelectFirst()
 
 void TaskManager::TakeSnapshot()
 {
-    XModule::ListProcesses(control_, names_, ids_);
+    XModule::ListProcesses(control_, names_, ids_, &startTimes_);
     FillList(view_->PList, names_);
     FillList(view_->IDList, ids_);
     SelectFirst();
@@ -75,21 +75,27 @@ QString TaskManager::SelectedName() const
     return item && item->isSelected() ? item->text() : QString();
 }
 
-std::optional<int> TaskManager::SelectedId() const
+std::optional<ProcessRef> TaskManager::SelectedProcess() const
 {
     const QListWidgetItem* item = view_->IDList->currentItem();
     if (!item || !item->isSelected())
         return std::nullopt;
-    return ParsePid(item->text().toStdString());
+    const auto pid = ParsePid(item->text().toStdString());
+    if (!pid)
+        return std::nullopt;
+    const auto row = static_cast<std::size_t>(view_->IDList->row(item));
+    if (row < startTimes_.size() && row < ids_.Count() && ids_.Item(row) == std::to_string(*pid))
+        return ProcessRef(*pid, startTimes_[row]);
+    return ProcessRef(*pid);
 }
 
 void TaskManager::Kill_Button_Click()
 {
     const QString name = SelectedName();
-    const auto pid = SelectedId();
-    if (name.isEmpty() || !pid)
+    const auto process = SelectedProcess();
+    if (name.isEmpty() || !process)
         return;
-    if (control_.KillProcess(*pid, 0)) {
+    if (control_.KillProcess(*process, 0)) {
         ShowMessage(QStringLiteral("Successfully Terminated:"), name);
         TakeSnapshot();
     } else {
@@ -102,17 +108,17 @@ void TaskManager::Delete_Button_Click()
     const QString name = SelectedName();
     if (name.isEmpty())
         return;
-    const auto pid = SelectedId();
-    if (!pid) {
+    const auto process = SelectedProcess();
+    if (!process) {
         ShowMessage(QStringLiteral("Error On Program Delete:"), QString());
         return;
     }
-    const std::string path = control_.ProcessFilePath(*pid);
+    const std::string path = control_.ProcessFilePath(*process);
     if (path.empty()) {
         ShowMessage(QStringLiteral("Can't Find Program Full Path:"), name);
         return;
     }
-    if (!control_.KillProcess(*pid, 0)) {
+    if (!control_.KillProcess(*process, 0)) {
         ShowMessage(QStringLiteral("Error On Process Terminate:"), name);
         return;
     }
@@ -126,10 +132,10 @@ void TaskManager::Delete_Button_Click()
 void TaskManager::Info_Button_Click()
 {
     const QString name = SelectedName();
-    const auto pid = SelectedId();
-    if (name.isEmpty() || !pid)
+    const auto process = SelectedProcess();
+    if (name.isEmpty() || !process)
         return;
-    const std::string path = control_.ProcessFilePath(*pid);
+    const std::string path = control_.ProcessFilePath(*process);
     if (!path.empty())
         ShowProgramInformation(path);
     else

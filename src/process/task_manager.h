@@ -3,6 +3,7 @@
 // refreshed every 3 s (paused while the user is in the list), and the
 // terminate, terminate-and-delete and information commands.
 
+#include "process/process_control.h"
 #include "store/text_list.h"
 
 #include <QObject>
@@ -12,7 +13,6 @@
 
 namespace qav {
 
-class ProcessControl;
 class TaskManagerFrame;
 
 class TaskManager : public QObject {
@@ -37,12 +37,14 @@ protected:
 
 private:
     QString SelectedName() const;
-    std::optional<int> SelectedId() const;
+    // The selected identifier, with the start time the snapshot saw for it.
+    std::optional<ProcessRef> SelectedProcess() const;
     void SelectFirst();
 
     ProcessControl& control_;
     TaskManagerFrame* view_;
     TextList names_, ids_; // PList and IDList as last filled
+    std::vector<std::uint64_t> startTimes_; // of the processes in ids_
 };
 
 } // namespace qav

@@ -124,6 +124,32 @@ private slots:
         QCOMPARE(NameOf(pid), QString("<absent>"));
     }
 
+    void killOnlyWhatReallyEnds()
+    {
+        // A process that has ended but is not reaped yet: nothing to end.
+        Child zombie("/bin/true");
+        QTRY_COMPARE(StateOf(zombie.Pid()), 'Z');
+        QVERIFY(!Control().KillProcess(zombie.Pid()));
+        QVERIFY(zombie.Reap());
+
+        // The same identifier with another start time is another process.
+        Child c(Program("other-start"));
+        QTRY_COMPARE(NameOf(c.Pid()), QString("other-start"));
+        const QList<QByteArray> fields = ReadBytes(QString("/proc/%1/stat").arg(c.Pid())).split(')').last().split(' ');
+        const std::uint64_t started = fields.value(20).toULongLong();
+        QVERIFY(started > 0);
+        QCOMPARE(QString::fromStdString(Control().ProcessFilePath(ProcessRef(c.Pid(), started + 1))), QString());
+        QVERIFY(!Control().KillProcess(ProcessRef(c.Pid(), started + 1)));
+        QCOMPARE(::kill(c.Pid(), 0), 0);
+        QCOMPARE(QString::fromStdString(Control().ProcessFilePath(ProcessRef(c.Pid(), started))), dir_.path() + "/other-start");
+        QVERIFY(Control().KillProcess(ProcessRef(c.Pid(), started)));
+        QVERIFY(c.Killed());
+
+        // The system keeps process 1 alive whatever is sent: no success.
+        QVERIFY(!Control().KillProcess(1));
+        QCOMPARE(::kill(1, 0), 0);
+    }
+
     void suspendAndResume()
     {
         Child c(Program("sleeper"));

@@ -13,6 +13,7 @@
 #include <QtTest>
 
 #include <deque>
+#include <memory>
 
 using namespace qav;
 using namespace qavtest;
@@ -27,8 +28,8 @@ public:
 
     bool Snapshot(std::vector<ProcessEntry>& out) override { return real_->Snapshot(out); }
     std::string GetProcessPath(int pid) override { return real_->GetProcessPath(pid); }
-    std::string ProcessFilePath(int pid) override { return real_->ProcessFilePath(pid); }
-    bool KillProcess(int pid, int exitCode) override { return !failKill && real_->KillProcess(pid, exitCode); }
+    std::string ProcessFilePath(ProcessRef p) override { return real_->ProcessFilePath(p); }
+    bool KillProcess(ProcessRef p, int exitCode) override { return !failKill && real_->KillProcess(p, exitCode); }
     void SuspendProcess(int pid, std::string& IDX) override { real_->SuspendProcess(pid, IDX); }
     void ResumeProcess(const std::string& IDX) override { real_->ResumeProcess(IDX); }
     void CloseResumedThread() override { real_->CloseResumedThread(); }
@@ -183,6 +184,43 @@ private slots:
         f.view.Kill_Button->click();
         QVERIFY(c.Killed());
         QCOMPARE(OpenMsg()->FN->text(), QString("tm\\nforged"));
+    }
+
+    void staleRowActsOnNothing()
+    {
+        // The row's process ends and its identifier goes to a new process
+        // (made to happen through the kernel's last-identifier knob): the
+        // commands leave the new process and its program alone.
+        QFile lastPid("/proc/sys/kernel/ns_last_pid");
+        if (::geteuid() != 0 || !lastPid.open(QIODevice::ReadWrite))
+            QSKIP("needs root to choose the next process identifier");
+        Fixture f;
+        Child& old = Start("tm-old");
+        const int pid = old.Pid();
+        QTRY_VERIFY(Select(f, pid));
+        old.End();
+        QTest::qWait(30); // start times count in hundredths of a second
+        std::unique_ptr<Child> reused;
+        for (int attempt = 0; attempt < 20 && !reused; ++attempt) {
+            lastPid.seek(0);
+            lastPid.write(QByteArray::number(pid - 1));
+            lastPid.flush();
+            auto c = std::make_unique<Child>(CopyProgram(dir_.path(), "tm-new"));
+            if (c->Pid() == pid)
+                reused = std::move(c);
+        }
+        if (!reused)
+            QSKIP("the identifier could not be reused");
+        QTRY_COMPARE(QFileInfo(QString("/proc/%1/exe").arg(pid)).symLinkTarget(), dir_.path() + "/tm-new");
+        f.view.Kill_Button->click();
+        QCOMPARE(OpenMsg()->EL->text(), QString("Error On Process Terminate:"));
+        f.view.Delete_Button->click();
+        QCOMPARE(OpenMsg()->EL->text(), QString("Can't Find Program Full Path:"));
+        f.view.Info_Button->click();
+        QCOMPARE(OpenMsg()->EL->text(), QString("Can't Find Program Full Path:"));
+        QVERIFY(!OpenMsg2());
+        QCOMPARE(::kill(pid, 0), 0);
+        QVERIFY(QFile::exists(dir_.path() + "/tm-new"));
     }
 
     void deleteOfAProgramWithoutFile()

@@ -24,6 +24,7 @@ namespace {
 
 constexpr unsigned long kPfKthread = 0x00200000; // PF_KTHREAD in the stat flags
 constexpr std::size_t kCommCut = 15;             // the kernel keeps 15 characters of a name
+constexpr int kKillWaitMs = 1000;                 // how long a killed process may take to end
 
 struct StatFields {
     std::string_view comm;
@@ -96,6 +97,23 @@ std::string ExeLinkTarget(int pid)
     return std::string(target, static_cast<std::size_t>(len));
 }
 
+// True while `pid` names a process that has not ended and started at
+// `startTime`.
+bool IsRunning(int pid, std::uint64_t startTime)
+{
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid())
+        return false;
+    char buf[1024];
+    const ssize_t len = ::read(fd.Get(), buf, sizeof buf - 1);
+    StatFields f;
+    if (len <= 0 || !ParseStat(std::string_view(buf, static_cast<std::size_t>(len)), f))
+        return false;
+    return f.startTime == startTime && f.state != 'Z' && f.state != 'X';
+}
+
 class ProcSource final {
 public:
     ProcSource() { dir_ = ::opendir("/proc"); }
@@ -128,7 +146,7 @@ public:
             // Kernel threads are not programs; a zombie or dead process has ended.
             if ((f.flags & kPfKthread) || f.state == 'Z' || f.state == 'X')
                 continue;
-            out.push_back({f.comm.size() >= kCommCut ? FullName(*pid, f) : std::string(f.comm), *pid});
+            out.push_back({f.comm.size() >= kCommCut ? FullName(*pid, f) : std::string(f.comm), *pid, f.startTime});
         }
         // Forget processes that were not seen this time.
         for (auto it = cache_.begin(); it != cache_.end();)
@@ -257,8 +275,9 @@ public:
 
     std::string GetProcessPath(int pid) override { return ExeLinkTarget(pid); }
 
-    std::string ProcessFilePath(int pid) override
+    std::string ProcessFilePath(ProcessRef process) override
     {
+        const int pid = process.pid;
         const std::string p = ExeLinkTarget(pid);
         if (p.empty() || p[0] != '/')
             return {};
@@ -266,32 +285,40 @@ public:
         // deleted one, nor a new file put in its place.
         char link[48];
         ExeLink(pid, link, sizeof link);
-        struct stat running {
-        }, named{};
+        struct stat running = {};
+        struct stat named = {};
         if (::stat(link, &running) != 0 || ::stat(p.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
             running.st_dev != named.st_dev || running.st_ino != named.st_ino)
+            return {};
+        // Looked at after the path was read: had the identifier passed to
+        // another process meanwhile, the start time would differ.
+        if (process.startTime && !IsRunning(pid, *process.startTime))
             return {};
         return p;
     }
 
-    bool KillProcess(int pid, int /*exitCode*/) override
+    bool KillProcess(ProcessRef process, int /*exitCode*/) override
     {
         // 0 and negative identifiers mean process groups or every process to kill().
+        const int pid = process.pid;
         if (pid <= 0)
             return false;
-        // Through a process file descriptor the signal reaches exactly this
-        // process, and its end can be awaited, so a list refreshed right after
-        // no longer shows it. The wait is short: a process stuck in the kernel
-        // ends later on its own.
+        // A process file descriptor holds on to exactly the process that had
+        // the identifier when it was opened; checked after opening, the start
+        // time tells whether that is still the process referred to.
         const UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
         if (!fd.Valid())
-            return errno == ENOSYS && ::kill(pid, SIGKILL) == 0;
-        const bool sent = ::syscall(SYS_pidfd_send_signal, fd.Get(), SIGKILL, nullptr, 0) == 0;
-        if (sent) {
-            pollfd p{fd.Get(), POLLIN, 0};
-            ::poll(&p, 1, 100);
-        }
-        return sent;
+            return false; // ended already, or not ours to see
+        if (process.startTime && !IsRunning(pid, *process.startTime))
+            return false;
+        pollfd p{fd.Get(), POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0)
+            return false; // it has ended, only not been reaped yet
+        if (::syscall(SYS_pidfd_send_signal, fd.Get(), SIGKILL, nullptr, 0) != 0)
+            return false;
+        // Ended means its descriptor turns readable. A process the system keeps
+        // alive (process 1) never does; one stuck in the kernel ends later.
+        return ::poll(&p, 1, kKillWaitMs) > 0;
     }
 
     void SuspendProcess(int pid, std::string& IDX) override
