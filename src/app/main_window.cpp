@@ -131,6 +131,7 @@ void MAIN::Load()
     tray_->AddIcon(this, windowIcon(), kTitle);
     tasks_->TakeSnapshot();
     tasks_->PTim.start();
+    TidyProgramFolder(folder_);
     LoadList();
 }
 

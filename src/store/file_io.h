@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qav {
 
@@ -27,9 +28,20 @@ ReadStatus ReadInPieces(const std::filesystem::path& path, std::uint64_t maxByte
 
 // Writes `content` to a new file beside `path` and renames it over `path`, so
 // readers see either the old or the new file, never a half-written one. The
-// folder is created when it is missing. On failure `error` says why and the old
-// file is untouched.
+// new file keeps the old one's permissions. The folder must exist. On failure
+// `error` says why and the old file is untouched. Its temporary file is named
+// `path` + ".tmp-" + ten letters or digits.
 bool WriteFileAtomically(const std::filesystem::path& path, std::string_view content, std::string* error = nullptr);
+
+// Makes the renames and removals in the folder so far survive a power loss.
+bool SyncFolder(const std::filesystem::path& folder);
+// Creates one folder (not its parents); true when it exists afterwards.
+bool MakeFolder(const std::filesystem::path& folder, std::string* error = nullptr);
+// Renames `from` over `to` in one step.
+bool RenameFile(const std::filesystem::path& from, const std::filesystem::path& to, std::string* error = nullptr);
+bool IsFolder(const std::filesystem::path& path);
+// The names in a folder, without "." and ".."; nothing when it cannot be read.
+std::vector<std::string> FolderEntries(const std::filesystem::path& folder);
 
 // Removes the file; true when it is gone afterwards (also when it never existed).
 bool RemoveFile(const std::filesystem::path& path);

@@ -56,6 +56,8 @@ bool RegistrySetString(RegistryRoot, std::string_view subkey, std::string_view v
 {
     if (!IsRunKey(subkey))
         return false;
+    std::error_code ec;
+    std::filesystem::create_directories(AutostartFolder(), ec); // the desktop's own folder may not exist yet
     return WriteFileAtomically(AutostartFile(valueName), AutostartEntry(valueName, text));
 }
 

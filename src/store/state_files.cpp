@@ -70,9 +70,79 @@ std::optional<std::vector<OptionChange>> LoadOptions(const ProgramFolder& folder
     return ParseOptions(*data);
 }
 
+namespace {
+
+// The program list is two files that must change together. Both new files
+// are written beside the old ones, then a marker says they are complete, then
+// they replace the old ones. Whoever finds the marker finishes the job, so a
+// crash at any moment leaves both lists old or both new.
+constexpr const char* kPairFiles[] = {"XList", "AList"};
+constexpr const char* kPairMarker = "ListPair.commit";
+
+std::filesystem::path NewOf(const ProgramFolder& folder, const char* name)
+{
+    return folder.Options((std::string(name) + ".new").c_str());
+}
+
+// The Options folder, made when the program folder exists; never the
+// program folder itself.
+bool OptionsFolder(const ProgramFolder& folder, std::string* error)
+{
+    if (!IsFolder(folder.root)) {
+        if (error)
+            *error = "the program folder " + folder.root.string() + " does not exist";
+        return false;
+    }
+    return MakeFolder(folder.root / "Options", error);
+}
+
+bool IsLeftoverTemp(std::string_view name)
+{
+    static const std::string_view ours[] = {"Options", "SPList", "XList", "AList", "XList.new", "AList.new", kPairMarker};
+    for (std::string_view base : ours) {
+        if (name.size() != base.size() + 15 || name.substr(0, base.size()) != base ||
+            name.substr(base.size(), 5) != ".tmp-")
+            continue;
+        bool suffix = true;
+        for (char c : name.substr(base.size() + 5))
+            suffix = suffix && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'));
+        if (suffix)
+            return true;
+    }
+    return false;
+}
+
+// Keeps the first error and adds the others to it, so every file that failed is named.
+void AddError(std::string* error, const std::string& what)
+{
+    if (error && !what.empty())
+        *error += (error->empty() ? "" : "; ") + what;
+}
+
+} // namespace
+
+void TidyProgramFolder(const ProgramFolder& folder)
+{
+    const auto options = folder.root / "Options";
+    if (ReadWholeFile(folder.Options(kPairMarker))) {
+        for (const char* name : kPairFiles)
+            if (FileLength(NewOf(folder, name)))
+                RenameFile(NewOf(folder, name), folder.Options(name));
+        SyncFolder(options);
+    } else {
+        for (const char* name : kPairFiles)
+            RemoveFile(NewOf(folder, name));
+    }
+    RemoveFile(folder.Options(kPairMarker));
+    for (const auto& name : FolderEntries(options))
+        if (IsLeftoverTemp(name))
+            RemoveFile(options / name);
+}
+
 bool SaveOptions(const ProgramFolder& folder, const OptionFlags& flags, std::string* error)
 {
-    return WriteFileAtomically(folder.Options("Options"), FormatOptions(flags), error);
+    return OptionsFolder(folder, error) &&
+           WriteFileAtomically(folder.Options("Options"), FormatOptions(flags), error);
 }
 
 std::string FormatItems(const TextList& list)
@@ -87,21 +157,54 @@ std::string FormatItems(const TextList& list)
 
 bool SaveList(const ProgramFolder& folder, const ProgramLists& lists, DatabaseHold& hold, std::string* error)
 {
-    auto save = [&](const char* name, const TextList& list) {
-        if (list.Empty())
-            return RemoveFile(folder.Options(name));
-        return WriteFileAtomically(folder.Options(name), FormatItems(list), error);
+    hold.Release();
+    std::string problems;
+    if (!OptionsFolder(folder, &problems)) {
+        AddError(error, problems);
+        return false;
+    }
+    bool ok = true;
+    auto step = [&](bool done, const std::string& what) {
+        if (!done) {
+            AddError(&problems, what);
+            ok = false;
+        }
+        return done;
     };
-    bool ok = save("SPList", lists.SPList);
+    std::string why;
+    if (lists.SPList.Empty())
+        step(RemoveFile(folder.Options("SPList")), "cannot remove " + folder.Options("SPList").string());
+    else
+        step(WriteFileAtomically(folder.Options("SPList"), FormatItems(lists.SPList), &why), why);
+
     if (lists.XList.Empty()) {
         // An emptied program list leaves neither file behind.
-        ok = RemoveFile(folder.Options("XList")) && ok;
-        ok = RemoveFile(folder.Options("AList")) && ok;
+        for (const char* name : kPairFiles)
+            step(RemoveFile(folder.Options(name)), "cannot remove " + folder.Options(name).string());
     } else {
-        ok = WriteFileAtomically(folder.Options("XList"), FormatItems(lists.XList), error) && ok;
-        ok = WriteFileAtomically(folder.Options("AList"), FormatItems(lists.AList), error) && ok;
+        const TextList* contents[] = {&lists.XList, &lists.AList};
+        bool written = true;
+        for (int i = 0; i < 2 && written; ++i) {
+            why.clear();
+            written = step(WriteFileAtomically(NewOf(folder, kPairFiles[i]), FormatItems(*contents[i]), &why), why);
+        }
+        const auto options = folder.root / "Options";
+        why.clear();
+        if (written && step(SyncFolder(options) && WriteFileAtomically(folder.Options(kPairMarker), "", &why),
+                            why.empty() ? "cannot write " + folder.Options(kPairMarker).string() : why)) {
+            SyncFolder(options);
+            for (const char* name : kPairFiles) {
+                why.clear();
+                step(RenameFile(NewOf(folder, name), folder.Options(name), &why), why);
+            }
+            SyncFolder(options);
+            RemoveFile(folder.Options(kPairMarker));
+        } else {
+            for (const char* name : kPairFiles)
+                RemoveFile(NewOf(folder, name));
+        }
     }
-    hold.Release();
+    AddError(error, problems);
     return ok;
 }
 

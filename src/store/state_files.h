@@ -39,12 +39,20 @@ void LoadList(const ProgramFolder& folder, SignatureDatabase& db, ProgramLists& 
 // cannot be read.
 std::optional<std::vector<OptionChange>> LoadOptions(const ProgramFolder& folder);
 
-// Writes Options/Options. False, with a reason, when it could not be written.
+// Finishes or undoes a save of the program list that a crash interrupted, and
+// removes temporary files that interrupted saves left in Options/. Run before
+// the lists are loaded.
+void TidyProgramFolder(const ProgramFolder& folder);
+
+// Writes Options/Options, making Options/ when the program folder exists (it
+// never makes the program folder). False, with a reason, when it could not be
+// written.
 bool SaveOptions(const ProgramFolder& folder, const OptionFlags& flags, std::string* error = nullptr);
 
-// Writes the system-process list and the program list, one item a line. An
-// empty system-process list, or an empty program list, leaves no file. Releases
-// the database hold.
+// Writes the system-process list and the program list, one item a line; the
+// two files of the program list change together, even across a crash. An
+// empty system-process list, or an empty program list, leaves no file.
+// Releases the database hold. On failure `error` names every file that failed.
 bool SaveList(const ProgramFolder& folder, const ProgramLists& lists, DatabaseHold& hold, std::string* error = nullptr);
 
 // One item a line, CR LF after each.

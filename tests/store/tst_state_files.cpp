@@ -5,6 +5,9 @@
 
 #include <QtTest>
 
+#include <random>
+#include <sys/stat.h>
+
 using namespace qav;
 using namespace qavtest;
 
@@ -166,6 +169,144 @@ private slots:
         QVERIFY(SaveList(Folder(), lists, hold));
         QCOMPARE(ReadBytes(P("Options/XList")), QByteArray("a\r\n"));
         QVERIFY(QFile::exists(P("Options/Options")));
+    }
+
+    void programFolderIsNeverCreated()
+    {
+        const ProgramFolder missing{S(P("mistyped/home"))};
+        ProgramLists lists;
+        lists.SPList.Add("init");
+        DatabaseHold hold;
+        std::string error;
+        QVERIFY(!SaveOptions(missing, OptionFlags{}, &error));
+        QVERIFY2(error.find("does not exist") != std::string::npos, error.c_str());
+        QVERIFY(!SaveList(missing, lists, hold));
+        QVERIFY(!QFileInfo::exists(P("mistyped")));
+    }
+
+    void saveKeepsPermissions()
+    {
+        WriteBytes(P("Options/Options"), "old");
+        WriteBytes(P("Options/SPList"), "old");
+        QFile::setPermissions(P("Options/Options"), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        QFile::setPermissions(P("Options/SPList"),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
+        ProgramLists lists;
+        lists.SPList.Add("init");
+        DatabaseHold hold;
+        QVERIFY(SaveOptions(Folder(), OptionFlags{}));
+        QVERIFY(SaveList(Folder(), lists, hold));
+        auto mode = [&](const char* f) {
+            struct stat st = {};
+            ::stat(qPrintable(P(f)), &st);
+            return st.st_mode & 07777;
+        };
+        QCOMPARE(mode("Options/Options"), 0600u);
+        QCOMPARE(mode("Options/SPList"), 0640u);
+    }
+
+    void everyFailedFileIsNamed()
+    {
+        // Folders standing where files go: no rename can replace them, not even root's.
+        QVERIFY(QDir().mkpath(P("Options/SPList/in")));
+        QVERIFY(QDir().mkpath(P("Options/XList.new/in")));
+        WriteBytes(P("Options/XList"), "old\r\n");
+        ProgramLists lists;
+        lists.SPList.Add("init");
+        lists.XList.Add("new");
+        lists.AList.Add("True");
+        DatabaseHold hold;
+        std::string error;
+        QVERIFY(!SaveList(Folder(), lists, hold, &error));
+        QVERIFY2(error.find("SPList") != std::string::npos && error.find("XList") != std::string::npos, error.c_str());
+        QCOMPARE(ReadBytes(P("Options/XList")), QByteArray("old\r\n"));
+        QVERIFY(!QFile::exists(P("Options/AList")) && !QFile::exists(P("Options/ListPair.commit")));
+    }
+
+    void tidyFinishesOrUndoesAnInterruptedSave()
+    {
+        // With the marker the new pair is complete: it is put in place.
+        WriteBytes(P("Options/XList"), "old\r\n");
+        WriteBytes(P("Options/AList"), "True\r\n");
+        WriteBytes(P("Options/XList.new"), "new\r\n");
+        WriteBytes(P("Options/AList.new"), "False\r\n");
+        WriteBytes(P("Options/ListPair.commit"), "");
+        TidyProgramFolder(Folder());
+        QCOMPARE(ReadBytes(P("Options/XList")), QByteArray("new\r\n"));
+        QCOMPARE(ReadBytes(P("Options/AList")), QByteArray("False\r\n"));
+        QVERIFY(!QFile::exists(P("Options/ListPair.commit")));
+        // Half renamed when the crash came: the rest follows.
+        WriteBytes(P("Options/AList.new"), "True\r\n");
+        WriteBytes(P("Options/ListPair.commit"), "");
+        TidyProgramFolder(Folder());
+        QCOMPARE(ReadBytes(P("Options/AList")), QByteArray("True\r\n"));
+        // Without the marker the new files were never complete: they go.
+        WriteBytes(P("Options/XList.new"), "half");
+        TidyProgramFolder(Folder());
+        QVERIFY(!QFile::exists(P("Options/XList.new")));
+        QCOMPARE(ReadBytes(P("Options/XList")), QByteArray("new\r\n"));
+    }
+
+    void tidyRemovesOurLeftoversOnly()
+    {
+        for (const char* f : {"Options.tmp-0123456789", "XList.tmp-abcdefghij", "AList.new.tmp-zzzzzzzzzz"})
+            WriteBytes(P("Options/") + f, "x");
+        for (const char* f : {"notes.tmp-0123456789", "Options.tmp-short", "Options.tmp-ABCDEFGHIJ", "Options"})
+            WriteBytes(P("Options/") + f, "x");
+        TidyProgramFolder(Folder());
+        QCOMPARE(QDir(P("Options")).entryList(QDir::Files, QDir::Name),
+                 (QStringList{"Options", "Options.tmp-ABCDEFGHIJ", "Options.tmp-short", "notes.tmp-0123456789"}));
+    }
+
+    void crashDuringSaveLeavesOldOrNew()
+    {
+        // A program saving in a loop is killed at random moments; after the
+        // start-up tidy every file is whole, and names and actions are in step.
+        QVERIFY(QDir().mkpath(P("Options")));
+        {
+            // One save finished before the first trial.
+            QProcess p;
+            p.start(QStringLiteral(SAVE_LOOP), {dir_.path(), "3000"});
+            QVERIFY(p.waitForReadyRead(10000));
+            QTRY_VERIFY(QFile::exists(P("Options/AList")));
+            p.kill();
+            QVERIFY(p.waitForFinished(10000));
+        }
+        std::mt19937 rng(7);
+        QSet<QString> seen;
+        for (int trial = 0; trial < 60; ++trial) {
+            QProcess p;
+            p.start(QStringLiteral(SAVE_LOOP), {dir_.path(), "3000"});
+            QVERIFY(p.waitForReadyRead(10000));
+            QTest::qSleep(static_cast<int>(rng() % 40));
+            p.kill();
+            QVERIFY(p.waitForFinished(10000));
+
+            TidyProgramFolder(Folder());
+            SignatureDatabase db;
+            ProgramLists lists;
+            DatabaseHold hold;
+            LoadList(Folder(), db, lists, hold);
+            const QByteArray options = ReadBytes(P("Options/Options"));
+            OptionFlags old, now;
+            old.ML = true;
+            now.AV = true;
+            QVERIFY2(options == QByteArray::fromStdString(FormatOptions(old)) ||
+                         options == QByteArray::fromStdString(FormatOptions(now)),
+                     options.constData());
+            QCOMPARE(lists.XList.Count(), std::size_t(3000));
+            QCOMPARE(lists.AList.Count(), std::size_t(3000));
+            QCOMPARE(lists.SPList.Count(), std::size_t(3000));
+            const char version = lists.XList.Item(0)[8];
+            const std::string action = version == '1' ? "False" : "True";
+            for (std::size_t i = 0; i < 3000; ++i) {
+                QCOMPARE(lists.XList.Item(i), "program-" + std::string(1, version) + "-" + std::to_string(i));
+                QCOMPARE(lists.AList.Item(i), action);
+            }
+            seen << QString(QChar(version));
+            QCOMPARE(QDir(P("Options")).entryList(QDir::Files).filter(".tmp-"), QStringList());
+        }
+        QCOMPARE(seen.size(), 2); // both versions were caught
     }
 
     void failedSaveKeepsTheOldFile()

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <random>
@@ -70,11 +71,6 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view con
             *error = what + ": " + std::strerror(errno);
         return false;
     };
-    std::error_code ec;
-    const auto dir = path.parent_path();
-    if (!dir.empty())
-        std::filesystem::create_directories(dir, ec);
-
     std::filesystem::path tmp;
     UniqueFd f;
     for (int attempt = 0; attempt < 16 && !f.Valid(); ++attempt) {
@@ -86,6 +82,14 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view con
     }
     if (!f.Valid())
         return fail("cannot create a temporary file beside " + path.string());
+    // The new file keeps the old one's permissions (and, for root, its owner).
+    struct stat old = {};
+    if (::stat(path.c_str(), &old) == 0) {
+        ::fchmod(f.Get(), old.st_mode & 07777);
+        if (::geteuid() == 0 && ::fchown(f.Get(), old.st_uid, old.st_gid) != 0) {
+            // not fatal: the file then belongs to root
+        }
+    }
 
     const char* p = content.data();
     std::size_t left = content.size();
@@ -122,6 +126,51 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view con
 bool RemoveFile(const std::filesystem::path& path)
 {
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+bool SyncFolder(const std::filesystem::path& folder)
+{
+    const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.Valid() && ::fsync(fd.Get()) == 0;
+}
+
+bool MakeFolder(const std::filesystem::path& folder, std::string* error)
+{
+    if (::mkdir(folder.c_str(), 0777) == 0 || errno == EEXIST)
+        return true;
+    if (error)
+        *error = "cannot create " + folder.string() + ": " + std::strerror(errno);
+    return false;
+}
+
+bool RenameFile(const std::filesystem::path& from, const std::filesystem::path& to, std::string* error)
+{
+    if (::rename(from.c_str(), to.c_str()) == 0)
+        return true;
+    if (error)
+        *error = "cannot replace " + to.string() + ": " + std::strerror(errno);
+    return false;
+}
+
+bool IsFolder(const std::filesystem::path& path)
+{
+    struct stat st = {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> FolderEntries(const std::filesystem::path& folder)
+{
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return names;
+    while (const dirent* d = ::readdir(dir)) {
+        const std::string_view n = d->d_name;
+        if (n != "." && n != "..")
+            names.emplace_back(n);
+    }
+    ::closedir(dir);
+    return names;
 }
 
 bool DeleteFile(const std::filesystem::path& path)
