@@ -103,6 +103,13 @@ std::string AutostartEntry(std::string_view name, std::string_view program)
 
 std::optional<std::string> ProgramOfAutostartEntry(std::string_view content)
 {
+    auto trim = [](std::string_view t) {
+        while (!t.empty() && (t.front() == ' ' || t.front() == '\t'))
+            t.remove_prefix(1);
+        while (!t.empty() && (t.back() == ' ' || t.back() == '\t'))
+            t.remove_suffix(1);
+        return t;
+    };
     std::optional<std::string> program;
     bool inMainGroup = false;
     for (std::string_view line : SplitLines(content)) {
@@ -110,11 +117,14 @@ std::optional<std::string> ProgramOfAutostartEntry(std::string_view content)
             inMainGroup = line == "[Desktop Entry]";
             continue;
         }
-        if (!inMainGroup)
+        const std::size_t eq = line.find('=');
+        if (!inMainGroup || eq == std::string_view::npos)
             continue;
-        if (line.substr(0, 5) == "Exec=" && !program)
-            program = ProgramOfExecValue(line.substr(5));
-        else if (line == "Hidden=true")
+        const std::string_view key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+        if (key == "Exec" && !program)
+            program = ProgramOfExecValue(value);
+        // Switched off by the entry itself, or by a desktop's own switch.
+        else if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false"))
             return std::nullopt;
     }
     return program;

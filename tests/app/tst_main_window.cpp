@@ -289,6 +289,19 @@ private slots:
         box->click();
     }
 
+    void desktopsAutostartSwitchIsHonoured()
+    {
+        // Switched off in the desktop's own settings: the box shows off and
+        // start-up leaves the entry as the desktop wrote it.
+        using namespace XModule;
+        const QString entry = QString::fromStdString(AutostartFile(kAutorunValue).string());
+        const QByteArray off = "[Desktop Entry]\nType=Application\nExec=/x\nX-GNOME-Autostart-enabled=false\n";
+        WriteBytes(entry, off);
+        auto w = Start();
+        QVERIFY(!Find<QCheckBox>(w.get(), "AutoLoad")->isChecked());
+        QCOMPARE(ReadBytes(entry), off);
+    }
+
     void statusBalloon()
     {
         auto w = Start();

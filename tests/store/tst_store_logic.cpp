@@ -175,6 +175,9 @@ private slots:
         QCOMPARE(QString::fromStdString(ProgramOfAutostartEntry("[Desktop Entry]\nExec=/usr/bin/x --flag\n").value()),
                  QString("/usr/bin/x"));
         QVERIFY(!ProgramOfAutostartEntry("[Desktop Entry]\nExec=/usr/bin/x\nHidden=true\n"));
+        QVERIFY(!ProgramOfAutostartEntry("[Desktop Entry]\nExec=/usr/bin/x\nX-GNOME-Autostart-enabled=false\n"));
+        QVERIFY(!ProgramOfAutostartEntry("[Desktop Entry]\nX-GNOME-Autostart-enabled = false\nExec=/usr/bin/x\n"));
+        QVERIFY(ProgramOfAutostartEntry("[Desktop Entry]\nExec=/usr/bin/x\nX-GNOME-Autostart-enabled=true\n"));
         QVERIFY(!ProgramOfAutostartEntry("[Other]\nExec=/usr/bin/x\n"));
         QVERIFY(!ProgramOfAutostartEntry(""));
     }
