@@ -19,4 +19,14 @@ std::string VersionText(std::string_view item)
     return std::to_string(v);
 }
 
+bool IsNewerVersion(std::string_view a, std::string_view b)
+{
+    long long va = 0, vb = 0;
+    if (a.empty() || std::from_chars(a.data(), a.data() + a.size(), va).ec != std::errc())
+        return false;
+    if (b.empty() || std::from_chars(b.data(), b.data() + b.size(), vb).ec != std::errc())
+        return true;
+    return va > vb;
+}
+
 } // namespace qav

@@ -34,4 +34,8 @@ struct ProgramLists {
 // A version text as shown: a whole number in plain decimal form, or empty text.
 std::string VersionText(std::string_view firstItem);
 
+// Whether version text `a` (as VersionText gives it) is a newer database than
+// `b`; an empty `b` is older than any version.
+bool IsNewerVersion(std::string_view a, std::string_view b);
+
 } // namespace qav

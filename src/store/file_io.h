@@ -39,6 +39,9 @@ bool SyncFolder(const std::filesystem::path& folder);
 bool MakeFolder(const std::filesystem::path& folder, std::string* error = nullptr);
 // Renames `from` over `to` in one step.
 bool RenameFile(const std::filesystem::path& from, const std::filesystem::path& to, std::string* error = nullptr);
+// Swaps two folders in one step where the file system can; `a` then holds
+// what `b` held.
+bool ExchangeFolders(const std::filesystem::path& a, const std::filesystem::path& b);
 bool IsFolder(const std::filesystem::path& path);
 // The names in a folder, without "." and ".."; nothing when it cannot be read.
 std::vector<std::string> FolderEntries(const std::filesystem::path& folder);

@@ -121,6 +121,31 @@ void AddError(std::string* error, const std::string& what)
 
 } // namespace
 
+void KeepUserCopy(const ProgramFolder& shipped, const ProgramFolder& own)
+{
+    std::error_code ec;
+    const auto data = own.root / "Data", staging = own.root / "Data.new";
+    std::filesystem::remove_all(staging, ec); // a replacement a crash interrupted, or the old data after one
+    auto copyMissing = [&](const std::filesystem::path& from, const std::filesystem::path& to) {
+        std::filesystem::create_directories(to, ec);
+        for (const auto& entry : std::filesystem::directory_iterator(from, ec)) {
+            const auto target = to / entry.path().filename();
+            if (entry.is_regular_file(ec) && !std::filesystem::exists(target, ec))
+                std::filesystem::copy_file(entry.path(), target, ec);
+        }
+    };
+    const std::string shippedVersion = LoadVersion(shipped), ownVersion = LoadVersion(own);
+    if (IsFolder(data) && IsNewerVersion(shippedVersion, ownVersion)) {
+        copyMissing(shipped.root / "Data", staging);
+        SyncFolder(staging);
+        // One step puts the whole new database in place of the whole old one.
+        if (ExchangeFolders(staging, data))
+            std::filesystem::remove_all(staging, ec);
+    }
+    copyMissing(shipped.root / "Data", data);
+    copyMissing(shipped.root / "Options", own.root / "Options");
+}
+
 void TidyProgramFolder(const ProgramFolder& folder)
 {
     const auto options = folder.root / "Options";

@@ -39,6 +39,12 @@ void LoadList(const ProgramFolder& folder, SignatureDatabase& db, ProgramLists& 
 // cannot be read.
 std::optional<std::vector<OptionChange>> LoadOptions(const ProgramFolder& folder);
 
+// Makes `own` a user's copy of the shipped program folder: files it lacks are
+// copied, and its Data/ is replaced whole by the shipped one when that has a
+// newer database version (a crash meanwhile leaves one or the other). The
+// user's Options/ keeps what it has.
+void KeepUserCopy(const ProgramFolder& shipped, const ProgramFolder& own);
+
 // Finishes or undoes a save of the program list that a crash interrupted, and
 // removes temporary files that interrupted saves left in Options/. Run before
 // the lists are loaded.

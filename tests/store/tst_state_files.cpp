@@ -309,6 +309,35 @@ private slots:
         QCOMPARE(seen.size(), 2); // both versions were caught
     }
 
+    void userCopyFollowsANewerShippedDatabase()
+    {
+        const ProgramFolder shipped{S(P("shipped"))}, own{S(P("own"))};
+        WriteBytes(P("shipped/Data/Version.qsm"), "5\r\n");
+        WriteBytes(P("shipped/Data/VBase.qsm"), "1\r\n");
+        WriteBytes(P("shipped/Options/SPList"), "init\r\n");
+        KeepUserCopy(shipped, own);
+        QCOMPARE(ReadBytes(P("own/Data/VBase.qsm")), QByteArray("1\r\n"));
+        QCOMPARE(ReadBytes(P("own/Options/SPList")), QByteArray("init\r\n"));
+
+        // A newer database ships: the user's Data/ follows whole, Options/ stays.
+        WriteBytes(P("own/Options/SPList"), "mine\r\n");
+        WriteBytes(P("own/Data/Extra.qsm"), "x");
+        WriteBytes(P("shipped/Data/Version.qsm"), "6\r\n");
+        WriteBytes(P("shipped/Data/VBase.qsm"), "1\r\n2\r\n");
+        WriteBytes(P("shipped/Options/SPList"), "other\r\n");
+        KeepUserCopy(shipped, own);
+        QCOMPARE(ReadBytes(P("own/Data/Version.qsm")), QByteArray("6\r\n"));
+        QCOMPARE(ReadBytes(P("own/Data/VBase.qsm")), QByteArray("1\r\n2\r\n"));
+        QVERIFY(!QFile::exists(P("own/Data/Extra.qsm")));
+        QCOMPARE(ReadBytes(P("own/Options/SPList")), QByteArray("mine\r\n"));
+        QCOMPARE(QDir(P("own")).entryList(QDir::Dirs | QDir::NoDotAndDotDot), (QStringList{"Data", "Options"}));
+
+        // An older or equal shipped database changes nothing (an update got further).
+        WriteBytes(P("own/Data/Version.qsm"), "9\r\n");
+        KeepUserCopy(shipped, own);
+        QCOMPARE(ReadBytes(P("own/Data/Version.qsm")), QByteArray("9\r\n"));
+    }
+
     void failedSaveKeepsTheOldFile()
     {
         if (::geteuid() == 0)

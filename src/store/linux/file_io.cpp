@@ -3,6 +3,7 @@
 #include "platform/linux/unique_fd.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -150,6 +151,27 @@ bool RenameFile(const std::filesystem::path& from, const std::filesystem::path& 
     if (error)
         *error = "cannot replace " + to.string() + ": " + std::strerror(errno);
     return false;
+}
+
+bool ExchangeFolders(const std::filesystem::path& a, const std::filesystem::path& b)
+{
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system that cannot exchange: two renames. A crash between them
+    // leaves `b` missing, which start-up fills from the shipped files.
+    std::filesystem::path old = b;
+    old += ".old";
+    std::error_code ec;
+    std::filesystem::remove_all(old, ec);
+    if (::rename(b.c_str(), old.c_str()) != 0)
+        return false;
+    if (::rename(a.c_str(), b.c_str()) != 0) {
+        ::rename(old.c_str(), b.c_str());
+        return false;
+    }
+    return ::rename(old.c_str(), a.c_str()) == 0;
 }
 
 bool IsFolder(const std::filesystem::path& path)

@@ -1,5 +1,7 @@
 #include "store/program_folder.h"
 
+#include "store/state_files.h"
+
 #include <cstdlib>
 #include <fcntl.h>
 #include <pwd.h>
@@ -40,15 +42,7 @@ std::filesystem::path WritableProgramFolder()
     else
         data = HomeFolder() / ".local" / "share";
     const std::filesystem::path own = data / "quarlin-av";
-    std::error_code ec;
-    for (const char* sub : {"Data", "Options"}) {
-        std::filesystem::create_directories(own / sub, ec);
-        for (const auto& entry : std::filesystem::directory_iterator(shipped / sub, ec)) {
-            const auto target = own / sub / entry.path().filename();
-            if (entry.is_regular_file(ec) && !std::filesystem::exists(target, ec))
-                std::filesystem::copy_file(entry.path(), target, ec);
-        }
-    }
+    KeepUserCopy(ProgramFolder{shipped}, ProgramFolder{own});
     return own;
 }
 
