@@ -44,10 +44,16 @@ int main(int argc, char** argv)
             ::sigaction(sig, &sa, nullptr);
     }
 
-    bool anotherRuns = false;
-    const auto lock = qav::TakeInstanceLock(anotherRuns);
-    if (anotherRuns)
+    qav::OtherInstance other = qav::OtherInstance::Unknown;
+    QString why;
+    const auto lock = qav::TakeInstanceLock(other, &why);
+    if (other == qav::OtherInstance::Runs)
         return 0; // the running instance goes on; this one leaves no trace
+    if (other == qav::OtherInstance::Unknown) {
+        // Two instances would fight over the same files: better none than two.
+        qCritical("quarlin-av: cannot make sure that no other instance runs: %s", qPrintable(why));
+        return 1;
+    }
 
     qav::MAIN w(qav::ProgramFolder{qav::WritableProgramFolder()});
     QObject::connect(&w, &qav::MAIN::closed, &app, &QApplication::quit);

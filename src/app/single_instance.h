@@ -1,13 +1,27 @@
 #pragma once
 
+#include "platform/instance_name.h"
+
 #include <QLockFile>
+#include <QString>
+
 #include <memory>
 
 namespace qav {
 
-// Takes the per-user lock of the running program. False when another
-// instance holds it; a lock left by a program that ended without releasing
-// it (a crash) is taken over.
-std::unique_ptr<QLockFile> TakeInstanceLock(bool& anotherRuns);
+// What a start learns about other instances of the program of this user.
+enum class OtherInstance { None, Runs, Unknown };
+
+// Held for the life of the program: a lock file in the runtime folder (a lock
+// left by a crashed program is taken over) and a name held by this process.
+// Either one held by another instance means that instance runs; one of them is
+// enough to know that none does.
+struct InstanceLock {
+    std::unique_ptr<QLockFile> file;
+    InstanceName name;
+};
+
+// Takes both. `why` says what went wrong when the answer is Unknown.
+std::unique_ptr<InstanceLock> TakeInstanceLock(OtherInstance& other, QString* why = nullptr);
 
 } // namespace qav

@@ -65,6 +65,36 @@ private slots:
                      "Quarlin-AV Options\r\nAV_False\r\nSP_False\r\nRT_False\r\nDV_True\r\nSL_False\r\nML_False\r\n"));
     }
 
+    void noLockFileStillOneInstance()
+    {
+        // A runtime folder where no lock file can be made (here: immutable,
+        // which holds even for root): the first instance runs, a second one
+        // still ends at once.
+        QTemporaryDir d;
+        const QString runtime = d.path() + "/runtime";
+        QVERIFY(QDir().mkpath(runtime));
+        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        if (QProcess::execute("chattr", {"+i", runtime}) != 0)
+            QSKIP("cannot make a folder immutable here");
+        const auto mutableAgain = qScopeGuard([&] { QProcess::execute("chattr", {"-i", runtime}); });
+        auto env = Env();
+        env.insert("XDG_RUNTIME_DIR", runtime);
+        QProcess first, second;
+        first.setProcessEnvironment(env);
+        second.setProcessEnvironment(env);
+        first.start(QStringLiteral(QAV_EXE), {});
+        QByteArray err;
+        QTRY_VERIFY((err += first.readAllStandardError()).contains("loaded"));
+        second.start(QStringLiteral(QAV_EXE), {});
+        QVERIFY(second.waitForFinished(10000));
+        QCOMPARE(second.exitCode(), 0);
+        QVERIFY(!QFile::exists(runtime + "/quarlin-av.lock"));
+        QCOMPARE(first.state(), QProcess::Running);
+        first.terminate();
+        QVERIFY(first.waitForFinished(10000));
+        QCOMPARE(first.exitCode(), 0);
+    }
+
     void staleLockIsTakenOver()
     {
         QProcess crashed;
