@@ -286,13 +286,8 @@ std::vector<std::string> SplitPatterns(std::string_view patterns)
 
 std::string FNX(std::string_view path)
 {
-    for (int i = 0; i < 16; ++i) {
-        const std::size_t slash = path.find('/');
-        if (slash == std::string_view::npos)
-            break;
-        path.remove_prefix(slash + 1);
-    }
-    return std::string(path);
+    const std::size_t slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 } // namespace qav::QScan_Module

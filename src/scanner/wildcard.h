@@ -14,8 +14,7 @@ bool MatchPattern(std::string_view pattern, std::string_view name);
 // parts between two ";" stay (they match nothing).
 std::vector<std::string> SplitPatterns(std::string_view patterns);
 
-// The name part of a path: the text after its last "/" (up to 16 folders deep;
-// of a deeper path the folders past the 16th remain).
+// The name part of a path: the text after its last "/", at any depth.
 std::string FNX(std::string_view path);
 
 } // namespace qav::QScan_Module

@@ -1,6 +1,8 @@
 // Collecting program files under real folder trees.
 
 #include "scanner/collect.h"
+#include "scanner/file_signature.h"
+#include "store/file_io.h"
 #include "scanner/wildcard.h"
 #include "testutil.h"
 
@@ -103,7 +105,7 @@ private slots:
         QTest::newRow("ends with slash") << "/usr/bin/"
                                          << "";
         QTest::newRow("17 slashes") << "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/file"
-                                    << "q/file";
+                                    << "file";
     }
     void fnx()
     {
@@ -197,6 +199,20 @@ private slots:
         QCOMPARE(got.size(), 2);
         QCOMPARE(got[0], QString("top.exe"));
         QVERIFY(got[1].endsWith("/d/bottom.exe"));
+    }
+
+    void pathsPastTheSystemLimit()
+    {
+        // 20 folders of 250 characters: a path of over 5,000 bytes.
+        const QString deep = MakeDeepFile(dir_.path(), 20, 250, "bottom.exe", "abc");
+        QVERIFY(deep.size() > 5000);
+        const QStringList got = Collect(dir_.path());
+        QCOMPARE(got.size(), 1);
+        QCOMPARE(dir_.path() + "/" + got[0], deep);
+        QCOMPARE(qav::FileLength(S(deep)).value_or(0), std::uint64_t(3));
+        QCOMPARE(QString::fromStdString(FileSignature(S(deep))), QString("891568578"));
+        QVERIFY(qav::DeleteFile(S(deep)));
+        QCOMPARE(Collect(dir_.path()), QStringList{});
     }
 
     void unreadableFolderIsSkipped()

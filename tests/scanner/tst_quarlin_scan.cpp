@@ -135,6 +135,15 @@ private slots:
                                    "***\r\nScanning OK\r\nFiles: 1\r\nViruses: 1\r\n"));
     }
 
+    void pathsPastTheSystemLimit()
+    {
+        QTemporaryDir deep;
+        MakeDeepFile(deep.path(), 20, 250, "deep.com", Eicar());
+        const Run r = Scan({"--home", home_.path(), deep.path()});
+        QCOMPARE(r.code, 1);
+        QVERIFY(r.out.endsWith("Filename: deep.com\r\nVirus: EICAR-Test-File\r\n***\r\nScanning OK\r\nFiles: 1\r\nViruses: 1\r\n"));
+    }
+
     void hugeDatabaseIsRefused()
     {
         // A sparse 2 TB signature file: refused with a message, not read.

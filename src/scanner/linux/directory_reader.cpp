@@ -1,5 +1,7 @@
 #include "scanner/collect.h"
 
+#include "platform/linux/long_path.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +15,12 @@ struct DirectoryReader::Impl {
 DirectoryReader::DirectoryReader(const std::string& folder)
     : impl_(std::make_unique<Impl>())
 {
-    impl_->dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    const PathAt at = ResolvePath(folder.empty() ? "." : folder);
+    if (!at.ok)
+        return;
+    UniqueFd fd(::openat(at.Dir(), at.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.Valid() && (impl_->dir = ::fdopendir(fd.Get())))
+        fd.Release(); // the stream owns it now
 }
 
 DirectoryReader::~DirectoryReader()

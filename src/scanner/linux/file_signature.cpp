@@ -1,6 +1,6 @@
 #include "scanner/file_signature.h"
 
-#include "platform/linux/unique_fd.h"
+#include "platform/linux/long_path.h"
 #include "scanner/signature.h"
 
 #include <cerrno>
@@ -57,10 +57,13 @@ FileCrc ReadFileCrc(const std::string& path)
 {
     FileCrc r;
     struct stat st {};
-    // Looked at before opening: opening a FIFO would block, a device may act.
-    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (path.empty())
         return r;
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    const PathAt at = ResolvePath(path);
+    // Looked at before opening: opening a FIFO would block, a device may act.
+    if (!at.ok || ::fstatat(at.Dir(), at.name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
+        return r;
+    const UniqueFd file(::openat(at.Dir(), at.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!file.Valid())
         return r;
     const int fd = file.Get();

@@ -1,6 +1,6 @@
 #include "store/file_io.h"
 
-#include "platform/linux/unique_fd.h"
+#include "platform/linux/long_path.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -197,13 +197,19 @@ std::vector<std::string> FolderEntries(const std::filesystem::path& folder)
 
 bool DeleteFile(const std::filesystem::path& path)
 {
-    return !path.empty() && ::unlink(path.c_str()) == 0;
+    if (path.empty())
+        return false;
+    const PathAt at = ResolvePath(path);
+    return at.ok && ::unlinkat(at.Dir(), at.name.c_str(), 0) == 0;
 }
 
 std::optional<std::uint64_t> FileLength(const std::filesystem::path& path)
 {
     struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (path.empty())
+        return std::nullopt;
+    const PathAt at = ResolvePath(path);
+    if (!at.ok || ::fstatat(at.Dir(), at.name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
 }
