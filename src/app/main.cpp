@@ -1,6 +1,7 @@
 // quarlin-av: the anti-virus and process guard in the notification area.
 
 #include "app/main_window.h"
+#include "app/application.h"
 #include "app/single_instance.h"
 
 #include <QApplication>
@@ -27,11 +28,7 @@ void OnSignal(int)
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("quarlin-av"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Quarlin Anti-Virus"));
-    QApplication::setDesktopFileName(QStringLiteral("quarlin-av"));
-    // Message windows close while the main window is hidden; that is no reason to end.
-    QApplication::setQuitOnLastWindowClosed(false);
+    qav::SetUpApplication();
 
     // Caught from the start, so that no moment of start-up ends without saving.
     const bool pipeReady = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0;

@@ -20,6 +20,7 @@
 
 #include <QCloseEvent>
 #include <QScreen>
+#include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QThread>
 #include <QToolButton>
@@ -304,7 +305,10 @@ void MAIN::changeEvent(QEvent* e)
 {
     QWidget::changeEvent(e);
     if (e->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized) && isVisible()) {
-        hide();
+        // Hidden in the tray; without a tray it stays a minimised window, or
+        // it could never be reached again.
+        if (QSystemTrayIcon::isSystemTrayAvailable())
+            hide();
         state_.FL.Clear();
         ResetLog();
     }

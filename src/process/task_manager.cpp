@@ -7,6 +7,7 @@
 
 #include <QEvent>
 #include <QListWidget>
+#include <QScrollBar>
 #include <QToolButton>
 
 namespace qav {
@@ -53,9 +54,21 @@ void TaskManager::SelectFirst()
 void TaskManager::TakeSnapshot()
 {
     XModule::ListProcesses(control_, names_, ids_, &startTimes_);
+    // A refresh keeps where the user scrolled to; the selection goes back to
+    // the first entry without pulling the list there.
+    const int namesAt = view_->PList->verticalScrollBar()->value();
+    const int idsAt = view_->IDList->verticalScrollBar()->value();
+    for (QListWidget* l : {view_->PList, view_->IDList})
+        l->setAutoScroll(false);
     FillList(view_->PList, names_);
     FillList(view_->IDList, ids_);
     SelectFirst();
+    for (QListWidget* l : {view_->PList, view_->IDList}) {
+        l->doItemsLayout();
+        l->setAutoScroll(true);
+    }
+    view_->PList->verticalScrollBar()->setValue(namesAt);
+    view_->IDList->verticalScrollBar()->setValue(idsAt);
 }
 
 void TaskManager::Refresh()

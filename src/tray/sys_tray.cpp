@@ -2,6 +2,7 @@
 
 #include "tray/tray_logic.h"
 
+#include <QApplication>
 #include <QMessageBox>
 #include <QWidget>
 
@@ -187,15 +188,25 @@ void SysTray::MouseActions(int mouseMessage)
 
 void SysTray::OnActivated(QSystemTrayIcon::ActivationReason reason)
 {
+    // The tray reports double-clicks of the left button only; two right or
+    // middle clicks in quick succession are a double-click as well.
+    const bool again = reason == lastReason_ && sinceLast_.isValid() &&
+                       sinceLast_.elapsed() <= QApplication::doubleClickInterval();
+    lastReason_ = again ? QSystemTrayIcon::Unknown : reason;
+    sinceLast_.start();
     switch (reason) {
     case QSystemTrayIcon::DoubleClick: MouseActions(515); break;
     case QSystemTrayIcon::Context:
         MouseActions(516);
         MouseActions(517);
+        if (again)
+            MouseActions(518);
         break;
     case QSystemTrayIcon::MiddleClick:
         MouseActions(519);
         MouseActions(520);
+        if (again)
+            MouseActions(521);
         break;
     case QSystemTrayIcon::Trigger:
         MouseActions(513);

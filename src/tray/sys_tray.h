@@ -3,6 +3,7 @@
 // can animate between two pictures, and turns the tray's mouse actions into
 // button events. It keeps its own record of what it handed to the tray.
 
+#include <QElapsedTimer>
 #include <QIcon>
 #include <QObject>
 #include <QPointer>
@@ -81,6 +82,8 @@ private:
     bool inMouseEvent_ = false;
     QTimer tmrModify_;
     QSystemTrayIcon* tray_ = nullptr;
+    QSystemTrayIcon::ActivationReason lastReason_ = QSystemTrayIcon::Unknown;
+    QElapsedTimer sinceLast_;
 };
 
 } // namespace qav

@@ -28,6 +28,10 @@ QToolButton* PictureCheckBox(QWidget* parent, const char* name, const QString& t
 {
     QToolButton* b = PictureButton(parent, name, toolTip, picture);
     b->setCheckable(true);
+    // Pressed in and tinted while checked, flat and plain while not.
+    b->setStyleSheet(QStringLiteral("QToolButton { border: 1px solid #8da2b8; border-radius: 3px; background: white; }"
+                                    " QToolButton:checked { border: 2px solid #1e63b8; background: #bcd6f5; }"
+                                    " QToolButton:hover { border-color: #1e63b8; }"));
     return b;
 }
 

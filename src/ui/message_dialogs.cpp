@@ -5,6 +5,7 @@
 #include "ui/shown_text.h"
 #include "ui/size_text.h"
 
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
 
@@ -27,6 +28,21 @@ struct InformationMessage : MessageDialog {
 
 QPointer<PlainMessage> msg;
 QPointer<InformationMessage> msg2;
+
+// The text on at most two lines of `width`: broken after a "/" where one is
+// near, and, when even two lines are too short, without a part of its middle,
+// so that the end (a file name) always shows.
+QString TwoLines(const QString& text, const QFontMetrics& fm, int width)
+{
+    if (fm.horizontalAdvance(text) <= width)
+        return text;
+    qsizetype fits = 0;
+    while (fits < text.size() && fm.horizontalAdvance(text.left(fits + 1)) <= width)
+        ++fits;
+    const qsizetype slash = text.lastIndexOf(QLatin1Char('/'), fits - 1);
+    const qsizetype cut = slash > fits / 2 ? slash + 1 : fits;
+    return text.left(cut) + QLatin1Char('\n') + fm.elidedText(text.mid(cut), Qt::ElideMiddle, width);
+}
 
 } // namespace
 
@@ -51,7 +67,6 @@ MessageDialog::MessageDialog(bool information)
 
     if (information) {
         PlaceTw(FN, 600, 600, 3735, 495);
-        FN->setWordWrap(true);
         FN->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         FSL = Label(this, "FSL", QStringLiteral("File Size:"));
         PlaceTw(FSL, 120, 1080, 975, 375);
@@ -94,7 +109,9 @@ void ShowProgramInformation(const std::string& path)
 {
     MessageDialog* d = Msg2();
     d->EL->setText(QStringLiteral("Program Information:"));
-    d->FN->setText(QString::fromStdString(ShownName(path)));
+    const QString shown = QString::fromStdString(ShownName(path));
+    d->FN->setText(TwoLines(shown, d->FN->fontMetrics(), d->FN->width()));
+    d->FN->setToolTip(shown);
     const auto len = FileLength(path);
     d->FS->setText(len ? QString::fromStdString(SizeTextKB(*len)) : QStringLiteral("Unknown"));
     d->Present();

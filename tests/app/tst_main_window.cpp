@@ -1,6 +1,7 @@
 // The main window under the offscreen platform: start-up, the anti-virus
 // switch, minimising, shutdown, the message windows and the tray actions.
 
+#include "app/application.h"
 #include "app/main_window.h"
 #include "guard/guard.h"
 #include "store/registry.h"
@@ -17,6 +18,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QtTest>
@@ -192,8 +194,10 @@ private slots:
         QCOMPARE(w->ST().Record().hIcon.cacheKey(), Picture("av_false").cacheKey());
     }
 
-    void minimiseHides()
+    void minimiseWithoutATray()
     {
+        // No notification area here: minimised, the window stays reachable;
+        // the drive scan's paths and the log are reset as always.
         auto w = Start();
         w->ST().MouseActions(515); // double-click shows it
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
@@ -202,15 +206,32 @@ private slots:
         QCOMPARE(Find<QPlainTextEdit>(w.get(), "Log")->toPlainText(), QString("Q-Scanner Log:\n***"));
         QCOMPARE(QByteArray::fromStdString(w->Shared().scanLog.Text()), QByteArray("Q-Scanner Log:\r\n***"));
         w->setWindowState(Qt::WindowMinimized);
-        QTRY_VERIFY(!w->isVisible());
-        QVERIFY(w->Shared().FL.Empty());
+        QTRY_VERIFY(w->Shared().FL.Empty());
         QCOMPARE(QByteArray::fromStdString(w->Shared().scanLog.Text()), QByteArray("Q-Scanner Log:"));
-        // A right double-click does not bring it back; a left one does.
-        w->ST().MouseActions(518);
-        QVERIFY(!w->isVisible());
-        w->ST().MouseActions(515);
         QVERIFY(w->isVisible());
+        // A left double-click on the tray icon brings it back.
+        w->ST().MouseActions(515);
         QVERIFY(!(w->windowState() & Qt::WindowMinimized));
+    }
+
+    void trayDoubleClickWithAnyButton_data()
+    {
+        QTest::addColumn<int>("reason");
+        QTest::newRow("right") << int(QSystemTrayIcon::Context);
+        QTest::newRow("middle") << int(QSystemTrayIcon::MiddleClick);
+    }
+    void trayDoubleClickWithAnyButton()
+    {
+        // The tray reports single right and middle clicks; two in quick
+        // succession show the window right after start, as a left double-click does.
+        QFETCH(int, reason);
+        auto w = Start();
+        auto* icon = w->ST().findChild<QSystemTrayIcon*>();
+        QVERIFY(icon);
+        emit icon->activated(QSystemTrayIcon::ActivationReason(reason));
+        QVERIFY(!w->isVisible());
+        emit icon->activated(QSystemTrayIcon::ActivationReason(reason));
+        QVERIFY(w->isVisible());
     }
 
     void firstDoubleClickAnyButton()
@@ -354,6 +375,29 @@ private slots:
         QCOMPARE(QGuiApplication::clipboard()->text(), want);
         QCOMPARE(OpenMsg()->EL->text(), QString("Text Set To Clipboard:"));
         QCOMPARE(OpenMsg()->FN->text(), kind);
+    }
+
+    void windowSystemTitles()
+    {
+        // What the window system shows as titles (run on a real X server by
+        // the desktop test): exactly the program's own.
+        if (QGuiApplication::platformName() != "xcb")
+            QSKIP("needs a real X server");
+        SetUpApplication();
+        ShowMessage("Successfully Terminated:", "x");
+        auto w = Start();
+        w->ST().MouseActions(515);
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(OpenMsg()));
+        auto title = [](QWidget* win) {
+            QProcess p;
+            p.start("xprop", {"-id", QString::number(win->winId()), "_NET_WM_NAME"});
+            p.waitForFinished();
+            const QString out = QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+            return out.section(" = ", 1);
+        };
+        QCOMPARE(title(OpenMsg()), QString("\"Quarlin Anti-Virus:\""));
+        QCOMPARE(title(w.get()), QString("\"Quarlin Anti-Virus\""));
     }
 
     void toolTips_data()

@@ -2,9 +2,10 @@
 # The program on a real X server with a tray host: hidden at start, shown by
 # a double-click on its tray icon, a second start leaves no trace, closing
 # the window saves the options. Screenshots go to $SHOTS (default: ./screenshots).
-#   tst_desktop.sh PROGRAM_DIR
+#   tst_desktop.sh PROGRAM_DIR TESTS_DIR
 set -u
 prog_dir=$(cd "$1" && pwd)
+tests_dir=$(cd "$2" && pwd)
 shots=${SHOTS:-$PWD/screenshots}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../scripts/lib/desktop.sh"
@@ -55,6 +56,15 @@ win=$(xdotool search --onlyvisible --name '^Quarlin Anti-Virus$' | head -n 1)
 import -window root "$shots/desktop-window-shown.png"
 [ -n "$win" ] && import -window "$win" "$shots/main-window.png"
 
+# Minimised, it hides in the tray; a double-click on the icon brings it back.
+[ -n "$win" ] && xdotool windowminimize "$win"
+for i in $(seq 50); do main_visible || break; sleep 0.1; done
+check "minimising hides the window in the tray" not main_visible
+[ -n "$icon" ] && double_click_window "$icon"
+for i in $(seq 50); do main_visible && break; sleep 0.1; done
+check "a double-click brings the minimised window back" main_visible
+win=$(xdotool search --onlyvisible --name '^Quarlin Anti-Virus$' | head -n 1)
+
 # Closing the window saves the options and ends the program.
 rm -f "$work/home/Options/Options"
 [ -n "$win" ] && xdotool windowactivate --sync "$win" key alt+F4
@@ -63,6 +73,10 @@ check "closing the window ends the program" not kill -0 "$app"
 check "closing the window writes the options file" \
   cmp -s "$work/home/Options/Options" <(printf 'Quarlin-AV Options\r\nAV_False\r\nSP_False\r\nRT_False\r\nDV_False\r\nSL_False\r\nML_False\r\n')
 app=""
+
+# The titles the window system shows, on this real X server.
+QT_QPA_PLATFORM=xcb "$tests_dir/tst_main_window" windowSystemTitles >"$work/titles.log" 2>&1
+check "window titles are the program's own" grep -q '^PASS   : TstMainWindow::windowSystemTitles()' "$work/titles.log"
 
 echo "screenshots: $shots"
 echo "$passed passed, $failed failed"

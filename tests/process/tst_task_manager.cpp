@@ -9,6 +9,7 @@
 
 #include <QLabel>
 #include <QListWidget>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QtTest>
 
@@ -180,7 +181,7 @@ private slots:
         QTRY_VERIFY(Select(f, c.Pid()));
         QCOMPARE(f.view.PList->currentItem()->text(), QString("tm\\nforged"));
         f.view.Info_Button->click();
-        QCOMPARE(OpenMsg2()->FN->text(), dir_.path() + "/tm\\nforged");
+        QCOMPARE(OpenMsg2()->FN->toolTip(), dir_.path() + "/tm\\nforged");
         f.view.Kill_Button->click();
         QVERIFY(c.Killed());
         QCOMPARE(OpenMsg()->FN->text(), QString("tm\\nforged"));
@@ -243,7 +244,7 @@ private slots:
         f.view.Info_Button->click();
         MessageDialog* m = OpenMsg2();
         QVERIFY(m);
-        QCOMPARE(m->FN->text(), dir_.path() + "/tm-info");
+        QCOMPARE(m->FN->toolTip(), dir_.path() + "/tm-info");
         QVERIFY(m->FS->text().endsWith(" KB"));
         QCOMPARE(::kill(c.Pid(), 0), 0);
     }
@@ -263,6 +264,28 @@ private slots:
         QVERIFY(b.Killed());
         QCOMPARE(OpenMsg()->FN->text(), QString("tm-name-a"));
         QCOMPARE(::kill(a.Pid(), 0), 0);
+    }
+
+    void refreshKeepsTheScrollPosition()
+    {
+        // Enough processes to scroll; the refresh selects the first entry
+        // without pulling the list back to the top.
+        for (int i = 0; i < 40; ++i)
+            Start(QString("tm-many-%1").arg(i));
+        Fixture f;
+        f.view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f.view));
+        QTRY_VERIFY((f.tm.Refresh(), f.view.PList->count() > 40));
+        f.tm.Refresh();
+        QScrollBar* bar = f.view.PList->verticalScrollBar();
+        QVERIFY(bar->maximum() > 10);
+        bar->setValue(bar->maximum() - 3);
+        f.view.IDList->verticalScrollBar()->setValue(5);
+        f.tm.Refresh();
+        QCOMPARE(bar->value(), bar->maximum() - 3);
+        QCOMPARE(f.view.IDList->verticalScrollBar()->value(), 5);
+        QCOMPARE(f.view.PList->currentRow(), 0);
+        QCOMPARE(f.view.IDList->currentRow(), 0);
     }
 
     void refreshPausesWhileTheListHasFocus()

@@ -83,10 +83,27 @@ private slots:
         MessageDialog* m = OpenMsg2();
         QVERIFY(m && m->isVisible());
         QCOMPARE(m->EL->text(), QString("Program Information:"));
-        QCOMPARE(m->FN->text(), path);
+        QCOMPARE(m->FN->toolTip(), path);
+        QCOMPARE(m->FN->text().remove('\n'), path); // on two lines at most, all of it
         QCOMPARE(m->FSL->text(), QString("File Size:"));
         QCOMPARE(m->FS->text(), shown);
         QCOMPARE(OpenWindows("Msg2").size(), 1);
+    }
+
+    void longPathKeepsItsFileName()
+    {
+        const std::string path = "/" + std::string(40, 'a') + "/" + std::string(300, 'b') + "/" + std::string(60, 'c') +
+                                 "/the-program-file";
+        ShowProgramInformation(path);
+        MessageDialog* m = OpenMsg2();
+        QCOMPARE(m->FN->toolTip(), QString::fromStdString(path));
+        const QStringList lines = m->FN->text().split('\n');
+        QCOMPARE(lines.size(), 2);
+        QVERIFY(lines[0].startsWith("/aaaa"));
+        QVERIFY(lines[1].endsWith("/the-program-file"));
+        QVERIFY(lines[1].contains(QChar(0x2026))); // the middle gave way
+        for (const QString& line : lines)
+            QVERIFY(m->FN->fontMetrics().horizontalAdvance(line) <= m->FN->width());
     }
 
     void sizeTextBeyondIntegers()
