@@ -97,6 +97,8 @@ bool FileWalker::Step(std::vector<std::string>& files)
             top.entries.push_back(std::move(*e));
             return true;
         }
+        if (top.reader->Error() && onUnreadable_)
+            onUnreadable_(top.folder, top.reader->Error());
         top.reader.reset();
         SortByName(top.entries);
         MatchFiles(top.entries, patterns_, top.folder, files);

@@ -5,6 +5,7 @@
 // (sorted by name). Links to folders are not followed, so a loop cannot trap
 // the walk.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ public:
     DirectoryReader& operator=(const DirectoryReader&) = delete;
     // The next entry; nothing at the end, or when the folder could not be read.
     std::optional<FindRecord> Next();
+    // The system's error number when the folder could not be opened or read.
+    int Error() const;
 
 private:
     struct Impl;
@@ -56,6 +59,8 @@ public:
     bool Step(std::vector<std::string>& files);
     // Ends the walk: the next Step returns false.
     void Stop();
+    // Called with each folder that could not be read and the system's error number.
+    void OnUnreadable(std::function<void(const std::string&, int)> report) { onUnreadable_ = std::move(report); }
     bool Done() const { return stack_.empty(); }
     const std::string& Folder() const { return root_; }
 
@@ -66,6 +71,7 @@ private:
     std::string root_;
     std::vector<std::string> patterns_;
     std::vector<Frame> stack_;
+    std::function<void(const std::string&, int)> onUnreadable_;
 };
 
 // Appends the full paths of all matching files in the folder and below it.

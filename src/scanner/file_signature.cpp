@@ -4,9 +4,11 @@
 
 namespace qav::QScan_Module {
 
-std::string FileSignature(const std::string& path)
+std::string FileSignature(const std::string& path, int* error)
 {
     const FileCrc r = ReadFileCrc(path);
+    if (error)
+        *error = r.error;
     return SignatureText(r.ok ? SignatureValue(r.crc, r.size) : 0);
 }
 

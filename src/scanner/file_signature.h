@@ -14,13 +14,14 @@ struct FileCrc {
     bool ok = false;        // the whole file was read
     std::uint64_t size = 0; // bytes read
     std::uint32_t crc = 0;
+    int error = 0; // the system's error number when a file could not be opened or read
 };
 
 // Reads the file in chunks (memory does not grow with the file); a large file
 // is read by two threads, each over its half.
 FileCrc ReadFileCrc(const std::string& path);
 
-std::string FileSignature(const std::string& path);
+std::string FileSignature(const std::string& path, int* error = nullptr);
 // The scan commands' verdict of the file.
 std::string ClassifyFile(const std::string& path, const SignatureDatabase& db);
 // The suspicious-program dialog's verdict of the file.

@@ -10,6 +10,7 @@
 #include "store/state_files.h"
 #include "ui/shown_text.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -32,7 +33,8 @@ constexpr const char* kUsage = "Usage: quarlin-scan [--home DIR] [--all] [--size
                                "  --size-limit   do not scan files larger than 1000000 bytes\n"
                                "  --help         show this text\n"
                                "\n"
-                               "Exit status: 0 no virus found, 1 a virus found, 2 usage or database error.\n";
+                               "Exit status: 0 no virus found, 1 a virus found, 2 usage or database error, or\n"
+    "the log could not be written.\n";
 
 int UsageError(const std::string& what)
 {
@@ -49,16 +51,25 @@ public:
         if (buf_.size() > 1 << 16)
             Flush();
     }
-    void Flush()
+    // False once anything could not be written (a full disk, a closed pipe).
+    bool Flush()
     {
-        std::fwrite(buf_.data(), 1, buf_.size(), stdout);
-        std::fflush(stdout);
+        if (error_ == 0 && (std::fwrite(buf_.data(), 1, buf_.size(), stdout) != buf_.size() || std::fflush(stdout) != 0))
+            error_ = errno ? errno : EIO;
         buf_.clear();
+        return error_ == 0;
     }
+    int Error() const { return error_; }
 
 private:
     std::string buf_;
+    int error_ = 0;
 };
+
+void CannotRead(const std::string& path, int error, const char* what)
+{
+    std::fprintf(stderr, "quarlin-scan: cannot read %s %s: %s\n", what, ShownName(path).c_str(), std::strerror(error));
+}
 
 } // namespace
 
@@ -125,12 +136,16 @@ int main(int argc, char** argv)
     db.QSignature.BuildIndex();
 
     std::vector<std::string> files;
-    for (auto a : args) {
+    for (const auto& a : args) {
         struct stat st {};
-        if (::stat(a.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            QScan_Module::CollectFiles(a, "*.exe;*.com", files);
-        else
+        if (::stat(a.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            QScan_Module::FileWalker walker(a, "*.exe;*.com");
+            walker.OnUnreadable([](const std::string& folder, int error) { CannotRead(folder, error, "folder"); });
+            while (walker.Step(files)) {
+            }
+        } else {
             files.push_back(a);
+        }
     }
 
     using namespace QScan_Module;
@@ -142,6 +157,8 @@ int main(int argc, char** argv)
             out.Line(l);
     };
     ScanInOrder(files, sizeLimit, [&](std::size_t i, const FileResult& r) {
+        if (r.error)
+            CannotRead(files[i], r.error, "file");
         const std::string verdict = r.overLimit ? std::string() : ClassifySignature(r.signature, db);
         const FileOutcome outcome = r.overLimit ? FileOutcome::NotScanned : OutcomeOf(verdict);
         viruses += outcome == FileOutcome::Virus;
@@ -149,6 +166,9 @@ int main(int argc, char** argv)
             lines(FileBlock(ShownName(FNX(files[i])), outcome, verdict));
     });
     lines(ClosingLines(ScanCommand::Drive, files.size(), viruses));
-    out.Flush();
+    if (!out.Flush()) {
+        std::fprintf(stderr, "quarlin-scan: cannot write the scan log: %s\n", std::strerror(out.Error()));
+        return 2;
+    }
     return viruses ? 1 : 0;
 }

@@ -22,7 +22,7 @@ FileResult ScanOne(const std::string& path, bool sizeLimit)
             return r;
         }
     }
-    r.signature = FileSignature(path);
+    r.signature = FileSignature(path, &r.error);
     return r;
 }
 

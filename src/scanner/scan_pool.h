@@ -16,6 +16,7 @@ inline constexpr std::uint64_t kSizeLimit = 1000000; // bytes; a file of exactly
 struct FileResult {
     bool overLimit = false; // larger than the limit, or its size could not be read
     std::string signature;  // empty when over the limit
+    int error = 0;          // the system's error number when the file could not be read
 };
 
 // Calls `onResult(i, result)` on the calling thread for every path, in order.

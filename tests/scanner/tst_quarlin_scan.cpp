@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace qavtest;
 
@@ -157,6 +158,45 @@ private slots:
         QCOMPARE(r.code, 2);
         QCOMPARE(r.out, QByteArray());
         QVERIFY2(r.err.contains("VBase.qsm is larger than 256 MB"), r.err.constData());
+    }
+
+    void logThatCannotBeWritten()
+    {
+        QProcess p;
+        p.setStandardOutputFile("/dev/full");
+        p.start(QStringLiteral(QAV_SCAN_EXE), {"--home", home_.path(), T("eicar.com")});
+        QVERIFY(p.waitForFinished(60000));
+        QCOMPARE(p.exitCode(), 2);
+        QVERIFY(p.readAllStandardError().contains("cannot write the scan log"));
+    }
+
+    void saysWhatItCouldNotRead()
+    {
+        // Root reads everything: as root the scanner runs as an ordinary user.
+        QTemporaryDir d;
+        QFile::setPermissions(d.path(), QFile::permissions(d.path()) | QFileDevice::ExeOther | QFileDevice::ReadOther);
+        QVERIFY(QDir().mkpath(d.path() + "/closed") && QDir().mkpath(d.path() + "/Data"));
+        for (const char* f : {"VBase.qsm", "VNames.qsm"})
+            QVERIFY(QFile::copy(home_.path() + "/Data/" + f, d.path() + "/Data/" + f));
+        WriteBytes(d.path() + "/closed/inside.exe", "x");
+        WriteBytes(d.path() + "/secret.exe", "x");
+        WriteBytes(d.path() + "/open.exe", "abc");
+        QFile::setPermissions(d.path() + "/closed", QFileDevice::WriteOwner);
+        QFile::setPermissions(d.path() + "/secret.exe", QFileDevice::WriteOwner);
+        QProcess p;
+        if (::geteuid() == 0)
+            p.setChildProcessModifier([] {
+                if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                    ::_exit(99);
+            });
+        p.start(QStringLiteral(QAV_SCAN_EXE), {"--home", d.path(), d.path()});
+        QVERIFY(p.waitForFinished(60000));
+        const QByteArray err = p.readAllStandardError();
+        QCOMPARE(p.exitCode(), 0);
+        QVERIFY2(err.contains(("cannot read folder " + d.path() + "/closed/: Permission denied").toUtf8()), err.constData());
+        QVERIFY2(err.contains(("cannot read file " + d.path() + "/secret.exe: Permission denied").toUtf8()), err.constData());
+        QVERIFY(!err.contains("open.exe"));
+        QVERIFY(p.readAllStandardOutput().endsWith("Files: 2\r\nViruses: 0\r\n"));
     }
 
     void neverChangesFiles()

@@ -2,6 +2,7 @@
 
 #include "platform/linux/long_path.h"
 
+#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,17 +11,27 @@ namespace qav::QScan_Module {
 
 struct DirectoryReader::Impl {
     DIR* dir = nullptr;
+    int error = 0;
 };
 
 DirectoryReader::DirectoryReader(const std::string& folder)
     : impl_(std::make_unique<Impl>())
 {
     const PathAt at = ResolvePath(folder.empty() ? "." : folder);
-    if (!at.ok)
+    if (!at.ok) {
+        impl_->error = errno ? errno : ENAMETOOLONG;
         return;
+    }
     UniqueFd fd(::openat(at.Dir(), at.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.Valid() && (impl_->dir = ::fdopendir(fd.Get())))
         fd.Release(); // the stream owns it now
+    else
+        impl_->error = errno;
+}
+
+int DirectoryReader::Error() const
+{
+    return impl_->error;
 }
 
 DirectoryReader::~DirectoryReader()
@@ -34,7 +45,11 @@ std::optional<FindRecord> DirectoryReader::Next()
     if (!impl_->dir)
         return std::nullopt;
     const int dfd = ::dirfd(impl_->dir);
-    while (const dirent* d = ::readdir(impl_->dir)) {
+    for (;;) {
+        errno = 0;
+        const dirent* d = ::readdir(impl_->dir);
+        if (!d)
+            break;
         const std::string_view name = d->d_name;
         if (name == "." || name == "..")
             continue;
@@ -56,6 +71,7 @@ std::optional<FindRecord> DirectoryReader::Next()
         }
         return FindRecord{std::string(name), isDir};
     }
+    impl_->error = errno; // 0 at the plain end of the folder
     return std::nullopt;
 }
 

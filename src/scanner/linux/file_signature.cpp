@@ -61,11 +61,17 @@ FileCrc ReadFileCrc(const std::string& path)
         return r;
     const PathAt at = ResolvePath(path);
     // Looked at before opening: opening a FIFO would block, a device may act.
-    if (!at.ok || ::fstatat(at.Dir(), at.name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
+    if (!at.ok || ::fstatat(at.Dir(), at.name.c_str(), &st, 0) != 0) {
+        r.error = errno;
+        return r;
+    }
+    if (!S_ISREG(st.st_mode))
         return r;
     const UniqueFd file(::openat(at.Dir(), at.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!file.Valid())
+    if (!file.Valid()) {
+        r.error = errno;
         return r;
+    }
     const int fd = file.Get();
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return r;
@@ -74,6 +80,7 @@ FileCrc ReadFileCrc(const std::string& path)
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (size < kSplitFrom) {
         r.ok = CrcRange(fd, 0, 0, r.crc, r.size);
+        r.error = r.ok ? 0 : errno;
         return r;
     }
     const std::uint64_t half = size / 2;
@@ -86,6 +93,7 @@ FileCrc ReadFileCrc(const std::string& path)
     const bool ok1 = CrcRange(fd, 0, half, crc1, got1);
     second.join();
     r.ok = ok1 && ok2;
+    r.error = r.ok ? 0 : EIO;
     if (got1 < half) {
         // The file shrank under us: only what the first half read is content.
         r.crc = crc1;
