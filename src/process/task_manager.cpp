@@ -25,7 +25,8 @@ TaskManager::TaskManager(ProcessControl& control, TaskManagerFrame* view, QObjec
         if (row >= 0 && row < view_->IDList->count())
             view_->IDList->setCurrentRow(row);
     });
-    view_->PList->installEventFilter(this);
+    list_ = view_->PList;
+    list_->installEventFilter(this);
     connect(view_->Kill_Button, &QToolButton::clicked, this, &TaskManager::Kill_Button_Click);
     connect(view_->Delete_Button, &QToolButton::clicked, this, &TaskManager::Delete_Button_Click);
     connect(view_->Info_Button, &QToolButton::clicked, this, &TaskManager::Info_Button_Click);
@@ -33,7 +34,9 @@ TaskManager::TaskManager(ProcessControl& control, TaskManagerFrame* view, QObjec
 
 bool TaskManager::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == view_->PList) {
+    // Only the pointer is compared: while the window is taken down the frame
+    // is already gone when its list sends its last events.
+    if (watched == list_) {
         // No refresh (which resets the selection) while the user is in the list.
         if (event->type() == QEvent::FocusIn) {
             PTim.stop();

@@ -106,11 +106,12 @@ Bracket MatchBracket(std::string_view pat, std::size_t& p, unsigned char nameCha
             }
         } else if (c == '[' && at(p) == '=' && at(p + 1) != 0 && at(p + 2) == '=' && at(p + 3) == ']') {
             // An equivalence class of one character: that character, case and all.
-            if (at(p + 1) == nameChar) {
+            const unsigned char symbol = at(p + 1);
+            p += 4;
+            if (symbol == nameChar) {
                 matched = true;
                 break;
             }
-            p += 4;
             c = at(p++);
         } else if (c == '[' && at(p) == '.') {
             // A collating symbol: one character, which may start a range.
@@ -122,10 +123,11 @@ Bracket MatchBracket(std::string_view pat, std::size_t& p, unsigned char nameCha
             }
             if (q != p + 2)
                 return Bracket::Fail;
-            c = Fold(at(p + 1));
+            c = at(p + 1); // taken as it stands, case and all
             p = q + 2;
-            const bool isRange = at(p) == '-' && at(p + 1) != 0 && at(p + 1) != ']';
-            if (!isRange && c == fn) {
+            // After a collating symbol even "-]" counts as a range start, as in the C library.
+            const bool isRange = at(p) == '-' && at(p + 1) != 0;
+            if (!isRange && c == nameChar) {
                 matched = true;
                 break;
             }
@@ -147,11 +149,25 @@ Bracket MatchBracket(std::string_view pat, std::size_t& p, unsigned char nameCha
         }
         if (haveCold && c == '-' && at(p) != ']') {
             unsigned char cend = at(p++);
-            if (cend == '\\')
-                cend = at(p++);
-            if (cend == 0)
-                return Bracket::Fail;
-            cend = Fold(cend);
+            if (cend == '[' && at(p) == '.') {
+                // The end of the range as a collating symbol: one character, as it stands.
+                std::size_t q = p + 1;
+                while (!(at(q) == '.' && at(q + 1) == ']')) {
+                    if (at(q) == 0)
+                        return Bracket::Fail;
+                    ++q;
+                }
+                if (q != p + 2)
+                    return Bracket::Fail;
+                cend = at(p + 1);
+                p = q + 2;
+            } else {
+                if (cend == '\\')
+                    cend = at(p++);
+                if (cend == 0)
+                    return Bracket::Fail;
+                cend = Fold(cend);
+            }
             if (cold <= fn && fn <= cend) {
                 matched = true;
                 break;
@@ -163,39 +179,45 @@ Bracket MatchBracket(std::string_view pat, std::size_t& p, unsigned char nameCha
     }
     if (!matched)
         return negate ? Bracket::Match : Bracket::NoMatch;
-    // Skip the rest of the expression that already matched.
-    for (;;) {
-        const unsigned char d = at(p);
+    // Skip the rest of the expression that already matched, as the C library
+    // does.
+    for (unsigned char d; (d = at(p++)) != ']';) {
         if (d == 0)
             return Bracket::Literal;
-        if (d == ']') {
-            ++p;
-            break;
-        }
         if (d == '\\') {
-            if (at(p + 1) == 0)
+            if (at(p) == 0)
+                return Bracket::Fail;
+            ++p;
+        } else if (d == '[' && at(p) == ':') {
+            const std::size_t start = p;
+            for (int length = 1;; ++length) {
+                d = at(++p);
+                if (length == 256)
+                    return Bracket::Fail;
+                if (at(p) == ':' && at(p + 1) == ']')
+                    break;
+                if (d < 'a' || d >= 'z') {
+                    p = start - 2; // not a class: on from the ":"
+                    break;
+                }
+            }
+            p += 2;
+        } else if (d == '[' && at(p) == '=') {
+            if (at(++p) == 0)
+                return Bracket::Fail;
+            d = at(++p);
+            if (d != '=' || at(p + 1) != ']')
                 return Bracket::Fail;
             p += 2;
-        } else if (d == '[' && at(p + 1) == ':') {
-            const std::size_t start = p;
-            std::size_t q = p + 2;
-            while (at(q) >= 'a' && at(q) < 'z')
-                ++q;
-            if (at(q) == ':' && at(q + 1) == ']')
-                p = q + 2;
-            else
-                p = start + 1;
-        } else if (d == '[' && (at(p + 1) == '=' || at(p + 1) == '.')) {
-            const unsigned char close = at(p + 1);
-            std::size_t q = p + 2;
-            while (!(at(q) == close && at(q + 1) == ']')) {
-                if (at(q) == 0)
+        } else if (d == '[' && at(p) == '.') {
+            for (;;) {
+                d = at(++p);
+                if (d == 0)
                     return Bracket::Fail;
-                ++q;
+                if (d == '.' && at(p + 1) == ']')
+                    break;
             }
-            p = q + 2;
-        } else {
-            ++p;
+            p += 2;
         }
     }
     return negate ? Bracket::NoMatch : Bracket::Match;

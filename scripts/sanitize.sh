@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs the test suite built with AddressSanitizer and UndefinedBehaviorSanitizer,
+# and the threaded parts (list loading, the ordered scan) with ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+jobs=$(nproc)
+supp=$PWD/scripts/sanitizer
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=suppressions=$supp/tsan.supp:halt_on_error=1:second_deadlock_stack=1
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every test"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQAV_SANITIZE=address,undefined \
+  -DQAV_BENCH=OFF >/dev/null
+cmake --build build-asan -j "$jobs"
+(cd build-asan && ctest --output-on-failure -j "$jobs")
+
+echo "== ThreadSanitizer: list loading and the ordered scan"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQAV_SANITIZE=thread \
+  -DQAV_BENCH=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target tst_signature tst_main_window tst_quarlin_scan quarlin-scan
+(cd build-tsan && ctest --output-on-failure -j "$jobs" -R '^(tst_signature|tst_main_window|tst_quarlin_scan)$')
