@@ -25,6 +25,8 @@
 #include <QThread>
 #include <QToolButton>
 
+#include <atomic>
+
 namespace qav {
 namespace {
 
@@ -44,6 +46,7 @@ QWidget* TabPage(QTabWidget* tabs, const char* name, const QString& caption)
 // One run of LoadList: what its worker thread read, until it is applied.
 struct MAIN::LoadRun {
     QThread* thread = nullptr;
+    std::atomic<bool> done{false}; // set by the worker once everything below is written
     SignatureDatabase db;
     ProgramLists lists;
     DatabaseHold hold;
@@ -146,6 +149,7 @@ void MAIN::LoadList()
         qav::LoadList(folder_, r->db, r->lists, r->hold, &r->problems);
         r->db.VS.BuildIndex();
         r->db.QSignature.BuildIndex();
+        r->done.store(true, std::memory_order_release);
     });
     connect(r->thread, &QThread::finished, this, &MAIN::ApplyFinishedLoads, Qt::QueuedConnection);
     loads_.push_back(std::move(run));
@@ -155,7 +159,7 @@ void MAIN::LoadList()
 void MAIN::ApplyFinishedLoads()
 {
     // In the order the runs began, so an older run never overwrites a newer one.
-    while (!loads_.empty() && loads_.front()->thread->isFinished())
+    while (!loads_.empty() && loads_.front()->done.load(std::memory_order_acquire))
         ApplyLoad();
 }
 
@@ -163,6 +167,8 @@ void MAIN::WaitForLoad()
 {
     while (!loads_.empty()) {
         loads_.front()->thread->wait();
+        // True by now; reading it orders the worker's writes before ours.
+        [[maybe_unused]] const bool done = loads_.front()->done.load(std::memory_order_acquire);
         ApplyLoad();
     }
 }
