@@ -52,21 +52,28 @@ Bracket MatchBracket(std::string_view pat, std::size_t& p, unsigned char nameCha
         ++p;
     unsigned char c = at(p++);
     bool matched = false;
+    unsigned char cold = 0;
+    bool haveCold = false;
+    // A member `m` of the list: a match for `against` unless it starts a range;
+    // otherwise it is remembered as the start of one and the next character read.
+    auto Member = [&](unsigned char m, unsigned char against, bool dashEndStartsRange) {
+        const bool isRange = at(p) == '-' && at(p + 1) != 0 && (dashEndStartsRange || at(p + 1) != ']');
+        if (!isRange && m == against)
+            return true;
+        cold = m;
+        haveCold = true;
+        c = at(p++);
+        return false;
+    };
     for (;;) {
-        unsigned char cold = 0;
-        bool haveCold = false;
+        cold = 0;
+        haveCold = false;
         if (c == '\\') {
             if (at(p) == 0)
                 return Bracket::Fail;
             c = Fold(at(p++));
-            const bool isRange = at(p) == '-' && at(p + 1) != 0 && at(p + 1) != ']';
-            if (!isRange && c == fn) {
-                matched = true;
+            if ((matched = Member(c, fn, false)))
                 break;
-            }
-            cold = c;
-            haveCold = true;
-            c = at(p++);
         } else if (c == '[' && at(p) == ':') {
             const std::size_t start = p;
             std::string name;
@@ -95,14 +102,8 @@ Bracket MatchBracket(std::string_view pat, std::size_t& p, unsigned char nameCha
                 // Not a class name after all: "[" as an ordinary character.
                 p = start;
                 c = '[';
-                const bool isRange = at(p) == '-' && at(p + 1) != 0 && at(p + 1) != ']';
-                if (!isRange && c == fn) {
-                    matched = true;
+                if ((matched = Member(c, fn, false)))
                     break;
-                }
-                cold = c;
-                haveCold = true;
-                c = at(p++);
             }
         } else if (c == '[' && at(p) == '=' && at(p + 1) != 0 && at(p + 2) == '=' && at(p + 3) == ']') {
             // An equivalence class of one character: that character, case and all.
@@ -125,27 +126,15 @@ Bracket MatchBracket(std::string_view pat, std::size_t& p, unsigned char nameCha
                 return Bracket::Fail;
             c = at(p + 1); // taken as it stands, case and all
             p = q + 2;
-            // After a collating symbol even "-]" counts as a range start, as in the C library.
-            const bool isRange = at(p) == '-' && at(p + 1) != 0;
-            if (!isRange && c == nameChar) {
-                matched = true;
+            // After a collating symbol even "-]" starts a range, as in the C library.
+            if ((matched = Member(c, nameChar, true)))
                 break;
-            }
-            cold = c;
-            haveCold = true;
-            c = at(p++);
         } else if (c == 0) {
             return Bracket::Literal;
         } else {
             c = Fold(c);
-            const bool isRange = at(p) == '-' && at(p + 1) != 0 && at(p + 1) != ']';
-            if (!isRange && c == fn) {
-                matched = true;
+            if ((matched = Member(c, fn, false)))
                 break;
-            }
-            cold = c;
-            haveCold = true;
-            c = at(p++);
         }
         if (haveCold && c == '-' && at(p) != ']') {
             unsigned char cend = at(p++);

@@ -194,24 +194,18 @@ void SysTray::OnActivated(QSystemTrayIcon::ActivationReason reason)
                        sinceLast_.elapsed() <= QApplication::doubleClickInterval();
     lastReason_ = again ? QSystemTrayIcon::Unknown : reason;
     sinceLast_.start();
+    // A click is a press and a release; a second right or middle one adds the double-click.
+    auto click = [&](int down, int up, int twice) {
+        MouseActions(down);
+        MouseActions(up);
+        if (again && twice)
+            MouseActions(twice);
+    };
     switch (reason) {
     case QSystemTrayIcon::DoubleClick: MouseActions(515); break;
-    case QSystemTrayIcon::Context:
-        MouseActions(516);
-        MouseActions(517);
-        if (again)
-            MouseActions(518);
-        break;
-    case QSystemTrayIcon::MiddleClick:
-        MouseActions(519);
-        MouseActions(520);
-        if (again)
-            MouseActions(521);
-        break;
-    case QSystemTrayIcon::Trigger:
-        MouseActions(513);
-        MouseActions(514);
-        break;
+    case QSystemTrayIcon::Context: click(516, 517, 518); break;
+    case QSystemTrayIcon::MiddleClick: click(519, 520, 521); break;
+    case QSystemTrayIcon::Trigger: click(513, 514, 0); break;
     default: break;
     }
 }
