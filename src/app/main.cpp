@@ -1,7 +1,7 @@
 // quarlin-av: the anti-virus and process guard in the notification area.
 
-#include "app/main_window.h"
 #include "app/application.h"
+#include "app/main_window.h"
 #include "app/single_instance.h"
 
 #include <QApplication>

@@ -38,8 +38,9 @@ std::unique_ptr<InstanceLock> TakeInstanceLock(OtherInstance& other, QString* wh
     other = OtherInstance::Unknown;
     if (why)
         *why = QStringLiteral("cannot create %1 (%2), and %3")
-                   .arg(path, lock->file->error() == QLockFile::PermissionError ? QStringLiteral("no permission")
-                                                                                 : QStringLiteral("unknown error"),
+                   .arg(path,
+                        lock->file->error() == QLockFile::PermissionError ? QStringLiteral("no permission")
+                                                                          : QStringLiteral("unknown error"),
                         QString::fromStdString(nameError));
     return nullptr;
 }

@@ -25,8 +25,15 @@ struct ProcessEntry {
 // snapshot saw. With a start time, an action reaches the process only while
 // the identifier still names that very process.
 struct ProcessRef {
-    ProcessRef(int id) : pid(id) {}
-    ProcessRef(int id, std::uint64_t started) : pid(id), startTime(started) {}
+    ProcessRef(int id)
+        : pid(id)
+    {
+    }
+    ProcessRef(int id, std::uint64_t started)
+        : pid(id)
+        , startTime(started)
+    {
+    }
     int pid = 0;
     std::optional<std::uint64_t> startTime;
 };

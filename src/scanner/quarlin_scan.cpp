@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <tuple>
 #include <sys/stat.h>
+#include <tuple>
 #include <vector>
 
 using namespace qav;
@@ -34,7 +34,7 @@ constexpr const char* kUsage = "Usage: quarlin-scan [--home DIR] [--all] [--size
                                "  --help         show this text\n"
                                "\n"
                                "Exit status: 0 no virus found, 1 a virus found, 2 usage or database error, or\n"
-    "the log could not be written.\n";
+                               "the log could not be written.\n";
 
 int UsageError(const std::string& what)
 {
@@ -54,7 +54,8 @@ public:
     // False once anything could not be written (a full disk, a closed pipe).
     bool Flush()
     {
-        if (error_ == 0 && (std::fwrite(buf_.data(), 1, buf_.size(), stdout) != buf_.size() || std::fflush(stdout) != 0))
+        if (error_ == 0 &&
+            (std::fwrite(buf_.data(), 1, buf_.size(), stdout) != buf_.size() || std::fflush(stdout) != 0))
             error_ = errno ? errno : EIO;
         buf_.clear();
         return error_ == 0;
@@ -123,10 +124,10 @@ int main(int argc, char** argv)
         ReadStatus status = ReadStatus::Ok;
         if (LoadItems(folder.Data(name), *list, &status) || (!needed && status == ReadStatus::Unreadable))
             continue;
-        std::fprintf(stderr, "quarlin-scan: the signature database file %s %s\n",
-                     ShownName(folder.Data(name).string()).c_str(),
-                     status == ReadStatus::TooLarge ? ("is larger than " + std::to_string(kListFileMax >> 20) + " MB").c_str()
-                                                    : "cannot be read");
+        std::fprintf(
+            stderr, "quarlin-scan: the signature database file %s %s\n", ShownName(folder.Data(name).string()).c_str(),
+            status == ReadStatus::TooLarge ? ("is larger than " + std::to_string(kListFileMax >> 20) + " MB").c_str()
+                                           : "cannot be read");
         return 2;
     }
     if (db.VS.Count() != db.VN.Count())

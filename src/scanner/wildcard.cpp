@@ -13,17 +13,28 @@ unsigned char Fold(unsigned char c)
 
 bool InClass(const std::string& name, unsigned char c)
 {
-    if (name == "alnum") return std::isalnum(c);
-    if (name == "alpha") return std::isalpha(c);
-    if (name == "blank") return c == ' ' || c == '\t';
-    if (name == "cntrl") return std::iscntrl(c);
-    if (name == "digit") return std::isdigit(c);
-    if (name == "graph") return std::isgraph(c);
-    if (name == "lower") return std::islower(c);
-    if (name == "print") return std::isprint(c);
-    if (name == "punct") return std::ispunct(c);
-    if (name == "space") return std::isspace(c);
-    if (name == "upper") return std::isupper(c);
+    if (name == "alnum")
+        return std::isalnum(c);
+    if (name == "alpha")
+        return std::isalpha(c);
+    if (name == "blank")
+        return c == ' ' || c == '\t';
+    if (name == "cntrl")
+        return std::iscntrl(c);
+    if (name == "digit")
+        return std::isdigit(c);
+    if (name == "graph")
+        return std::isgraph(c);
+    if (name == "lower")
+        return std::islower(c);
+    if (name == "print")
+        return std::isprint(c);
+    if (name == "punct")
+        return std::ispunct(c);
+    if (name == "space")
+        return std::isspace(c);
+    if (name == "upper")
+        return std::isupper(c);
     return std::isxdigit(c); // the only name left that IsClassName accepts
 }
 
@@ -287,7 +298,8 @@ std::vector<std::string> SplitPatterns(std::string_view patterns)
     std::size_t start = 0;
     for (;;) {
         const std::size_t semi = patterns.find(';', start);
-        parts.emplace_back(patterns.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
+        parts.emplace_back(
+            patterns.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
         if (semi == std::string_view::npos)
             break;
         start = semi + 1;

@@ -98,7 +98,8 @@ bool OptionsFolder(const ProgramFolder& folder, std::string* error)
 
 bool IsLeftoverTemp(std::string_view name)
 {
-    static const std::string_view ours[] = {"Options", "SPList", "XList", "AList", "XList.new", "AList.new", kPairMarker};
+    static const std::string_view ours[] = {"Options",   "SPList",    "XList",    "AList",
+                                            "XList.new", "AList.new", kPairMarker};
     for (std::string_view base : ours) {
         if (name.size() != base.size() + 15 || name.substr(0, base.size()) != base ||
             name.substr(base.size(), 5) != ".tmp-")
@@ -166,8 +167,7 @@ void TidyProgramFolder(const ProgramFolder& folder)
 
 bool SaveOptions(const ProgramFolder& folder, const OptionFlags& flags, std::string* error)
 {
-    return OptionsFolder(folder, error) &&
-           WriteFileAtomically(folder.Options("Options"), FormatOptions(flags), error);
+    return OptionsFolder(folder, error) && WriteFileAtomically(folder.Options("Options"), FormatOptions(flags), error);
 }
 
 std::string FormatItems(const TextList& list)

@@ -190,8 +190,8 @@ void SysTray::OnActivated(QSystemTrayIcon::ActivationReason reason)
 {
     // The tray reports double-clicks of the left button only; two right or
     // middle clicks in quick succession are a double-click as well.
-    const bool again = reason == lastReason_ && sinceLast_.isValid() &&
-                       sinceLast_.elapsed() <= QApplication::doubleClickInterval();
+    const bool again =
+        reason == lastReason_ && sinceLast_.isValid() && sinceLast_.elapsed() <= QApplication::doubleClickInterval();
     lastReason_ = again ? QSystemTrayIcon::Unknown : reason;
     sinceLast_.start();
     // A click is a press and a release; a second right or middle one adds the double-click.

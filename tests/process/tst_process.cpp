@@ -141,7 +141,8 @@ private slots:
         QCOMPARE(QString::fromStdString(Control().ProcessFilePath(ProcessRef(c.Pid(), started + 1))), QString());
         QVERIFY(!Control().KillProcess(ProcessRef(c.Pid(), started + 1)));
         QCOMPARE(::kill(c.Pid(), 0), 0);
-        QCOMPARE(QString::fromStdString(Control().ProcessFilePath(ProcessRef(c.Pid(), started))), dir_.path() + "/other-start");
+        QCOMPARE(QString::fromStdString(Control().ProcessFilePath(ProcessRef(c.Pid(), started))),
+                 dir_.path() + "/other-start");
         QVERIFY(Control().KillProcess(ProcessRef(c.Pid(), started)));
         QVERIFY(c.Killed());
 

@@ -2,8 +2,8 @@
 
 #include "scanner/collect.h"
 #include "scanner/file_signature.h"
-#include "store/file_io.h"
 #include "scanner/wildcard.h"
+#include "store/file_io.h"
 #include "testutil.h"
 
 #include <QtTest>

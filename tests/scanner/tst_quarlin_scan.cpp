@@ -142,7 +142,8 @@ private slots:
         MakeDeepFile(deep.path(), 20, 250, "deep.com", Eicar());
         const Run r = Scan({"--home", home_.path(), deep.path()});
         QCOMPARE(r.code, 1);
-        QVERIFY(r.out.endsWith("Filename: deep.com\r\nVirus: EICAR-Test-File\r\n***\r\nScanning OK\r\nFiles: 1\r\nViruses: 1\r\n"));
+        QVERIFY(r.out.endsWith(
+            "Filename: deep.com\r\nVirus: EICAR-Test-File\r\n***\r\nScanning OK\r\nFiles: 1\r\nViruses: 1\r\n"));
     }
 
     void hugeDatabaseIsRefused()
@@ -193,8 +194,10 @@ private slots:
         QVERIFY(p.waitForFinished(60000));
         const QByteArray err = p.readAllStandardError();
         QCOMPARE(p.exitCode(), 0);
-        QVERIFY2(err.contains(("cannot read folder " + d.path() + "/closed/: Permission denied").toUtf8()), err.constData());
-        QVERIFY2(err.contains(("cannot read file " + d.path() + "/secret.exe: Permission denied").toUtf8()), err.constData());
+        QVERIFY2(err.contains(("cannot read folder " + d.path() + "/closed/: Permission denied").toUtf8()),
+                 err.constData());
+        QVERIFY2(err.contains(("cannot read file " + d.path() + "/secret.exe: Permission denied").toUtf8()),
+                 err.constData());
         QVERIFY(!err.contains("open.exe"));
         QVERIFY(p.readAllStandardOutput().endsWith("Files: 2\r\nViruses: 0\r\n"));
     }

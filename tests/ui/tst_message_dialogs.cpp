@@ -92,8 +92,8 @@ private slots:
 
     void longPathKeepsItsFileName()
     {
-        const std::string path = "/" + std::string(40, 'a') + "/" + std::string(300, 'b') + "/" + std::string(60, 'c') +
-                                 "/the-program-file";
+        const std::string path =
+            "/" + std::string(40, 'a') + "/" + std::string(300, 'b') + "/" + std::string(60, 'c') + "/the-program-file";
         ShowProgramInformation(path);
         MessageDialog* m = OpenMsg2();
         QCOMPARE(m->FN->toolTip(), QString::fromStdString(path));

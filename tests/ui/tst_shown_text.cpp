@@ -23,7 +23,9 @@ private slots:
         QTest::newRow("utf-8 kept") << QByteArray("f\xc3\xbcr.exe") << QByteArray("f\xc3\xbcr.exe");
         QTest::newRow("c1 control") << QByteArray("a\xc2\x85z") << QByteArray("a\\302\\205z");
         QTest::newRow("line separator") << QByteArray("a\xe2\x80\xa8z") << QByteArray("a\\342\\200\\250z");
-        QTest::newRow("stray byte") << QByteArray("a\x9b" "z") << QByteArray("a\\233z");
+        QTest::newRow("stray byte") << QByteArray("a\x9b"
+                                                  "z")
+                                    << QByteArray("a\\233z");
         QTest::newRow("cut sequence") << QByteArray("a\xe2\x80") << QByteArray("a\\342\\200");
         QTest::newRow("overlong slash") << QByteArray("\xc0\xaf") << QByteArray("\\300\\257");
         QTest::newRow("nul") << QByteArray("a\0b", 3) << QByteArray("a\\000b");

@@ -24,7 +24,7 @@ namespace {
 
 constexpr unsigned long kPfKthread = 0x00200000; // PF_KTHREAD in the stat flags
 constexpr std::size_t kCommCut = 15;             // the kernel keeps 15 characters of a name
-constexpr int kKillWaitMs = 1000;                 // how long a killed process may take to end
+constexpr int kKillWaitMs = 1000;                // how long a killed process may take to end
 
 struct StatFields {
     std::string_view comm;
