@@ -3,6 +3,8 @@
 #include "store/file_io.h"
 #include "store/item_rule.h"
 
+#include <algorithm>
+
 namespace qav {
 
 bool LoadItems(const std::filesystem::path& file, TextList& list, ReadStatus* status)
@@ -10,7 +12,17 @@ bool LoadItems(const std::filesystem::path& file, TextList& list, ReadStatus* st
     // Read aside first: a file that turns out too large adds nothing.
     TextList read;
     ItemStream items([&](std::string_view item) { read.Add(std::string(item)); });
-    const ReadStatus s = ReadInPieces(file, kListFileMax, [&](std::string_view piece) { items.Feed(piece); });
+    const std::uint64_t size = FileLength(file).value_or(0);
+    bool first = true;
+    const ReadStatus s = ReadInPieces(file, kListFileMax, [&](std::string_view piece) {
+        if (first && size <= kListFileMax) {
+            // Room for as many items as the first piece's lines promise for the whole file.
+            first = false;
+            const auto lines = static_cast<std::uint64_t>(std::count(piece.begin(), piece.end(), '\n')) + 1;
+            read.Reserve(static_cast<std::size_t>(lines * size / piece.size() + 16));
+        }
+        items.Feed(piece);
+    });
     if (status)
         *status = s;
     if (s != ReadStatus::Ok)
