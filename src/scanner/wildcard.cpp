@@ -1,7 +1,7 @@
 #include "scanner/wildcard.h"
 
 #include <cctype>
-#include <cstring>
+#include <utility>
 
 namespace qav::QScan_Module {
 namespace {
@@ -11,41 +11,18 @@ unsigned char Fold(unsigned char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
 
-bool InClass(const std::string& name, unsigned char c)
+// The character classes of "[[:name:]]", tested in the C locale.
+using ClassTest = int (*)(int);
+ClassTest FindClass(const std::string& name)
 {
-    if (name == "alnum")
-        return std::isalnum(c);
-    if (name == "alpha")
-        return std::isalpha(c);
-    if (name == "blank")
-        return c == ' ' || c == '\t';
-    if (name == "cntrl")
-        return std::iscntrl(c);
-    if (name == "digit")
-        return std::isdigit(c);
-    if (name == "graph")
-        return std::isgraph(c);
-    if (name == "lower")
-        return std::islower(c);
-    if (name == "print")
-        return std::isprint(c);
-    if (name == "punct")
-        return std::ispunct(c);
-    if (name == "space")
-        return std::isspace(c);
-    if (name == "upper")
-        return std::isupper(c);
-    return std::isxdigit(c); // the only name left that IsClassName accepts
-}
-
-bool IsClassName(const std::string& name)
-{
-    static const char* const names[] = {"alnum", "alpha", "blank", "cntrl", "digit", "graph",
-                                        "lower", "print", "punct", "space", "upper", "xdigit"};
-    for (const char* n : names)
+    static const std::pair<const char*, ClassTest> classes[] = {
+        {"alnum", ::isalnum}, {"alpha", ::isalpha}, {"blank", ::isblank}, {"cntrl", ::iscntrl},
+        {"digit", ::isdigit}, {"graph", ::isgraph}, {"lower", ::islower}, {"print", ::isprint},
+        {"punct", ::ispunct}, {"space", ::isspace}, {"upper", ::isupper}, {"xdigit", ::isxdigit}};
+    for (const auto& [n, test] : classes)
         if (name == n)
-            return true;
-    return false;
+            return test;
+    return nullptr;
 }
 
 enum class Bracket { Match, NoMatch, Literal, Fail };
@@ -102,9 +79,10 @@ Bracket MatchBracket(std::string_view pat, std::size_t& p, unsigned char nameCha
                 name += static_cast<char>(c);
             }
             if (isClass) {
-                if (!IsClassName(name))
+                const ClassTest test = FindClass(name);
+                if (!test)
                     return Bracket::Fail;
-                if (InClass(name, nameChar)) {
+                if (test(nameChar)) {
                     matched = true;
                     break;
                 }
