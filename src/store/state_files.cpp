@@ -230,12 +230,15 @@ bool SaveList(const ProgramFolder& folder, const ProgramLists& lists, DatabaseHo
         if (written && step(SyncFolder(options) && WriteFileAtomically(folder.Options(kPairMarker), "", &why),
                             why.empty() ? "cannot write " + folder.Options(kPairMarker).string() : why)) {
             SyncFolder(options);
+            bool renamed = true;
             for (const char* name : kPairFiles) {
                 why.clear();
-                step(RenameFile(NewOf(folder, name), folder.Options(name), &why), why);
+                renamed = step(RenameFile(NewOf(folder, name), folder.Options(name), &why), why) && renamed;
             }
             SyncFolder(options);
-            RemoveFile(folder.Options(kPairMarker));
+            // A rename that failed leaves the marker: the next start finishes the pair.
+            if (renamed)
+                RemoveFile(folder.Options(kPairMarker));
         } else {
             for (const char* name : kPairFiles)
                 RemoveFile(NewOf(folder, name));
