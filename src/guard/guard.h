@@ -1,10 +1,13 @@
 #pragma once
 // The real-time guard: its 100 ms tick (AVTim), which runs exactly while the
-// anti-virus is switched on, and the program list and system-process list
-// shown in "Program List:" and "Options:".
+// anti-virus is switched on, and the editing of the program list ("Program
+// List:") and the system-process list ("Options:", with Msg4).
 
 #include <QObject>
 #include <QTimer>
+
+#include <optional>
+#include <string>
 
 namespace qav {
 
@@ -23,10 +26,27 @@ public:
     // Shows the lists as the state holds them.
     void ShowLists();
 
+    // The process name of this program, which the system-process list keeps.
+    static const std::string kOwnName;
+
+    void Add_Button_Click();
+    // Adds `path`'s file name as allowed, or selects it when it is listed.
+    void AddProgram(const QString& path);
+    void Remove_Button_Click();
+    void Change_Button_Click();
+    void Clear_Button_Click();
+    void AddS_Button_Click();
+    void RemoveS_Button_Click();
+    // Msg4's "Ok".
+    void AddSystemProcess(const QString& name);
+
     QTimer AVTim;
 
 private:
     void GuardTick();
+    // The selected pair's index, or nothing (an empty entry counts as none).
+    std::optional<std::size_t> SelectedPair() const;
+    void SelectPair(int row);
 
     ProgramState& state_;
     ProgramListFrame* listView_;

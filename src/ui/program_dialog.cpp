@@ -41,6 +41,8 @@ void ProgramDialog::Present()
     for (QPushButton* b : findChildren<QPushButton*>())
         if (b->isDefault())
             b->setFocus();
+    if (!focusWidget())
+        focusNextChild();
 }
 
 } // namespace qav
