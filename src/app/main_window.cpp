@@ -19,6 +19,7 @@
 #include "update/update_frame.h"
 
 #include <QCloseEvent>
+#include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
@@ -99,7 +100,14 @@ MAIN::MAIN(ProgramFolder folder, std::unique_ptr<ProcessControl> control, QWidge
     Tabs->setCurrentIndex(0);
 
     tasks_ = new TaskManager(*control_, TMFrame, this);
-    guard_ = new GuardController(state_, PMFrame, OptFrame, this);
+    GuardHooks hooks;
+    hooks.balloon = [this](const QString& text, int flags) {
+        tray_->DisplayBalloon(QStringLiteral("Quarlin Anti-Virus:"), text, flags);
+    };
+    hooks.refreshTasks = [this] { tasks_->TakeSnapshot(); };
+    hooks.switchOff = [this] { TMFrame->AV->setChecked(false); };
+    hooks.scannerBusy = [this] { return !UFrame->Update_Button->isEnabled(); };
+    guard_ = new GuardController(state_, *control_, std::move(hooks), PMFrame, OptFrame, this);
     scanner_ = new ScanController(state_, SFrame, this);
     updater_ = new UpdateController(state_, UFrame, this);
     trayActions_ = new TrayActions(
@@ -328,6 +336,8 @@ void MAIN::closeEvent(QCloseEvent* e)
     closing_ = true;
     // Lists still loading are waited for, so the saved files hold them whole.
     WaitForLoad();
+    guard_->AVTim.stop();
+    guard_->Shutdown();
     SaveOptions();
     SaveList();
     tray_->DeleteIcon();

@@ -9,8 +9,54 @@ namespace qav {
 namespace {
 
 QPointer<SystemProcessDialog> msg4;
+QPointer<SuspiciousProgramDialog> msg3;
 
 } // namespace
+
+SuspiciousProgramDialog::SuspiciousProgramDialog()
+    : ProgramDialog("Msg3", QStringLiteral("Quarlin Anti-Virus"), 3600, 2295)
+{
+    EL = Label(this, "EL", QStringLiteral("Suspicious Program Detected:"));
+    SetTextColor(EL, kRed);
+    PlaceTw(EL, 120, 120, 3015, 375);
+    Pic = PictureLabel(this, "Pic", QStringLiteral("program"));
+    PlaceTw(Pic, 120, 480, 480, 480);
+    FN = Label(this, "FN", QStringLiteral("Caption"));
+    PlaceTw(FN, 720, 600, 3015, 375);
+    Scan_Pic = PictureLabel(this, "Scan_Pic", QStringLiteral("scan_file"));
+    PlaceTw(Scan_Pic, 120, 960, 480, 480);
+    SValue = Label(this, "SValue", QString());
+    PlaceTw(SValue, 720, 1080, 3015, 375);
+    Kill_Button = PictureButton(this, "Kill_Button", QStringLiteral("Terminate Process"), QStringLiteral("kill"));
+    PlaceTw(Kill_Button, 120, 1560, 615, 615);
+    KillProgram_Button =
+        PictureButton(this, "KillProgram_Button", QStringLiteral("Delete Current Program"), QStringLiteral("delete"));
+    PlaceTw(KillProgram_Button, 720, 1560, 615, 615);
+    Info_Button = PictureButton(this, "Info_Button", QStringLiteral("Show Information About Current Process"),
+                                QStringLiteral("info"));
+    PlaceTw(Info_Button, 1320, 1560, 615, 615);
+    List_Button = PictureButton(this, "List_Button", QStringLiteral("Add This Program To Good List And Close Window"),
+                                QStringLiteral("add"));
+    PlaceTw(List_Button, 1920, 1560, 615, 615);
+    Cancel_Button = PictureButton(this, "Cancel_Button", QStringLiteral("Close Window"), QStringLiteral("remove"));
+    PlaceTw(Cancel_Button, 2760, 1560, 735, 615);
+}
+
+void SuspiciousProgramDialog::closeEvent(QCloseEvent* e)
+{
+    if (onClose) {
+        auto call = std::move(onClose); // once, however often the window is asked to close
+        call();
+    }
+    ProgramDialog::closeEvent(e);
+}
+
+SuspiciousProgramDialog* OpenMsg3() { return msg3; }
+
+SuspiciousProgramDialog* NewMsg3()
+{
+    return msg3 ? nullptr : OneInstance(msg3);
+}
 
 SystemProcessDialog::SystemProcessDialog()
     : ProgramDialog("Msg4", QStringLiteral("Quarlin Anti-Virus:"), 4380, 1470)

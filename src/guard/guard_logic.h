@@ -1,0 +1,41 @@
+#pragma once
+// The guard's decision for one tick: which running program, if any, it acts
+// on, and how.
+
+#include "process/process_control.h"
+#include "store/text_list.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qav {
+
+// The system-process list as one text: each entry after a CR LF. A name that
+// occurs in it (equal to an entry or part of one) is a system process.
+std::string SystemProcessText(const TextList& spList);
+
+// Whether the guard examines a process of that name: false for a system process.
+bool CheckPX(std::string_view name, std::string_view systemProcessText);
+
+enum class GuardAction {
+    None,      // every process is dismissed, a system process or allowed
+    Ask,       // the first one not on the program list: the suspicious-program dialog
+    Terminate, // the first blocked one
+};
+
+struct GuardDecision {
+    GuardAction action = GuardAction::None;
+    std::size_t index = 0; // in the snapshot
+};
+
+// Walks the snapshot's names in order. A process is passed over when its name
+// occurs in the dismissed-names text, when it is a system process, or when
+// the program list allows it ("True"); the first other one decides. A name on
+// the list whose action is missing (a shorter actions file) is asked about,
+// never terminated.
+GuardDecision DecideTick(const std::vector<ProcessEntry>& snapshot, const TextList& XL, const TextList& AL,
+                         std::string_view IList, std::string_view systemProcessText);
+
+} // namespace qav
