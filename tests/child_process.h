@@ -62,9 +62,21 @@ public:
         pid_ = -1;
         return reaped && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     }
+    // Without waiting: true once SIGKILL has ended it (it is reaped then).
+    // Asking again gives the same answer.
+    bool KilledByNow()
+    {
+        int status = 0;
+        if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            killed_ = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        }
+        return killed_;
+    }
 
 private:
     pid_t pid_ = -1;
+    bool killed_ = false;
 };
 
 } // namespace qavtest

@@ -1,0 +1,322 @@
+// The guard: its decision table, and the tick and the suspicious-program
+// dialog against real child processes under the offscreen platform.
+
+#include "app/main_window.h"
+#include "child_process.h"
+#include "guard/guard.h"
+#include "guard/guard_dialogs.h"
+#include "guard/guard_logic.h"
+#include "scanner/file_signature.h"
+#include "testutil.h"
+#include "tray/sys_tray.h"
+#include "ui/message_dialogs.h"
+
+#include <QtTest>
+#include <QLabel>
+#include <QListWidget>
+#include <QToolButton>
+
+#include <algorithm>
+#include <deque>
+
+using namespace qav;
+using namespace qavtest;
+
+Q_DECLARE_METATYPE(GuardAction)
+
+namespace {
+
+TextList Items(const QStringList& l)
+{
+    TextList t;
+    for (const QString& s : l)
+        t.Add(s.toStdString());
+    return t;
+}
+
+char StateOf(int pid)
+{
+    const QByteArray stat = ReadBytes(QString("/proc/%1/stat").arg(pid));
+    const int close = stat.lastIndexOf(')');
+    return close > 0 && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+} // namespace
+
+class TstGuard : public QObject {
+    Q_OBJECT
+    QTemporaryDir dir_;
+    std::unique_ptr<MAIN> w_;
+    std::deque<Child> children_;
+
+    QString Home(const QString& rel = QString()) const { return dir_.path() + "/home/" + rel; }
+    Child& Start(const QString& name) { return children_.emplace_back(CopyProgram(dir_.path() + "/bin", name)); }
+    GuardController& G() { return w_->Guard(); }
+
+    // A window whose system-process list holds every process running now, so
+    // that the guard looks only at the programs the test starts.
+    void Open(const QByteArray& xlist = "", const QByteArray& alist = "", const QByteArray& vbase = "",
+              const QByteArray& vnames = "")
+    {
+        std::vector<ProcessEntry> now;
+        MakeProcessControl()->Snapshot(now);
+        QByteArray sp = "quarlin-av\r\n";
+        for (const auto& e : now)
+            sp += QByteArray::fromStdString(e.name) + "\r\n";
+        WriteBytes(Home("Options/SPList"), sp);
+        WriteBytes(Home("Options/XList"), xlist);
+        WriteBytes(Home("Options/AList"), alist);
+        WriteBytes(Home("Data/VBase.qsm"), vbase);
+        WriteBytes(Home("Data/VNames.qsm"), vnames);
+        w_ = std::make_unique<MAIN>(ProgramFolder{S(Home())});
+        QSignalSpy loaded(w_.get(), &MAIN::loaded);
+        w_->Load();
+        QVERIFY(loaded.wait(10000));
+    }
+    void SwitchOn(bool suspend = false, bool scan = false)
+    {
+        w_->FlagBox(OptionFlag::SP)->setChecked(suspend);
+        w_->FlagBox(OptionFlag::RT)->setChecked(scan);
+        w_->FlagBox(OptionFlag::AV)->setChecked(true);
+        QVERIFY(G().AVTim.isActive());
+    }
+    QString Balloon() { return w_->ST().Record().szInfo; }
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("XDG_CONFIG_HOME", (dir_.path() + "/config").toUtf8());
+        QDir().mkpath(dir_.path() + "/bin");
+    }
+    void init()
+    {
+        QDir(Home()).removeRecursively();
+        WriteBytes(Home("Options/Options"), "AV_False\r\n");
+    }
+    void cleanup()
+    {
+        if (auto* m = OpenMsg3())
+            m->close();
+        w_.reset();
+        children_.clear();
+        for (MessageDialog* m : {OpenMsg(), OpenMsg2()})
+            if (m)
+                m->close();
+    }
+
+    void decisions_data()
+    {
+        QTest::addColumn<QStringList>("running");
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QStringList>("actions");
+        QTest::addColumn<QString>("dismissed");
+        QTest::addColumn<QStringList>("system");
+        QTest::addColumn<GuardAction>("action");
+        QTest::addColumn<int>("index");
+        const QStringList none;
+        using A = GuardAction;
+        QTest::newRow("nothing running") << none << none << none << "" << none << A::None << 0;
+        QTest::newRow("empty lists: the first asks") << QStringList{"a", "b"} << none << none << "" << none << A::Ask << 0;
+        QTest::newRow("allowed passes") << QStringList{"a", "b"} << QStringList{"a", "b"} << QStringList{"True", "True"}
+                                        << "" << none << A::None << 0;
+        QTest::newRow("blocked ends") << QStringList{"a", "b"} << QStringList{"a", "b"} << QStringList{"True", "False"}
+                                      << "" << none << A::Terminate << 1;
+        QTest::newRow("any other action blocks") << QStringList{"a"} << QStringList{"a"} << QStringList{"true"} << ""
+                                                 << none << A::Terminate << 0;
+        QTest::newRow("first in snapshot order decides") << QStringList{"x", "a"} << QStringList{"a"}
+                                                         << QStringList{"False"} << "" << none << A::Ask << 0;
+        QTest::newRow("letter case counts") << QStringList{"A"} << QStringList{"a"} << QStringList{"True"} << ""
+                                            << none << A::Ask << 0;
+        QTest::newRow("dismissed text is one string") << QStringList{"c.exed", "bc.exe", "z"} << none << none
+                                                      << "abc.exedef.exe" << none << A::Ask << 2;
+        QTest::newRow("part of a system name") << QStringList{"plorer.exe", "q"} << none << none << ""
+                                               << QStringList{"explorer.exe"} << A::Ask << 1;
+        QTest::newRow("name without an action asks") << QStringList{"a", "b"} << QStringList{"b", "a"}
+                                                     << QStringList{"False"} << "" << none << A::Ask << 0;
+    }
+    void decisions()
+    {
+        QFETCH(QStringList, running);
+        QFETCH(QStringList, names);
+        QFETCH(QStringList, actions);
+        QFETCH(QString, dismissed);
+        QFETCH(QStringList, system);
+        QFETCH(GuardAction, action);
+        QFETCH(int, index);
+        std::vector<ProcessEntry> snapshot;
+        for (const QString& n : running)
+            snapshot.push_back({n.toStdString(), 100 + static_cast<int>(snapshot.size()), 1});
+        const GuardDecision d = DecideTick(snapshot, Items(names), Items(actions), dismissed.toStdString(),
+                                           SystemProcessText(Items(system)));
+        QCOMPARE(d.action, action);
+        if (action != GuardAction::None)
+            QCOMPARE(d.index, std::size_t(index));
+    }
+
+    void blockedProgramsEndOnePerTick()
+    {
+        Open("guard-blocked\r\n", "False\r\n");
+        Child& a = Start("guard-blocked");
+        Child& b = children_.emplace_back(dir_.path() + "/bin/guard-blocked");
+        SwitchOn();
+        QTRY_VERIFY(a.KilledByNow());
+        QTRY_VERIFY(b.KilledByNow());
+        QCOMPARE(Balloon(), QString("Suspicious Program Was Terminated!\r\nFilename: guard-blocked"));
+        QCOMPARE(w_->ST().Record().szInfoTitle, QString("Quarlin Anti-Virus:"));
+        QCOMPARE(w_->ST().Record().dwInfoFlags, 1u);
+        QVERIFY(G().AVTim.isActive());
+        QVERIFY(!OpenMsg3());
+    }
+
+    void unknownProgramIsHeldUntilAllowed()
+    {
+        Open();
+        Child& c = Start("guard-unknown");
+        SwitchOn(true);
+        QTRY_VERIFY(OpenMsg3() && OpenMsg3()->isVisible());
+        SuspiciousProgramDialog* m = OpenMsg3();
+        QVERIFY(!G().AVTim.isActive());
+        QCOMPARE(m->FN->text(), QString("guard-unknown"));
+        QCOMPARE(m->SValue->text(), QString("Scanner Disabled"));
+        QCOMPARE(m->EL->text(), QString("Suspicious Program Detected:"));
+        QTRY_COMPARE(StateOf(c.Pid()), 'T');
+        // A later tick brings the same dialog to the front, unchanged.
+        G().GuardTick();
+        QCOMPARE(OpenMsg3(), m);
+        m->List_Button->click();
+        QTRY_VERIFY(!OpenMsg3());
+        QTRY_COMPARE(StateOf(c.Pid()), 'S');
+        QVERIFY(G().AVTim.isActive());
+        QCOMPARE(w_->Shared().lists.XList.Items().back(), std::string("guard-unknown"));
+        QCOMPARE(w_->Shared().lists.AList.Items().back(), std::string("True"));
+        QCOMPARE(w_->findChild<QListWidget*>("XList")->count(), 1);
+        QTest::qWait(300); // allowed now: no dialog again
+        QVERIFY(!OpenMsg3());
+    }
+
+    void decisionsOfTheDialog_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::newRow("terminate") << "Kill_Button";
+        QTest::newRow("terminate and delete") << "KillProgram_Button";
+        QTest::newRow("dismiss") << "Cancel_Button";
+        QTest::newRow("close box") << "";
+    }
+    void decisionsOfTheDialog()
+    {
+        QFETCH(QString, button);
+        Open();
+        const QString name = "guard-" + QString(QTest::currentDataTag()).replace(' ', '-');
+        Child& c = Start(name);
+        SwitchOn(true);
+        QTRY_VERIFY(OpenMsg3() && OpenMsg3()->isVisible());
+        QTRY_COMPARE(StateOf(c.Pid()), 'T');
+        if (button.isEmpty())
+            OpenMsg3()->close();
+        else
+            OpenMsg3()->findChild<QToolButton*>(button)->click();
+        QTRY_VERIFY(!OpenMsg3());
+        const bool ended = button.startsWith("Kill");
+        if (ended)
+            QVERIFY(c.Killed());
+        else
+            QTRY_COMPARE(StateOf(c.Pid()), 'S');
+        QCOMPARE(QFile::exists(dir_.path() + "/bin/" + name), button != "KillProgram_Button");
+        // Only the close box turns the anti-virus off.
+        QCOMPARE(G().AVTim.isActive(), !button.isEmpty());
+        QCOMPARE(w_->Flags().AV, !button.isEmpty());
+        if (button == "Cancel_Button") {
+            QCOMPARE(QString::fromStdString(w_->Shared().IList), name);
+            QTest::qWait(300); // dismissed: not asked again
+            QVERIFY(!OpenMsg3());
+        }
+    }
+
+    void virusVerdict()
+    {
+        const QString program = CopyProgram(dir_.path() + "/bin", "guard-virus");
+        const QByteArray signature = QByteArray::fromStdString(QScan_Module::FileSignature(S(program)));
+        Open("", "", signature + "\r\n", "Test.Virus\r\n");
+        Child& c = children_.emplace_back(program);
+        SwitchOn(false, true);
+        QTRY_VERIFY(OpenMsg3() && OpenMsg3()->isVisible());
+        QCOMPARE(OpenMsg3()->SValue->text(), QString("Test.Virus"));
+        QCOMPARE(OpenMsg3()->EL->text(), QString("Virus Program Detected:"));
+        QCOMPARE(StateOf(c.Pid()), 'S'); // not held: suspending was off
+        OpenMsg3()->Info_Button->click();
+        QCOMPARE(OpenMsg2()->FN->toolTip(), program);
+        QVERIFY(OpenMsg3());
+        OpenMsg3()->Kill_Button->click();
+        QVERIFY(c.Killed());
+    }
+
+    void failedTerminationAllowsTheProgram()
+    {
+        Open("guard-gone\r\n", "False\r\n");
+        Child& c = Start("guard-gone");
+        std::vector<ProcessEntry> snapshot;
+        QTRY_VERIFY((MakeProcessControl()->Snapshot(snapshot),
+                     std::any_of(snapshot.begin(), snapshot.end(), [](auto& e) { return e.name == "guard-gone"; })));
+        const auto e = *std::find_if(snapshot.begin(), snapshot.end(), [](auto& e) { return e.name == "guard-gone"; });
+        c.End(); // ended between the snapshot and the termination
+        G().TerminateX(e.name, ProcessRef(e.pid, e.startTime));
+        QCOMPARE(Balloon(), QString("Error On Process Terminate!\r\nFilename: guard-gone"));
+        QCOMPARE(w_->ST().Record().dwInfoFlags, 3u);
+        QCOMPARE(w_->Shared().lists.AList.Items(), std::vector<std::string>{"True"});
+        QCOMPARE(w_->findChild<QListWidget*>("AList")->item(0)->text(), QString("True"));
+        QVERIFY(G().AVTim.isActive());
+    }
+
+    void pathThatCannotBeReadDoesNotHang()
+    {
+        // A path that never shows: after a short, bounded search the dialog
+        // goes on without one.
+        struct NoPaths : ProcessControl {
+            std::unique_ptr<ProcessControl> real = MakeProcessControl();
+            bool Snapshot(std::vector<ProcessEntry>& out) override { return real->Snapshot(out); }
+            std::string GetProcessPath(int) override { return {}; }
+            std::string ProcessFilePath(ProcessRef) override { return {}; }
+            bool KillProcess(ProcessRef p, int code) override { return real->KillProcess(p, code); }
+            void SuspendProcess(int pid, std::string& IDX) override { real->SuspendProcess(pid, IDX); }
+            void ResumeProcess(const std::string& IDX) override { real->ResumeProcess(IDX); }
+            void CloseResumedThread() override {}
+            bool DeleteFile(const std::string& path) override { return real->DeleteFile(path); }
+        };
+        std::vector<ProcessEntry> now;
+        MakeProcessControl()->Snapshot(now);
+        QByteArray sp;
+        for (const auto& e : now)
+            sp += QByteArray::fromStdString(e.name) + "\r\n";
+        WriteBytes(Home("Options/SPList"), sp);
+        w_ = std::make_unique<MAIN>(ProgramFolder{S(Home())}, std::make_unique<NoPaths>());
+        QSignalSpy loaded(w_.get(), &MAIN::loaded);
+        w_->Load();
+        QVERIFY(loaded.wait(10000));
+        Start("guard-nopath");
+        SwitchOn(false, true);
+        QTRY_VERIFY_WITH_TIMEOUT(OpenMsg3() && OpenMsg3()->isVisible(), 3000);
+        QCOMPARE(OpenMsg3()->SValue->text(), QString("App EXE Not Found"));
+        OpenMsg3()->KillProgram_Button->click();
+        QCOMPARE(OpenMsg()->EL->text(), QString("Can't Find Program Full Path:"));
+        QVERIFY(OpenMsg3()); // still open, the guard still stopped
+        QVERIFY(!G().AVTim.isActive());
+        OpenMsg3()->Cancel_Button->click();
+        QTRY_VERIFY(!OpenMsg3());
+        QVERIFY(G().AVTim.isActive());
+    }
+
+    void endingTheProgramLetsAHeldProgramGo()
+    {
+        Open();
+        Child& c = Start("guard-held");
+        SwitchOn(true);
+        QTRY_VERIFY(OpenMsg3() && OpenMsg3()->isVisible());
+        QTRY_COMPARE(StateOf(c.Pid()), 'T');
+        w_->close();
+        QTRY_COMPARE(StateOf(c.Pid()), 'S');
+        QVERIFY(ReadBytes(Home("Options/Options")).contains("AV_True")); // the switch was not turned off
+    }
+};
+
+QTEST_MAIN(TstGuard)
+#include "tst_guard.moc"
