@@ -18,6 +18,7 @@ check() { # check NAME COMMAND...
 }
 cleanup() {
   [ -n "${app:-}" ] && kill "$app" 2>/dev/null
+  for p in ${blocked:-} ${unknown:-}; do kill -KILL "$p" 2>/dev/null; done
   stop_virtual_desktop
   rm -rf "$work"
 }
@@ -77,6 +78,60 @@ app=""
 # The titles the window system shows, on this real X server.
 QT_QPA_PLATFORM=xcb "$tests_dir/tst_main_window" windowSystemTitles >"$work/titles.log" 2>&1
 check "window titles are the program's own" grep -q '^PASS   : TstMainWindow::windowSystemTitles()' "$work/titles.log"
+
+# The guard on a real desktop: a blocked program ends at once, an unknown one
+# is asked about and runs on once allowed.
+rm -rf "$work/home/Options"
+mkdir -p "$work/home/Options" "$work/bin"
+printf 'Quarlin-AV Options\r\nAV_True\r\nSP_True\r\nRT_False\r\nDV_False\r\nSL_False\r\nML_False\r\n' >"$work/home/Options/Options"
+# Every program running now counts as a system process: only the test's own are looked at.
+for p in /proc/[0-9]*; do
+  cat "$p/comm" 2>/dev/null
+  basename "$(readlink "$p/exe" 2>/dev/null)" 2>/dev/null
+  basename "$(tr '\0' '\n' <"$p/cmdline" 2>/dev/null | head -n 1)" 2>/dev/null
+done | sort -u | sed 's/$/\r/' >"$work/home/Options/SPList"
+for tool in quarlin-av xdotool import xwininfo xprop sleep awk seq grep head tail cat sed sort tr kill basename readlink; do
+  printf '%s\r\n' "$tool"
+done >>"$work/home/Options/SPList"
+printf 'desk-blocked\r\n' >"$work/home/Options/XList"
+printf 'False\r\n' >"$work/home/Options/AList"
+cp /bin/sleep "$work/bin/desk-blocked"
+cp /bin/sleep "$work/bin/desk-unknown"
+"$prog_dir/quarlin-av" >"$work/guard.log" 2>&1 &
+app=$!
+tray_icon_of quarlin-av >/dev/null
+sleep 0.5
+"$work/bin/desk-blocked" 600 >/dev/null 2>&1 &
+blocked=$!
+for i in $(seq 30); do kill -0 "$blocked" 2>/dev/null || break; sleep 0.01; done
+ended_within_300ms() { ! kill -0 "$blocked" 2>/dev/null; }
+check "a blocked program ends within 300 ms" ended_within_300ms
+sleep 0.3
+import -window root "$shots/guard-blocked-balloon.png"
+kill -KILL "$blocked" 2>/dev/null; wait "$blocked" 2>/dev/null
+
+"$work/bin/desk-unknown" 600 >/dev/null 2>&1 &
+unknown=$!
+dialog=""
+for i in $(seq 50); do
+  dialog=$(xdotool search --onlyvisible --name '^Quarlin Anti-Virus$' 2>/dev/null | head -n 1)
+  [ -n "$dialog" ] && break
+  sleep 0.1
+done
+check "an unknown program opens the suspicious-program window" test -n "$dialog"
+held() { [ "$(awk '{print $3}' /proc/"$unknown"/stat 2>/dev/null)" = T ]; }
+check "the unknown program is held while the window is open" held
+sleep 0.3
+[ -n "$dialog" ] && import -window "$dialog" "$shots/guard-suspicious-program.png"
+# "Add This Program To Good List And Close Window": 1920,1560 twips, 615 square.
+[ -n "$dialog" ] && xdotool mousemove --window "$dialog" 148 124 click 1
+for i in $(seq 50); do xdotool search --onlyvisible --name '^Quarlin Anti-Virus$' >/dev/null 2>&1 || break; sleep 0.1; done
+running() { [ "$(awk '{print $3}' /proc/"$unknown"/stat 2>/dev/null)" = S ]; }
+check "once allowed the program runs on" running
+kill -TERM "$app"; wait "$app" 2>/dev/null
+app=""
+check "the allowed program is saved on the list" grep -q desk-unknown "$work/home/Options/XList"
+kill -KILL "$unknown" 2>/dev/null; wait "$unknown" 2>/dev/null
 
 echo "screenshots: $shots"
 echo "$passed passed, $failed failed"
