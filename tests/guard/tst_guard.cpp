@@ -41,6 +41,26 @@ char StateOf(int pid)
     return close > 0 && close + 2 < stat.size() ? stat[close + 2] : '?';
 }
 
+// The system's process services, with snapshots that show only the programs
+// this test started (named "guard-...").
+struct OwnProcesses : ProcessControl {
+    std::unique_ptr<ProcessControl> real = MakeProcessControl();
+    bool Snapshot(std::vector<ProcessEntry>& out) override
+    {
+        const bool ok = real->Snapshot(out);
+        out.erase(std::remove_if(out.begin(), out.end(), [](const ProcessEntry& e) { return e.name.rfind("guard-", 0) != 0; }),
+                  out.end());
+        return ok;
+    }
+    std::string GetProcessPath(int pid) override { return real->GetProcessPath(pid); }
+    std::string ProcessFilePath(ProcessRef p) override { return real->ProcessFilePath(p); }
+    bool KillProcess(ProcessRef p, int code) override { return real->KillProcess(p, code); }
+    void SuspendProcess(int pid, std::string& IDX) override { real->SuspendProcess(pid, IDX); }
+    void ResumeProcess(const std::string& IDX) override { real->ResumeProcess(IDX); }
+    void CloseResumedThread() override { real->CloseResumedThread(); }
+    bool DeleteFile(const std::string& path) override { return real->DeleteFile(path); }
+};
+
 } // namespace
 
 class TstGuard : public QObject {
@@ -53,22 +73,18 @@ class TstGuard : public QObject {
     Child& Start(const QString& name) { return children_.emplace_back(CopyProgram(dir_.path() + "/bin", name)); }
     GuardController& G() { return w_->Guard(); }
 
-    // A window whose system-process list holds every process running now, so
-    // that the guard looks only at the programs the test starts.
+    // A window whose guard sees only the programs the test starts: the
+    // machine runs others that come and go (other tests' among them).
     void Open(const QByteArray& xlist = "", const QByteArray& alist = "", const QByteArray& vbase = "",
-              const QByteArray& vnames = "")
+              const QByteArray& vnames = "", std::unique_ptr<ProcessControl> control = nullptr)
     {
-        std::vector<ProcessEntry> now;
-        MakeProcessControl()->Snapshot(now);
-        QByteArray sp = "quarlin-av\r\n";
-        for (const auto& e : now)
-            sp += QByteArray::fromStdString(e.name) + "\r\n";
-        WriteBytes(Home("Options/SPList"), sp);
+        WriteBytes(Home("Options/SPList"), "quarlin-av\r\n");
         WriteBytes(Home("Options/XList"), xlist);
         WriteBytes(Home("Options/AList"), alist);
         WriteBytes(Home("Data/VBase.qsm"), vbase);
         WriteBytes(Home("Data/VNames.qsm"), vnames);
-        w_ = std::make_unique<MAIN>(ProgramFolder{S(Home())});
+        w_ = std::make_unique<MAIN>(ProgramFolder{S(Home())},
+                                    control ? std::move(control) : std::make_unique<OwnProcesses>());
         QSignalSpy loaded(w_.get(), &MAIN::loaded);
         w_->Load();
         QVERIFY(loaded.wait(10000));
@@ -271,27 +287,11 @@ private slots:
     {
         // A path that never shows: after a short, bounded search the dialog
         // goes on without one.
-        struct NoPaths : ProcessControl {
-            std::unique_ptr<ProcessControl> real = MakeProcessControl();
-            bool Snapshot(std::vector<ProcessEntry>& out) override { return real->Snapshot(out); }
+        struct NoPaths : OwnProcesses {
             std::string GetProcessPath(int) override { return {}; }
             std::string ProcessFilePath(ProcessRef) override { return {}; }
-            bool KillProcess(ProcessRef p, int code) override { return real->KillProcess(p, code); }
-            void SuspendProcess(int pid, std::string& IDX) override { real->SuspendProcess(pid, IDX); }
-            void ResumeProcess(const std::string& IDX) override { real->ResumeProcess(IDX); }
-            void CloseResumedThread() override {}
-            bool DeleteFile(const std::string& path) override { return real->DeleteFile(path); }
         };
-        std::vector<ProcessEntry> now;
-        MakeProcessControl()->Snapshot(now);
-        QByteArray sp;
-        for (const auto& e : now)
-            sp += QByteArray::fromStdString(e.name) + "\r\n";
-        WriteBytes(Home("Options/SPList"), sp);
-        w_ = std::make_unique<MAIN>(ProgramFolder{S(Home())}, std::make_unique<NoPaths>());
-        QSignalSpy loaded(w_.get(), &MAIN::loaded);
-        w_->Load();
-        QVERIFY(loaded.wait(10000));
+        Open("", "", "", "", std::make_unique<NoPaths>());
         Start("guard-nopath");
         SwitchOn(false, true);
         QTRY_VERIFY_WITH_TIMEOUT(OpenMsg3() && OpenMsg3()->isVisible(), 3000);

@@ -279,10 +279,11 @@ private slots:
         f.tm.Refresh();
         QScrollBar* bar = f.view.PList->verticalScrollBar();
         QVERIFY(bar->maximum() > 10);
-        bar->setValue(bar->maximum() - 3);
+        const int at = bar->maximum() - 3;
+        bar->setValue(at);
         f.view.IDList->verticalScrollBar()->setValue(5);
-        f.tm.Refresh();
-        QCOMPARE(bar->value(), bar->maximum() - 3);
+        f.tm.Refresh(); // other programs may come and go meanwhile: the position stays
+        QCOMPARE(bar->value(), std::min(at, bar->maximum()));
         QCOMPARE(f.view.IDList->verticalScrollBar()->value(), 5);
         QCOMPARE(f.view.PList->currentRow(), 0);
         QCOMPARE(f.view.IDList->currentRow(), 0);
