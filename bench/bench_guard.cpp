@@ -29,7 +29,7 @@ namespace {
 
 double CpuMs()
 {
-    timespec ts {};
+    timespec ts{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }

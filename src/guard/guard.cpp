@@ -337,7 +337,8 @@ void GuardController::HoldAndScan(SuspiciousProgramDialog* d)
     // The file is read on a worker thread, so a large program does not stop
     // the window; the lookup itself runs here, against the database as it is.
     auto signature = std::make_shared<std::string>();
-    QThread* reader = QThread::create([path = d->FullPath, signature] { *signature = QScan_Module::FileSignature(path); });
+    QThread* reader =
+        QThread::create([path = d->FullPath, signature] { *signature = QScan_Module::FileSignature(path); });
     readers_.push_back(reader);
     QPointer<SuspiciousProgramDialog> alive(d);
     connect(reader, &QThread::finished, this, [this, reader, alive, signature] {
@@ -383,6 +384,5 @@ void GuardController::Shutdown()
         d->close();
     }
 }
-
 
 } // namespace qav

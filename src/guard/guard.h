@@ -25,9 +25,9 @@ struct ProgramState;
 // What the guard asks of the rest of the window.
 struct GuardHooks {
     std::function<void(const QString& text, int flags)> balloon; // a tray balloon titled "Quarlin Anti-Virus:"
-    std::function<void()> refreshTasks;                           // a fresh task-manager snapshot
-    std::function<void()> switchOff;                              // the anti-virus switch to off
-    std::function<bool()> scannerBusy;                            // a scan or an update runs
+    std::function<void()> refreshTasks;                          // a fresh task-manager snapshot
+    std::function<void()> switchOff;                             // the anti-virus switch to off
+    std::function<bool()> scannerBusy;                           // a scan or an update runs
 };
 
 class GuardController : public QObject {

@@ -51,7 +51,10 @@ void SuspiciousProgramDialog::closeEvent(QCloseEvent* e)
     ProgramDialog::closeEvent(e);
 }
 
-SuspiciousProgramDialog* OpenMsg3() { return msg3; }
+SuspiciousProgramDialog* OpenMsg3()
+{
+    return msg3;
+}
 
 SuspiciousProgramDialog* NewMsg3()
 {
@@ -87,7 +90,13 @@ SystemProcessDialog::SystemProcessDialog()
     FN->setFocus();
 }
 
-SystemProcessDialog* Msg4() { return OneInstance(msg4); }
-SystemProcessDialog* OpenMsg4() { return msg4; }
+SystemProcessDialog* Msg4()
+{
+    return OneInstance(msg4);
+}
+SystemProcessDialog* OpenMsg4()
+{
+    return msg4;
+}
 
 } // namespace qav

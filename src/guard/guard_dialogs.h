@@ -32,10 +32,10 @@ public:
     QToolButton* Cancel_Button = nullptr;
 
     // The program it asks about; set while it opens, unchanged afterwards.
-    std::string name;         // FN's text as it stands (unescaped)
-    ProcessRef process{0};    // ID, with the start time the guard saw
-    std::string FullPath;     // empty when the executable was not found
-    std::string IDX;          // what SuspendProcess recorded
+    std::string name;      // FN's text as it stands (unescaped)
+    ProcessRef process{0}; // ID, with the start time the guard saw
+    std::string FullPath;  // empty when the executable was not found
+    std::string IDX;       // what SuspendProcess recorded
     // Called when the window is about to close, however it closes.
     std::function<void()> onClose;
 

@@ -3,6 +3,7 @@
 
 #include "app/main_window.h"
 #include "child_process.h"
+#include "forwarding_control.h"
 #include "guard/guard.h"
 #include "guard/guard_dialogs.h"
 #include "guard/guard_logic.h"
@@ -11,10 +12,10 @@
 #include "tray/sys_tray.h"
 #include "ui/message_dialogs.h"
 
-#include <QtTest>
 #include <QLabel>
 #include <QListWidget>
 #include <QToolButton>
+#include <QtTest>
 
 #include <algorithm>
 #include <deque>
@@ -41,24 +42,16 @@ char StateOf(int pid)
     return close > 0 && close + 2 < stat.size() ? stat[close + 2] : '?';
 }
 
-// The system's process services, with snapshots that show only the programs
-// this test started (named "guard-...").
-struct OwnProcesses : ProcessControl {
-    std::unique_ptr<ProcessControl> real = MakeProcessControl();
+// Snapshots that show only the programs this test started (named "guard-...").
+struct OwnProcesses : ForwardingControl {
     bool Snapshot(std::vector<ProcessEntry>& out) override
     {
         const bool ok = real->Snapshot(out);
-        out.erase(std::remove_if(out.begin(), out.end(), [](const ProcessEntry& e) { return e.name.rfind("guard-", 0) != 0; }),
+        out.erase(std::remove_if(out.begin(), out.end(),
+                                 [](const ProcessEntry& e) { return e.name.rfind("guard-", 0) != 0; }),
                   out.end());
         return ok;
     }
-    std::string GetProcessPath(int pid) override { return real->GetProcessPath(pid); }
-    std::string ProcessFilePath(ProcessRef p) override { return real->ProcessFilePath(p); }
-    bool KillProcess(ProcessRef p, int code) override { return real->KillProcess(p, code); }
-    void SuspendProcess(int pid, std::string& IDX) override { real->SuspendProcess(pid, IDX); }
-    void ResumeProcess(const std::string& IDX) override { real->ResumeProcess(IDX); }
-    void CloseResumedThread() override { real->CloseResumedThread(); }
-    bool DeleteFile(const std::string& path) override { return real->DeleteFile(path); }
 };
 
 } // namespace
@@ -132,23 +125,24 @@ private slots:
         const QStringList none;
         using A = GuardAction;
         QTest::newRow("nothing running") << none << none << none << "" << none << A::None << 0;
-        QTest::newRow("empty lists: the first asks") << QStringList{"a", "b"} << none << none << "" << none << A::Ask << 0;
+        QTest::newRow("empty lists: the first asks")
+            << QStringList{"a", "b"} << none << none << "" << none << A::Ask << 0;
         QTest::newRow("allowed passes") << QStringList{"a", "b"} << QStringList{"a", "b"} << QStringList{"True", "True"}
                                         << "" << none << A::None << 0;
         QTest::newRow("blocked ends") << QStringList{"a", "b"} << QStringList{"a", "b"} << QStringList{"True", "False"}
                                       << "" << none << A::Terminate << 1;
-        QTest::newRow("any other action blocks") << QStringList{"a"} << QStringList{"a"} << QStringList{"true"} << ""
-                                                 << none << A::Terminate << 0;
-        QTest::newRow("first in snapshot order decides") << QStringList{"x", "a"} << QStringList{"a"}
-                                                         << QStringList{"False"} << "" << none << A::Ask << 0;
-        QTest::newRow("letter case counts") << QStringList{"A"} << QStringList{"a"} << QStringList{"True"} << ""
-                                            << none << A::Ask << 0;
-        QTest::newRow("dismissed text is one string") << QStringList{"c.exed", "bc.exe", "z"} << none << none
-                                                      << "abc.exedef.exe" << none << A::Ask << 2;
-        QTest::newRow("part of a system name") << QStringList{"plorer.exe", "q"} << none << none << ""
-                                               << QStringList{"explorer.exe"} << A::Ask << 1;
-        QTest::newRow("name without an action asks") << QStringList{"a", "b"} << QStringList{"b", "a"}
-                                                     << QStringList{"False"} << "" << none << A::Ask << 0;
+        QTest::newRow("any other action blocks")
+            << QStringList{"a"} << QStringList{"a"} << QStringList{"true"} << "" << none << A::Terminate << 0;
+        QTest::newRow("first in snapshot order decides")
+            << QStringList{"x", "a"} << QStringList{"a"} << QStringList{"False"} << "" << none << A::Ask << 0;
+        QTest::newRow("letter case counts")
+            << QStringList{"A"} << QStringList{"a"} << QStringList{"True"} << "" << none << A::Ask << 0;
+        QTest::newRow("dismissed text is one string")
+            << QStringList{"c.exed", "bc.exe", "z"} << none << none << "abc.exedef.exe" << none << A::Ask << 2;
+        QTest::newRow("part of a system name")
+            << QStringList{"plorer.exe", "q"} << none << none << "" << QStringList{"explorer.exe"} << A::Ask << 1;
+        QTest::newRow("name without an action asks")
+            << QStringList{"a", "b"} << QStringList{"b", "a"} << QStringList{"False"} << "" << none << A::Ask << 0;
     }
     void decisions()
     {

@@ -6,7 +6,6 @@
 #include "guard/guard_dialogs.h"
 #include "testutil.h"
 
-#include <QtTest>
 #include <QApplication>
 #include <QFileDialog>
 #include <QLabel>
@@ -14,6 +13,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QToolButton>
+#include <QtTest>
 
 using namespace qav;
 using namespace qavtest;

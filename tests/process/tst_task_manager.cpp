@@ -1,6 +1,7 @@
 // The task manager's commands against child processes the test starts.
 
 #include "child_process.h"
+#include "forwarding_control.h"
 #include "process/process_control.h"
 #include "process/task_manager.h"
 #include "process/task_manager_frame.h"
@@ -21,23 +22,13 @@ using namespace qavtest;
 
 namespace {
 
-// The system's process services, except for the steps a test makes fail:
-// those the real system cannot be made to refuse here.
-class ScriptedControl : public ProcessControl {
+// Fails the steps a test asks to fail; the rest is the system's own.
+class ScriptedControl : public ForwardingControl {
 public:
     bool failKill = false, failDelete = false;
 
-    bool Snapshot(std::vector<ProcessEntry>& out) override { return real_->Snapshot(out); }
-    std::string GetProcessPath(int pid) override { return real_->GetProcessPath(pid); }
-    std::string ProcessFilePath(ProcessRef p) override { return real_->ProcessFilePath(p); }
-    bool KillProcess(ProcessRef p, int exitCode) override { return !failKill && real_->KillProcess(p, exitCode); }
-    void SuspendProcess(int pid, std::string& IDX) override { real_->SuspendProcess(pid, IDX); }
-    void ResumeProcess(const std::string& IDX) override { real_->ResumeProcess(IDX); }
-    void CloseResumedThread() override { real_->CloseResumedThread(); }
-    bool DeleteFile(const std::string& path) override { return !failDelete && real_->DeleteFile(path); }
-
-private:
-    std::unique_ptr<ProcessControl> real_ = MakeProcessControl();
+    bool KillProcess(ProcessRef p, int exitCode) override { return !failKill && real->KillProcess(p, exitCode); }
+    bool DeleteFile(const std::string& path) override { return !failDelete && real->DeleteFile(path); }
 };
 
 // A task manager over its frame, as the window builds it.

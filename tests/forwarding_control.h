@@ -1,0 +1,22 @@
+#pragma once
+// The system's own process services, passed through; a test overrides only
+// what the real system cannot be made to do here (refuse, hide, leave out).
+
+#include "process/process_control.h"
+
+namespace qavtest {
+
+struct ForwardingControl : qav::ProcessControl {
+    std::unique_ptr<qav::ProcessControl> real = qav::MakeProcessControl();
+
+    bool Snapshot(std::vector<qav::ProcessEntry>& out) override { return real->Snapshot(out); }
+    std::string GetProcessPath(int pid) override { return real->GetProcessPath(pid); }
+    std::string ProcessFilePath(qav::ProcessRef p) override { return real->ProcessFilePath(p); }
+    bool KillProcess(qav::ProcessRef p, int exitCode) override { return real->KillProcess(p, exitCode); }
+    void SuspendProcess(int pid, std::string& IDX) override { real->SuspendProcess(pid, IDX); }
+    void ResumeProcess(const std::string& IDX) override { real->ResumeProcess(IDX); }
+    void CloseResumedThread() override { real->CloseResumedThread(); }
+    bool DeleteFile(const std::string& path) override { return real->DeleteFile(path); }
+};
+
+} // namespace qavtest
