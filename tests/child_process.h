@@ -79,4 +79,15 @@ private:
     bool killed_ = false;
 };
 
+// The process's state letter from /proc (S sleeping, T stopped, Z ended), or '?'.
+inline char StateOf(int pid)
+{
+    QFile f(QString("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return '?';
+    const QByteArray stat = f.readAll();
+    const int close = stat.lastIndexOf(')');
+    return close > 0 && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
 } // namespace qavtest

@@ -53,6 +53,21 @@ Bracket MatchBracket(std::string_view pat, std::size_t& p, unsigned char nameCha
         c = at(p++);
         return false;
     };
+    // A collating symbol "[.x.]" whose "[" was read and whose "." is at p: one
+    // character, taken as it stands, case and all; false when ill-formed.
+    auto CollatingSymbol = [&](unsigned char& symbol) {
+        std::size_t q = p + 1;
+        while (!(at(q) == '.' && at(q + 1) == ']')) {
+            if (at(q) == 0)
+                return false;
+            ++q;
+        }
+        if (q != p + 2)
+            return false;
+        symbol = at(p + 1);
+        p = q + 2;
+        return true;
+    };
     for (;;) {
         cold = 0;
         haveCold = false;
@@ -105,16 +120,8 @@ Bracket MatchBracket(std::string_view pat, std::size_t& p, unsigned char nameCha
             c = at(p++);
         } else if (c == '[' && at(p) == '.') {
             // A collating symbol: one character, which may start a range.
-            std::size_t q = p + 1;
-            while (!(at(q) == '.' && at(q + 1) == ']')) {
-                if (at(q) == 0)
-                    return Bracket::Fail;
-                ++q;
-            }
-            if (q != p + 2)
+            if (!CollatingSymbol(c))
                 return Bracket::Fail;
-            c = at(p + 1); // taken as it stands, case and all
-            p = q + 2;
             // After a collating symbol even "-]" starts a range, as in the C library.
             if ((matched = Member(c, nameChar, true)))
                 break;
@@ -128,17 +135,9 @@ Bracket MatchBracket(std::string_view pat, std::size_t& p, unsigned char nameCha
         if (haveCold && c == '-' && at(p) != ']') {
             unsigned char cend = at(p++);
             if (cend == '[' && at(p) == '.') {
-                // The end of the range as a collating symbol: one character, as it stands.
-                std::size_t q = p + 1;
-                while (!(at(q) == '.' && at(q + 1) == ']')) {
-                    if (at(q) == 0)
-                        return Bracket::Fail;
-                    ++q;
-                }
-                if (q != p + 2)
+                // The end of the range as a collating symbol.
+                if (!CollatingSymbol(cend))
                     return Bracket::Fail;
-                cend = at(p + 1);
-                p = q + 2;
             } else {
                 if (cend == '\\')
                     cend = at(p++);

@@ -9,6 +9,7 @@
 #include "tray/sys_tray.h"
 #include "ui/message_dialogs.h"
 #include "ui/pictures.h"
+#include "widget_testutil.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -30,15 +31,6 @@ namespace {
 
 const QByteArray kAllFalse =
     "Quarlin-AV Options\r\nAV_False\r\nSP_False\r\nRT_False\r\nDV_False\r\nSL_False\r\nML_False\r\n";
-
-template <typename T>
-T* Find(QWidget* root, const char* name)
-{
-    T* w = root->findChild<T*>(QLatin1String(name));
-    if (!w)
-        qFatal("no control named %s", name);
-    return w;
-}
 
 } // namespace
 

@@ -35,13 +35,6 @@ TextList Items(const QStringList& l)
     return t;
 }
 
-char StateOf(int pid)
-{
-    const QByteArray stat = ReadBytes(QString("/proc/%1/stat").arg(pid));
-    const int close = stat.lastIndexOf(')');
-    return close > 0 && close + 2 < stat.size() ? stat[close + 2] : '?';
-}
-
 // Snapshots that show only the programs this test started (named "guard-...").
 struct OwnProcesses : ForwardingControl {
     bool Snapshot(std::vector<ProcessEntry>& out) override

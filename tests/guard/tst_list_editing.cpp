@@ -5,6 +5,7 @@
 #include "guard/guard.h"
 #include "guard/guard_dialogs.h"
 #include "testutil.h"
+#include "widget_testutil.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -19,15 +20,6 @@ using namespace qav;
 using namespace qavtest;
 
 namespace {
-
-template <typename T>
-T* Find(QWidget* root, const char* name)
-{
-    T* w = root->findChild<T*>(QLatin1String(name));
-    if (!w)
-        qFatal("no control named %s", name);
-    return w;
-}
 
 QStringList Texts(QListWidget* l)
 {

@@ -11,13 +11,6 @@ using namespace qavtest;
 
 namespace {
 
-char StateOf(int pid)
-{
-    const QByteArray stat = ReadBytes(QString("/proc/%1/stat").arg(pid));
-    const int close = stat.lastIndexOf(')');
-    return close > 0 && close + 2 < stat.size() ? stat[close + 2] : '?';
-}
-
 // One set of the system's process services for the whole test.
 ProcessControl& Control()
 {
