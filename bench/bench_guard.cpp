@@ -2,7 +2,8 @@
 //  - CPU time per tick (and per second at 10 ticks a second) with 400 idle
 //    processes running, beside the polling pass (the snapshot) alone;
 //  - the time from a blocked program's start to its end, median and 95th
-//    percentile over 100 starts.
+//    percentile over 100 starts, and for a program started by a process
+//    that has run for a while.
 //   bench_guard [EXTRA_PROCESSES] [STARTS]
 
 #include "app/main_window.h"
@@ -123,6 +124,49 @@ int main(int argc, char** argv)
     }
     std::printf("blocked program, start to end over %d starts: median %.1f ms, 95th percentile %.1f ms (goal 150 ms)\n",
                 starts, Percentile(ms, 0.5), Percentile(ms, 0.95));
+
+    // A blocked program started in a process that has run for a while (a
+    // shell's "exec"): settled processes are looked at less often.
+    struct Shell {
+        pid_t pid;
+        int input;
+    };
+    std::vector<Shell> shells;
+    const QByteArray blocked = (dir.path() + "/blocked").toLocal8Bit();
+    for (int i = 0; i < 10; ++i) {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return 1;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+        posix_spawn_file_actions_addclose(&fa, fds[1]);
+        char* args[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("read x; exec \"$0\" 600"),
+                        const_cast<char*>(blocked.constData()), nullptr};
+        pid_t pid = -1;
+        ::posix_spawn(&pid, "/bin/sh", &fa, nullptr, args, environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(fds[0]);
+        shells.push_back({pid, fds[1]});
+    }
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 6000)
+        app.processEvents(QEventLoop::AllEvents, 5);
+    std::vector<double> late;
+    for (const Shell& sh : shells) {
+        QElapsedTimer t;
+        t.start();
+        if (::write(sh.input, "\n", 1) != 1)
+            return 1;
+        int status = 0;
+        while (::waitpid(sh.pid, &status, WNOHANG) != sh.pid)
+            app.processEvents(QEventLoop::AllEvents, 5);
+        late.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+        ::close(sh.input);
+    }
+    std::printf("blocked program started by a settled process, over %zu: median %.1f ms, slowest %.1f ms\n",
+                late.size(), Percentile(late, 0.5), Percentile(late, 1.0));
 
     for (pid_t p : idle) {
         ::kill(p, SIGKILL);

@@ -10,6 +10,8 @@ struct ForwardingControl : qav::ProcessControl {
     std::unique_ptr<qav::ProcessControl> real = qav::MakeProcessControl();
 
     bool Snapshot(std::vector<qav::ProcessEntry>& out) override { return real->Snapshot(out); }
+    bool Follow(std::vector<qav::ProcessEntry>& out) override { return real->Follow(out); }
+    bool IsRunning(qav::ProcessRef p) override { return real->IsRunning(p); }
     std::string GetProcessPath(int pid) override { return real->GetProcessPath(pid); }
     std::string ProcessFilePath(qav::ProcessRef p) override { return real->ProcessFilePath(p); }
     bool KillProcess(qav::ProcessRef p, int exitCode) override { return real->KillProcess(p, exitCode); }

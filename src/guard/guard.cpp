@@ -201,11 +201,20 @@ QString GuardController::Named(const char* what, const std::string& name) const
 
 void GuardController::GuardTick()
 {
-    control_.Snapshot(snapshot_);
+    control_.Follow(snapshot_);
     const ProgramLists& l = state_.lists;
-    const GuardDecision d = DecideTick(snapshot_, l.XList, l.AList, state_.IList, SystemProcessText(l.SPList));
-    if (d.action == GuardAction::None)
-        return;
+    const std::string system = SystemProcessText(l.SPList);
+    GuardDecision d;
+    for (;;) {
+        d = DecideTick(snapshot_, l.XList, l.AList, state_.IList, system);
+        if (d.action == GuardAction::None)
+            return;
+        // The quick list may still show a program that has just ended.
+        const ProcessEntry& e = snapshot_[d.index];
+        if (control_.IsRunning(ProcessRef(e.pid, e.startTime)))
+            break;
+        snapshot_.erase(snapshot_.begin() + static_cast<std::ptrdiff_t>(d.index));
+    }
     AVTim.stop();
     const ProcessEntry& e = snapshot_[d.index];
     if (d.action == GuardAction::Ask)
@@ -302,12 +311,7 @@ void GuardController::FindPath(SuspiciousProgramDialog* d, int attemptsLeft)
     if (d->FullPath.empty() && attemptsLeft > 0) {
         // A program just started may not show its file yet: asked again
         // shortly, for half a second at most and only while it runs.
-        std::vector<ProcessEntry> now;
-        control_.Snapshot(now);
-        const bool runs = std::any_of(now.begin(), now.end(), [&](const ProcessEntry& e) {
-            return e.pid == d->process.pid && e.startTime == d->process.startTime;
-        });
-        if (runs) {
+        if (control_.IsRunning(d->process)) {
             QPointer<SuspiciousProgramDialog> alive(d);
             QTimer::singleShot(20, this, [this, alive, attemptsLeft] {
                 if (alive)

@@ -45,6 +45,14 @@ public:
     // Replaces `out` with the running processes in the system's order, without
     // process 0 and kernel threads. False when no snapshot could be taken.
     virtual bool Snapshot(std::vector<ProcessEntry>& out) = 0;
+    // The same list for a caller that asks many times a second, at less cost:
+    // a process may be listed that has ended but not been reaped yet, so ask
+    // IsRunning before acting on one. Its own state, apart from Snapshot's.
+    virtual bool Follow(std::vector<ProcessEntry>& out) = 0;
+    // True while the process referred to runs: it has not ended and, when a
+    // start time is given, the identifier still names that process. One that
+    // is found ended leaves Follow's list.
+    virtual bool IsRunning(ProcessRef process) = 0;
     // The executable's path as the system reports it (a deleted one carries
     // " (deleted)"), or empty text. 0 stands for this program's own process.
     virtual std::string GetProcessPath(int pid) = 0;

@@ -37,9 +37,10 @@ TextList Items(const QStringList& l)
 
 // Snapshots that show only the programs this test started (named "guard-...").
 struct OwnProcesses : ForwardingControl {
-    bool Snapshot(std::vector<ProcessEntry>& out) override
+    bool Snapshot(std::vector<ProcessEntry>& out) override { return Own(real->Snapshot(out), out); }
+    bool Follow(std::vector<ProcessEntry>& out) override { return Own(real->Follow(out), out); }
+    static bool Own(bool ok, std::vector<ProcessEntry>& out)
     {
-        const bool ok = real->Snapshot(out);
         out.erase(std::remove_if(out.begin(), out.end(),
                                  [](const ProcessEntry& e) { return e.name.rfind("guard-", 0) != 0; }),
                   out.end());
@@ -169,6 +170,26 @@ private slots:
         QCOMPARE(w_->ST().Record().dwInfoFlags, 1u);
         QVERIFY(G().AVTim.isActive());
         QVERIFY(!OpenMsg3());
+    }
+
+    void endedButNotReapedIsLeftAlone()
+    {
+        // Programs that have ended but whose parent has not reaped them yet:
+        // neither asked about nor "failed" to end.
+        Open("guard-blocked\r\n", "False\r\n");
+        Child& blocked = Start("guard-blocked");
+        QFile::remove(dir_.path() + "/bin/guard-ended");
+        QVERIFY(QFile::copy("/bin/true", dir_.path() + "/bin/guard-ended"));
+        Child ended(dir_.path() + "/bin/guard-ended");
+        QTRY_COMPARE(StateOf(ended.Pid()), 'Z');
+        SwitchOn();
+        QTRY_COMPARE(StateOf(blocked.Pid()), 'Z');
+        QTest::qWait(500);
+        QCOMPARE(Balloon(), QString("Suspicious Program Was Terminated!\r\nFilename: guard-blocked"));
+        QCOMPARE(w_->Shared().lists.AList.Items(), std::vector<std::string>{"False"});
+        QVERIFY(!OpenMsg3());
+        QVERIFY(G().AVTim.isActive());
+        QVERIFY(blocked.Killed());
     }
 
     void unknownProgramIsHeldUntilAllowed()

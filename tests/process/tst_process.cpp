@@ -28,6 +28,61 @@ QString NameOf(int pid)
     return QString::fromStdString(names.Item(static_cast<std::size_t>(ids.ListIndex())));
 }
 
+// The entry for `pid` in a list, or nothing.
+std::optional<ProcessEntry> EntryOf(const std::vector<ProcessEntry>& list, int pid)
+{
+    for (const ProcessEntry& e : list)
+        if (e.pid == pid)
+            return e;
+    return std::nullopt;
+}
+
+std::optional<ProcessEntry> Followed(int pid)
+{
+    std::vector<ProcessEntry> list;
+    Control().Follow(list);
+    return EntryOf(list, pid);
+}
+
+// A shell that waits for a line on its input and then starts `program` in
+// its own process (same identifier, same start time).
+class ExecLater {
+public:
+    ExecLater(const QString& shell, const QString& program)
+    {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            qFatal("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+        posix_spawn_file_actions_addclose(&fa, fds[1]);
+        const QByteArray prog = program.toLocal8Bit();
+        const QByteArray sh = shell.toLocal8Bit();
+        char* argv[] = {const_cast<char*>(sh.constData()), const_cast<char*>("-c"),
+                        const_cast<char*>("read x; exec \"$0\" 600"), const_cast<char*>(prog.constData()), nullptr};
+        if (::posix_spawn(&pid_, sh.constData(), &fa, nullptr, argv, environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(fds[0]);
+        write_ = fds[1];
+    }
+    ~ExecLater()
+    {
+        ::close(write_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    int Pid() const { return pid_; }
+    void Go() { QCOMPARE(::write(write_, "\n", 1), 1); }
+
+private:
+    pid_t pid_ = -1;
+    int write_ = -1;
+};
+
 } // namespace
 
 class TstProcess : public QObject {
@@ -80,6 +135,90 @@ private slots:
         if (fields.size() < 7 || !(fields[6].toULong() & 0x00200000))
             QSKIP("no kernel thread visible here");
         QVERIFY(!ids.Contains("2"));
+    }
+
+    void newProgramInAnOldProcess_data()
+    {
+        QTest::addColumn<QString>("shell");
+        QTest::addColumn<QString>("program");
+        QTest::newRow("short name") << "sh"
+                                    << "exec-target";
+        // The kernel's 15 characters stay the same: only the executable tells.
+        QTest::newRow("same 15 characters") << "quarlin-follow-a"
+                                            << "quarlin-follow-b";
+    }
+    void newProgramInAnOldProcess()
+    {
+        QFETCH(QString, shell);
+        QFETCH(QString, program);
+        QFile::remove(dir_.path() + "/" + shell);
+        QVERIFY(QFile::copy("/bin/sh", dir_.path() + "/" + shell));
+        const QString target = Program(program);
+        ExecLater sh(dir_.path() + "/" + shell, target);
+        const int pid = sh.Pid();
+        QVERIFY(pid > 0);
+        QTRY_COMPARE(QString::fromStdString(Followed(pid).value_or(ProcessEntry{}).name), shell);
+        const std::uint64_t started = Followed(pid)->startTime;
+        // Followed long enough to count as settled.
+        for (int i = 0; i < 60; ++i)
+            Followed(pid);
+        QCOMPARE(NameOf(pid), shell);
+        sh.Go();
+        QTRY_COMPARE(QFileInfo(QString("/proc/%1/exe").arg(pid)).symLinkTarget(), target);
+        QTRY_COMPARE(QString(ReadBytes(QString("/proc/%1/comm").arg(pid))), program.left(15) + "\n");
+        QString followed;
+        for (int i = 0; i < 3 && followed != program; ++i)
+            followed = QString::fromStdString(Followed(pid)->name);
+        QCOMPARE(followed, program); // within three calls
+        QCOMPARE(Followed(pid)->startTime, started);
+        QCOMPARE(NameOf(pid), program);
+    }
+
+    void followedListMatchesTheSnapshot()
+    {
+        Child a(Program("followed-one")), b(Program("quarlin-followed-long-name"));
+        QTRY_COMPARE(NameOf(b.Pid()), QString("quarlin-followed-long-name"));
+        std::vector<ProcessEntry> full, followed;
+        QTRY_VERIFY(Followed(b.Pid()).has_value());
+        Control().Snapshot(full);
+        Control().Follow(followed);
+        for (const Child* c : {&a, &b}) {
+            const auto x = EntryOf(full, c->Pid()), y = EntryOf(followed, c->Pid());
+            QVERIFY(x && y);
+            QCOMPARE(y->name, x->name);
+            QCOMPARE(y->startTime, x->startTime);
+        }
+        // The same order: by identifier, as /proc lists them.
+        QVERIFY(std::is_sorted(followed.begin(), followed.end(), [](auto& l, auto& r) { return l.pid < r.pid; }));
+        QVERIFY(!EntryOf(followed, 0));
+    }
+
+    void endedProcessesLeaveTheFollowedList()
+    {
+        Child c(Program("follow-ends"));
+        QTRY_VERIFY(Followed(c.Pid()).has_value());
+        const ProcessEntry e = *Followed(c.Pid());
+        QVERIFY(Control().IsRunning(ProcessRef(e.pid, e.startTime)));
+        QVERIFY(Control().IsRunning(e.pid));
+        QVERIFY(!Control().IsRunning(ProcessRef(e.pid, e.startTime + 1))); // another process
+        QVERIFY(Followed(c.Pid()).has_value());
+        QVERIFY(!Control().IsRunning(0));
+        QVERIFY(!Control().IsRunning(-1));
+
+        // Ended but not reaped: not running, and gone from the list once asked.
+        ::kill(c.Pid(), SIGKILL);
+        QTRY_COMPARE(StateOf(c.Pid()), 'Z');
+        QVERIFY(!Control().IsRunning(ProcessRef(e.pid, e.startTime)));
+        QVERIFY(!Followed(c.Pid()).has_value());
+        QVERIFY(c.Reap());
+        QVERIFY(!Followed(e.pid).has_value());
+
+        // Reaped without anyone asking: gone by the next call that checks it.
+        Child d(Program("follow-reaped"));
+        QTRY_VERIFY(Followed(d.Pid()).has_value());
+        const int pid = d.Pid();
+        d.End();
+        QTRY_VERIFY(!Followed(pid).has_value());
     }
 
     void paths()

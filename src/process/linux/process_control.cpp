@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <poll.h>
@@ -99,7 +100,7 @@ std::string ExeLinkTarget(int pid)
 
 // True while `pid` names a process that has not ended and started at
 // `startTime`.
-bool IsRunning(int pid, std::uint64_t startTime)
+bool Runs(int pid, std::uint64_t startTime)
 {
     char path[48];
     std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
@@ -112,6 +113,45 @@ bool IsRunning(int pid, std::uint64_t startTime)
     if (len <= 0 || !ParseStat(std::string_view(buf, static_cast<std::size_t>(len)), f))
         return false;
     return f.startTime == startTime && f.state != 'Z' && f.state != 'X';
+}
+
+// The whole name of a process whose kernel name `comm` may have been cut:
+// the executable's name (`exe`, its link target), or the name it was started
+// by (a link), when that begins with the kernel's name. Nothing while the
+// process is between starting a program and having its arguments: asked
+// again next time.
+std::optional<std::string> CompleteName(int pid, std::string_view comm, const std::string& exe)
+{
+    std::string_view exeName = BaseName(exe);
+    if (exeName.size() > 10 && exeName.substr(exeName.size() - 10) == " (deleted)")
+        exeName.remove_suffix(10);
+    if (StartsWith(exeName, comm))
+        return std::string(exeName);
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
+    const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    char buf[4096];
+    const ssize_t len = fd.Valid() ? ::read(fd.Get(), buf, sizeof buf) : -1;
+    if (len <= 0)
+        return std::nullopt;
+    const std::string_view arg0 = BaseName(std::string_view(buf, ::strnlen(buf, static_cast<std::size_t>(len))));
+    return std::string(StartsWith(arg0, comm) ? arg0 : comm);
+}
+
+bool Hidden(const StatFields& f)
+{
+    // Kernel threads are not programs; a zombie or dead process has ended.
+    return (f.flags & kPfKthread) || f.state == 'Z' || f.state == 'X';
+}
+
+// How many /proc files each of the two process sources may keep open: a
+// quarter of what is left after a margin for the rest of the program.
+std::size_t MaxOpenFiles()
+{
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+        return 4096;
+    return rl.rlim_cur > 512 ? std::min<std::size_t>((rl.rlim_cur - 256) / 4, 16384) : 0;
 }
 
 class ProcSource final {
@@ -141,10 +181,7 @@ public:
                 continue;
             const ssize_t len = ReadStat(dfd, *pid, n, buf, sizeof buf - 1);
             StatFields f;
-            if (len <= 0 || !ParseStat(std::string_view(buf, static_cast<std::size_t>(len)), f))
-                continue;
-            // Kernel threads are not programs; a zombie or dead process has ended.
-            if ((f.flags & kPfKthread) || f.state == 'Z' || f.state == 'X')
+            if (len <= 0 || !ParseStat(std::string_view(buf, static_cast<std::size_t>(len)), f) || Hidden(f))
                 continue;
             out.push_back({f.comm.size() >= kCommCut ? FullName(*pid, f) : std::string(f.comm), *pid, f.startTime});
         }
@@ -166,51 +203,27 @@ private:
     struct Cached {
         unsigned long long startTime;
         std::string comm;
+        std::string exe;
         std::string name;
         unsigned generation;
     };
 
-    // The whole name of a process whose kernel name may have been cut: the
-    // executable's name, or the name it was started by (a link), when that
-    // begins with the kernel's name.
     std::string FullName(int pid, const StatFields& f)
     {
+        // A program started by another of the same 15 first characters keeps
+        // the name and start time: only the executable tells them apart.
+        const std::string exe = ExeLinkTarget(pid);
         auto it = cache_.find(pid);
-        if (it != cache_.end() && it->second.startTime == f.startTime && it->second.comm == f.comm) {
+        if (it != cache_.end() && it->second.startTime == f.startTime && it->second.comm == f.comm &&
+            it->second.exe == exe) {
             it->second.generation = generation_;
             return it->second.name;
         }
-        std::string name(f.comm);
-        const std::string exe = ExeLinkTarget(pid);
-        std::string_view exeName = BaseName(exe);
-        if (exeName.size() > 10 && exeName.substr(exeName.size() - 10) == " (deleted)")
-            exeName.remove_suffix(10);
-        if (StartsWith(exeName, f.comm)) {
-            name = exeName;
-        } else {
-            const std::string arg0 = FirstArgument(pid);
-            if (StartsWith(BaseName(arg0), f.comm))
-                name = BaseName(arg0);
-            else if (arg0.empty())
-                return name; // in the middle of starting a program: asked again next time
-        }
-        cache_[pid] = {f.startTime, std::string(f.comm), name, generation_};
-        return name;
-    }
-
-    static std::string FirstArgument(int pid)
-    {
-        char path[48];
-        std::snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return {};
-        char buf[4096];
-        const ssize_t len = ::read(fd, buf, sizeof buf);
-        ::close(fd);
-        if (len <= 0)
-            return {};
-        return std::string(buf, ::strnlen(buf, static_cast<std::size_t>(len)));
+        auto name = CompleteName(pid, f.comm, exe);
+        if (!name)
+            return std::string(f.comm);
+        cache_[pid] = {f.startTime, std::string(f.comm), exe, *name, generation_};
+        return *name;
     }
 
     // Reads the process's stat. Its file stays open between snapshots: a read
@@ -244,15 +257,6 @@ private:
         return len;
     }
 
-    static std::size_t MaxOpenFiles()
-    {
-        rlimit rl{};
-        if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
-            return 4096;
-        // Half of what is left after a margin for the rest of the program.
-        return rl.rlim_cur > 512 ? std::min<std::size_t>((rl.rlim_cur - 256) / 2, 16384) : 0;
-    }
-
     struct OpenStat {
         int fd;
         unsigned generation;
@@ -265,12 +269,235 @@ private:
     std::unordered_map<int, Cached> cache_;
 };
 
+// The running processes, followed from call to call at the least cost:
+// /proc is listed again only when a process has been created since (the
+// system's last given identifier moved), and every tenth call whatever
+// happens. A process seen before is checked by its kernel name alone (a new
+// program in it changes the name): on every call while it is new or has just
+// started a program - when programs are started - and on every second call
+// later on. A process that has ended but not yet been reaped stays listed
+// until `Ended` is told about it.
+class ProcFollower final {
+public:
+    ProcFollower()
+        : loadavg_(::open("/proc/loadavg", O_RDONLY | O_CLOEXEC))
+    {
+        dir_ = ::opendir("/proc");
+    }
+    ~ProcFollower()
+    {
+        if (dir_)
+            ::closedir(dir_);
+    }
+
+    bool Follow(std::vector<ProcessEntry>& out)
+    {
+        out.clear();
+        if (!dir_)
+            return false;
+        ++calls_;
+        if (LastPidMoved() || calls_ % kListEvery == 0)
+            ListAgain();
+        for (auto it = known_.begin(); it != known_.end();) {
+            Known& k = it->second;
+            if (k.hidden) {
+                ++it;
+                continue;
+            }
+            if (calls_ - k.seen >= kNewCalls && (static_cast<unsigned>(it->first) + calls_) % kSettledEvery != 0) {
+                out.push_back(k.entry);
+                ++it;
+                continue;
+            }
+            char comm[64];
+            const ssize_t len = k.comm.Valid() ? ::pread(k.comm.Get(), comm, sizeof comm, 0) : 0;
+            if (len <= 0 && k.comm.Valid()) {
+                it = Forget(it); // ended and reaped
+                continue;
+            }
+            // Without a file kept open (too many processes) it is read in full.
+            const std::string_view now(comm,
+                                       len > 0 ? static_cast<std::size_t>(len) - (comm[len - 1] == '\n' ? 1 : 0) : 0);
+            if (len <= 0 || now != k.commText || !k.named ||
+                (now.size() >= kCommCut && ExeLinkTarget(it->first) != k.exe)) {
+                if (!Read(it->first, k)) {
+                    it = Forget(it);
+                    continue;
+                }
+                k.seen = calls_;
+                if (k.hidden) {
+                    ++it;
+                    continue;
+                }
+            }
+            out.push_back(k.entry);
+            ++it;
+        }
+        return true;
+    }
+
+    // The process has ended or is not the one listed: it leaves the list.
+    void Ended(ProcessRef process)
+    {
+        auto it = known_.find(process.pid);
+        if (it != known_.end() && (!process.startTime || it->second.entry.startTime == *process.startTime))
+            it->second.hidden = true;
+    }
+
+private:
+    static constexpr unsigned kListEvery = 10;
+    static constexpr unsigned kNewCalls = 50;    // how long a process counts as new
+    static constexpr unsigned kSettledEvery = 2; // how often a settled one is checked
+
+    struct Known {
+        UniqueFd comm; // open while the process lives; reads fail once it is reaped
+        std::string commText;
+        std::string exe; // for names that may have been cut
+        ProcessEntry entry;
+        bool hidden = false; // kernel thread, or ended
+        bool named = true;   // false while between starting a program and having its arguments
+        unsigned generation = 0;
+        unsigned seen = 0; // the call that found it, or found it running a new program
+    };
+
+    bool LastPidMoved()
+    {
+        char buf[128];
+        const ssize_t len = loadavg_.Valid() ? ::pread(loadavg_.Get(), buf, sizeof buf - 1, 0) : -1;
+        if (len <= 0)
+            return true;
+        // "0.00 0.01 0.05 1/123 4567": the last field is the last identifier given.
+        std::string_view s(buf, static_cast<std::size_t>(len));
+        while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+            s.remove_suffix(1);
+        const std::string last(s.substr(s.rfind(' ') + 1));
+        const bool moved = last != lastPid_;
+        lastPid_ = last;
+        return moved;
+    }
+
+    void ListAgain()
+    {
+        ::rewinddir(dir_);
+        ++generation_;
+        while (const dirent* d = ::readdir(dir_)) {
+            const auto pid = ParsePid(d->d_name);
+            if (!pid)
+                continue;
+            auto it = known_.find(*pid);
+            if (it != known_.end()) {
+                // Still that process? Its name file is readable until it is
+                // reaped; without one, its start time tells.
+                char c;
+                if (it->second.comm.Valid() ? ::pread(it->second.comm.Get(), &c, 1, 0) == 1 : Read(*pid, it->second)) {
+                    it->second.generation = generation_;
+                    continue;
+                }
+                if (it->second.comm.Valid())
+                    --held_;
+                known_.erase(it);
+            }
+            Known k;
+            if (held_ < maxOpen_) {
+                char path[48];
+                std::snprintf(path, sizeof path, "/proc/%d/comm", *pid);
+                k.comm = UniqueFd(::open(path, O_RDONLY | O_CLOEXEC));
+                if (!k.comm.Valid())
+                    continue; // ended meanwhile
+            }
+            if (!Read(*pid, k))
+                continue;
+            held_ += k.comm.Valid() ? 1 : 0;
+            k.generation = generation_;
+            // What runs before the first call is settled already.
+            k.seen = generation_ == 1 ? calls_ - kNewCalls : calls_;
+            known_.emplace(*pid, std::move(k));
+        }
+        for (auto it = known_.begin(); it != known_.end();)
+            it = it->second.generation == generation_ ? std::next(it) : Forget(it);
+    }
+
+    std::map<int, Known>::iterator Forget(std::map<int, Known>::iterator it)
+    {
+        if (it->second.comm.Valid())
+            --held_;
+        return known_.erase(it);
+    }
+
+    // Reads the process's state and name afresh; false once it has ended.
+    bool Read(int pid, Known& k)
+    {
+        char path[48];
+        std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+        const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+        char buf[1024];
+        const ssize_t len = fd.Valid() ? ::read(fd.Get(), buf, sizeof buf - 1) : -1;
+        StatFields f;
+        if (len <= 0 || !ParseStat(std::string_view(buf, static_cast<std::size_t>(len)), f))
+            return false;
+        // The name file opened first belongs to this process only if it started
+        // as the stat read saw it and has not been reaped since.
+        if (k.entry.pid == pid && k.entry.startTime != f.startTime)
+            return false;
+        k.commText = f.comm;
+        k.entry.pid = pid;
+        k.entry.startTime = f.startTime;
+        k.hidden = Hidden(f);
+        k.named = true;
+        if (f.comm.size() >= kCommCut) {
+            k.exe = ExeLinkTarget(pid);
+            auto name = CompleteName(pid, f.comm, k.exe);
+            k.named = name.has_value();
+            k.entry.name = name ? *name : std::string(f.comm);
+        } else {
+            k.exe.clear();
+            k.entry.name = f.comm;
+        }
+        char c;
+        return !k.comm.Valid() || ::pread(k.comm.Get(), &c, 1, 0) == 1;
+    }
+
+    DIR* dir_ = nullptr;
+    UniqueFd loadavg_;
+    std::string lastPid_;
+    unsigned calls_ = 0;
+    unsigned generation_ = 0;
+    std::size_t held_ = 0;
+    std::size_t maxOpen_ = MaxOpenFiles();
+    std::map<int, Known> known_; // in identifier order, as /proc lists them
+};
+
 class LinuxProcessControl final : public ProcessControl {
 public:
     bool Snapshot(std::vector<ProcessEntry>& out) override
     {
         std::lock_guard lock(m_);
         return source_.Snapshot(out);
+    }
+
+    bool Follow(std::vector<ProcessEntry>& out) override
+    {
+        std::lock_guard lock(m_);
+        return follower_.Follow(out);
+    }
+
+    bool IsRunning(ProcessRef process) override
+    {
+        if (process.pid <= 0)
+            return false;
+        char path[48];
+        std::snprintf(path, sizeof path, "/proc/%d/stat", process.pid);
+        const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+        char buf[1024];
+        const ssize_t len = fd.Valid() ? ::read(fd.Get(), buf, sizeof buf - 1) : -1;
+        StatFields f;
+        const bool runs = len > 0 && ParseStat(std::string_view(buf, static_cast<std::size_t>(len)), f) && !Hidden(f) &&
+                          (!process.startTime || f.startTime == *process.startTime);
+        if (!runs) {
+            std::lock_guard lock(m_);
+            follower_.Ended(process);
+        }
+        return runs;
     }
 
     std::string GetProcessPath(int pid) override { return ExeLinkTarget(pid); }
@@ -292,7 +519,7 @@ public:
             return {};
         // Looked at after the path was read: had the identifier passed to
         // another process meanwhile, the start time would differ.
-        if (process.startTime && !IsRunning(pid, *process.startTime))
+        if (process.startTime && !Runs(pid, *process.startTime))
             return {};
         return p;
     }
@@ -309,7 +536,7 @@ public:
         const UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
         if (!fd.Valid())
             return false; // ended already, or not ours to see
-        if (process.startTime && !IsRunning(pid, *process.startTime))
+        if (process.startTime && !Runs(pid, *process.startTime))
             return false;
         pollfd p{fd.Get(), POLLIN, 0};
         if (::poll(&p, 1, 0) > 0)
@@ -349,6 +576,7 @@ public:
 private:
     std::mutex m_;
     ProcSource source_;
+    ProcFollower follower_;
 };
 
 } // namespace
