@@ -108,7 +108,10 @@ MAIN::MAIN(ProgramFolder folder, std::unique_ptr<ProcessControl> control, QWidge
     hooks.switchOff = [this] { TMFrame->AV->setChecked(false); };
     hooks.scannerBusy = [this] { return !UFrame->Update_Button->isEnabled(); };
     guard_ = new GuardController(state_, *control_, std::move(hooks), PMFrame, OptFrame, this);
-    scanner_ = new ScanController(state_, SFrame, this);
+    ScanHooks scanHooks;
+    scanHooks.updateEnabled = [this](bool on) { UFrame->Update_Button->setEnabled(on); };
+    scanHooks.terminateByName = [this](const std::string& name) { tasks_->TerminateByName(name); };
+    scanner_ = new ScanController(state_, SFrame, OFrame, *control_, std::move(scanHooks), this);
     updater_ = new UpdateController(state_, UFrame, this);
     trayActions_ = new TrayActions(
         *tray_, state_, [this] { return tasks_->ProcessCount(); }, AboutBox, this);
@@ -338,6 +341,8 @@ void MAIN::closeEvent(QCloseEvent* e)
     WaitForLoad();
     guard_->AVTim.stop();
     guard_->Shutdown();
+    // A scan under way ends here and gives back the option it switched off.
+    scanner_->Shutdown();
     SaveOptions();
     SaveList();
     tray_->DeleteIcon();

@@ -8,13 +8,13 @@
 #include "scanner/signature.h"
 #include "store/file_io.h"
 #include "store/program_state.h"
+#include "ui/controls.h"
 #include "ui/message_dialogs.h"
 #include "ui/shown_text.h"
 
 #include <QLabel>
 #include <QPointer>
 
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QListWidget>
 #include <QToolButton>
@@ -89,16 +89,7 @@ std::optional<std::size_t> GuardController::SelectedPair() const
 
 void GuardController::Add_Button_Click()
 {
-    // Not waited for: the window, the tray and the guard go on meanwhile.
-    auto* d = new QFileDialog(listView_->window(), QString());
-    d->setObjectName(QStringLiteral("D"));
-    d->setAttribute(Qt::WA_DeleteOnClose);
-    d->setFileMode(QFileDialog::ExistingFile);
-    d->setOption(QFileDialog::ReadOnly);
-    // Programs here rarely end in .exe or .com: every file can be chosen too.
-    d->setNameFilters({QStringLiteral("EXE,COM Programs (*.exe *.com)"), QStringLiteral("All Files (*)")});
-    connect(d, &QFileDialog::fileSelected, this, &GuardController::AddProgram);
-    d->open();
+    OpenProgramFile(listView_->window(), this, [this](const QString& path) { AddProgram(path); });
 }
 
 void GuardController::AddProgram(const QString& path)

@@ -85,6 +85,17 @@ int TaskManager::ProcessCount() const
     return view_->PList->count();
 }
 
+void TaskManager::TerminateByName(const std::string& name)
+{
+    if (names_.Find(name)) {
+        const auto k = static_cast<std::size_t>(names_.ListIndex());
+        const auto pid = k < ids_.Count() ? ParsePid(ids_.Item(k)) : std::nullopt;
+        if (pid)
+            control_.KillProcess(k < startTimes_.size() ? ProcessRef(*pid, startTimes_[k]) : ProcessRef(*pid), 0);
+    }
+    SelectFirst();
+}
+
 QString TaskManager::SelectedName() const
 {
     const QListWidgetItem* item = view_->PList->currentItem();

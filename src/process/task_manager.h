@@ -25,6 +25,9 @@ public:
     // The PTim tick.
     void Refresh();
     int ProcessCount() const;
+    // Ends the first process of that name in the list (its result is not
+    // looked at), then selects the first entry of both lists.
+    void TerminateByName(const std::string& name);
 
     void Kill_Button_Click();
     void Delete_Button_Click();

@@ -79,10 +79,19 @@ FileWalker::FileWalker(std::string folder, std::string_view patterns)
 
 FileWalker::~FileWalker() = default;
 
+void FileWalker::StayOnOneFileSystem()
+{
+    // Only before the walk has gone below its starting folder.
+    if (stack_.size() == 1 && stack_.front().reader)
+        device_ = stack_.front().reader->Device();
+}
+
 void FileWalker::Enter(std::string folder)
 {
     Frame f;
     f.reader = std::make_unique<DirectoryReader>(folder);
+    if (device_ != 0 && f.reader->Device() != 0 && f.reader->Device() != device_)
+        return; // another filesystem mounted here
     f.folder = std::move(folder);
     stack_.push_back(std::move(f));
 }

@@ -31,6 +31,8 @@ public:
     std::optional<FindRecord> Next();
     // The system's error number when the folder could not be opened or read.
     int Error() const;
+    // The filesystem the folder is on; 0 when it could not be opened.
+    unsigned long long Device() const;
 
 private:
     struct Impl;
@@ -61,6 +63,9 @@ public:
     void Stop();
     // Called with each folder that could not be read and the system's error number.
     void OnUnreadable(std::function<void(const std::string&, int)> report) { onUnreadable_ = std::move(report); }
+    // Stays on the filesystem of the starting folder: folders where another
+    // filesystem is mounted are not entered.
+    void StayOnOneFileSystem();
     bool Done() const { return stack_.empty(); }
     const std::string& Folder() const { return root_; }
 
@@ -71,6 +76,7 @@ private:
     std::string root_;
     std::vector<std::string> patterns_;
     std::vector<Frame> stack_;
+    unsigned long long device_ = 0; // the one filesystem walked, or 0 for any
     std::function<void(const std::string&, int)> onUnreadable_;
 };
 

@@ -1,28 +1,104 @@
 #pragma once
-// The scanner in the window: the scan log shown in "Programs Scanner:" and
-// the scanner's options. The scan commands come here.
+// The scanner in the window: the scan log and status line of "Programs
+// Scanner:", the three scan commands (one program, the running programs, a
+// drive), Cancel, and the answers of the virus and drive dialogs.
+//
+// A scan keeps the order of effects of a scan on one thread - log lines,
+// dialogs, the virus count, the status line, a cancel noticed before the
+// next file - while files are read on worker threads and a drive's files are
+// collected off the UI thread, so the window, the tray and the guard answer
+// throughout.
+
+#include "process/process_control.h"
+#include "store/text_list.h"
 
 #include <QObject>
 #include <QString>
 
+#include <functional>
+#include <memory>
+#include <string>
+
 namespace qav {
 
 class ScannerFrame;
+class ScannerOptionsFrame;
 struct ProgramState;
+namespace QScan_Module {
+struct PipelineResult;
+}
+
+struct ScanHooks {
+    // Update_Button: disabled while a scan runs.
+    std::function<void(bool)> updateEnabled;
+    // Ends the first process of that name in the task manager's list.
+    std::function<void(const std::string&)> terminateByName;
+};
 
 class ScanController : public QObject {
     Q_OBJECT
 public:
-    ScanController(ProgramState& state, ScannerFrame* view, QObject* parent = nullptr);
+    ScanController(ProgramState& state, ScannerFrame* view, ScannerOptionsFrame* options, ProcessControl& control,
+                   ScanHooks hooks, QObject* parent = nullptr);
+    ~ScanController() override;
 
     // Appends one line to the scan log and scrolls to it.
     void AddLOG(const QString& line);
     // The log back to its header alone.
     void ResetLog();
 
+    // The program scan: asks for the file, then ScanProgram.
+    void SFile_Button_Click();
+    // The program scan of a chosen file.
+    void ScanProgram(const std::string& path);
+    // The running-programs scan.
+    void SRun_Button_Click();
+    // The drive scan: asks for the drive (Msg6), collects, scans.
+    void SDrive_Button_Click();
+    void Cancel_Button_Click();
+
+    // True from a scan command's start to its end (a program scan's virus
+    // dialog may stay open after it).
+    bool Running() const { return run_ != nullptr; }
+    // Ends a scan under way at once, without closing lines: the options
+    // get back what the scan changed. For closing the program.
+    void Shutdown();
+
+    TextList SL, SL2; // the running-programs scan's snapshot: names, identifiers
+
+signals:
+    // A scan command has ended, however it ended.
+    void finished();
+
 private:
+    struct Run;
+    enum class Step { Done, Wait };
+
+    void Start(int command);
+    void Pump();
+    void QueuePump();
+    void Feed();
+    Step ScanItem(QScan_Module::PipelineResult& r);
+    void DeleteVirusFile(const std::string& P, const std::string& N);
+    void VirusAnswered(bool remove);
+    void DriveChosen(const QString& tag, const std::string& mountPoint);
+    void Collected();
+    void StartScanning();
+    void Cancelled();
+    void Complete();
+    void End();
+    void RestoreShowL();
+    void SetStatus(const std::string& text);
+    void ShowProgress();
+    void Lines(const std::vector<std::string>& lines);
+
     ProgramState& state_;
     ScannerFrame* view_;
+    ScannerOptionsFrame* options_;
+    ProcessControl& control_;
+    ScanHooks hooks_;
+    std::unique_ptr<Run> run_;
+    bool pumpQueued_ = false;
 };
 
 } // namespace qav

@@ -3,6 +3,7 @@
 #include "ui/controls.h"
 
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 
 namespace qav {
@@ -42,6 +43,24 @@ ScannerFrame::ScannerFrame(QWidget* parent)
     Log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     PlaceTw(Log, 120, 1680, 3375, 2655);
+    Progress = new QProgressBar(this);
+    Progress->setObjectName(QStringLiteral("Progress"));
+    Progress->setFont(ProgramFont(8.25));
+    Progress->setAlignment(Qt::AlignCenter);
+    PlaceTw(Progress, 120, 1680, 3375, 255);
+    Progress->hide();
+}
+
+void ScannerFrame::ShowProgress(bool on)
+{
+    if (on == Progress->isVisible())
+        return;
+    Progress->setVisible(on);
+    // The log gives up its top while the bar shows.
+    if (on)
+        PlaceTw(Log, 120, 1980, 3375, 2355);
+    else
+        PlaceTw(Log, 120, 1680, 3375, 2655);
 }
 
 ScannerOptionsFrame::ScannerOptionsFrame(QWidget* parent)

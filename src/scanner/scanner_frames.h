@@ -6,6 +6,7 @@
 
 class QLabel;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
 class QToolButton;
 
@@ -24,6 +25,9 @@ public:
     QPushButton* Cancel_Button = nullptr;
     QLabel* S = nullptr;
     QPlainTextEdit* Log = nullptr;
+    // A drive scan's progress, shown above the log while it runs.
+    QProgressBar* Progress = nullptr;
+    void ShowProgress(bool on);
 };
 
 class ScannerOptionsFrame : public QGroupBox {

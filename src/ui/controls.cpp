@@ -2,6 +2,7 @@
 
 #include "ui/shown_text.h"
 
+#include <QFileDialog>
 #include <QMouseEvent>
 
 namespace qav {
@@ -105,6 +106,19 @@ void SetBackground(QWidget* w, const QColor& c)
     QPalette pal = w->palette();
     pal.setColor(QPalette::Window, c);
     w->setPalette(pal);
+}
+
+void OpenProgramFile(QWidget* parent, QObject* receiver, std::function<void(const QString&)> chosen)
+{
+    auto* d = new QFileDialog(parent, QString());
+    d->setObjectName(QStringLiteral("D"));
+    d->setAttribute(Qt::WA_DeleteOnClose);
+    d->setFileMode(QFileDialog::ExistingFile);
+    d->setOption(QFileDialog::ReadOnly);
+    // Programs here rarely end in .exe or .com: every file can be chosen too.
+    d->setNameFilters({QStringLiteral("EXE,COM Programs (*.exe *.com)"), QStringLiteral("All Files (*)")});
+    QObject::connect(d, &QFileDialog::fileSelected, receiver, std::move(chosen));
+    d->open();
 }
 
 } // namespace qav

@@ -12,6 +12,8 @@
 #include <QListWidget>
 #include <QToolButton>
 
+#include <functional>
+
 namespace qav {
 
 // A label that reports clicks.
@@ -43,5 +45,8 @@ void SetBackground(QWidget* w, const QColor& c);
 inline const QColor kRed(255, 0, 0);
 // Shows the list's entries (as ShownName shows them), its current entry selected.
 void FillList(QListWidget* w, const TextList& items);
+// Asks for a program file without waiting (the window, the tray and the
+// guard go on meanwhile); `chosen` gets the path if the user picks one.
+void OpenProgramFile(QWidget* parent, QObject* receiver, std::function<void(const QString&)> chosen);
 
 } // namespace qav

@@ -12,6 +12,7 @@ namespace qav::QScan_Module {
 struct DirectoryReader::Impl {
     DIR* dir = nullptr;
     int error = 0;
+    unsigned long long device = 0;
 };
 
 DirectoryReader::DirectoryReader(const std::string& folder)
@@ -23,10 +24,18 @@ DirectoryReader::DirectoryReader(const std::string& folder)
         return;
     }
     UniqueFd fd(::openat(at.Dir(), at.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.Valid() && ::fstat(fd.Get(), &st) == 0)
+        impl_->device = st.st_dev;
     if (fd.Valid() && (impl_->dir = ::fdopendir(fd.Get())))
         fd.Release(); // the stream owns it now
     else
         impl_->error = errno;
+}
+
+unsigned long long DirectoryReader::Device() const
+{
+    return impl_->device;
 }
 
 int DirectoryReader::Error() const

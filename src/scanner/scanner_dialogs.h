@@ -1,0 +1,85 @@
+#pragma once
+// The scanner's dialogs: Msg5, the virus-detected dialog, and Msg6, where the
+// user picks the drive to scan. Each answers once, through `answered`; its
+// close box answers as its Cancel button does.
+
+#include "scanner/drives.h"
+#include "ui/program_dialog.h"
+
+#include <string>
+#include <vector>
+
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QToolButton;
+
+namespace qav {
+
+class VirusDialog : public ProgramDialog {
+    Q_OBJECT
+public:
+    VirusDialog();
+
+    QLabel* EL = nullptr;
+    QLabel* Pic = nullptr;
+    QLabel* FN = nullptr;
+    QLabel* Info_Pic = nullptr;
+    QLabel* VN = nullptr;
+    QLabel* FullFN = nullptr; // hidden
+    QToolButton* KillProgram_Button = nullptr;
+    QLabel* Image1 = nullptr;
+    QToolButton* Cancel_Button = nullptr;
+
+    // What it asks about, as the scan gave it (FN and FullFN show escaped text).
+    std::string name;
+    std::string path;
+    void Show(const std::string& name, const std::string& virus, const std::string& path);
+
+signals:
+    // True for "delete", false for "leave it"; the window closes itself after.
+    void answered(bool remove);
+
+protected:
+    void closeEvent(QCloseEvent* e) override;
+
+private:
+    bool answered_ = false;
+};
+
+// The open Msg5, created on first use; reused while open.
+VirusDialog* Msg5();
+VirusDialog* OpenMsg5();
+
+class DriveDialog : public ProgramDialog {
+    Q_OBJECT
+public:
+    explicit DriveDialog(std::vector<QScan_Module::Drive> drives);
+
+    QLabel* EL = nullptr;
+    QLabel* Pic = nullptr;
+    QComboBox* DX = nullptr;
+    QPushButton* AB = nullptr;
+    QPushButton* QB = nullptr;
+
+    // The chosen drive's mount point, set by "Ok".
+    std::string DPath;
+
+signals:
+    // "Ok" or "Cancel".
+    void answered(const QString& tag);
+
+protected:
+    void closeEvent(QCloseEvent* e) override;
+
+private:
+    void Answer(bool ok);
+    std::vector<QScan_Module::Drive> drives_;
+    bool answered_ = false;
+};
+
+// The open Msg6, or nothing.
+DriveDialog* OpenMsg6();
+DriveDialog* NewMsg6(std::vector<QScan_Module::Drive> drives);
+
+} // namespace qav

@@ -1,0 +1,585 @@
+// The scan commands in the window, driven through their buttons and dialogs:
+// real files in a temporary folder, real child processes, a small database
+// with a virus and a system signature.
+
+#include "app/main_window.h"
+#include "child_process.h"
+#include "forwarding_control.h"
+#include "scanner/file_signature.h"
+#include "scanner/scan_controller.h"
+#include "scanner/scanner_dialogs.h"
+#include "scanner/signature.h"
+#include "testutil.h"
+#include "widget_testutil.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
+#include <QtTest>
+
+#include <deque>
+
+using namespace qav;
+using namespace qavtest;
+
+namespace {
+
+const QByteArray kVirusBody = "MZ this file is a test virus";
+const QByteArray kSystemBody = "MZ this file is a known system file";
+
+// Snapshots that show only the programs this test started ("scan-...").
+struct OwnProcesses : ForwardingControl {
+    bool Snapshot(std::vector<ProcessEntry>& out) override { return Own(real->Snapshot(out), out); }
+    bool Follow(std::vector<ProcessEntry>& out) override { return Own(real->Follow(out), out); }
+    static bool Own(bool ok, std::vector<ProcessEntry>& out)
+    {
+        out.erase(
+            std::remove_if(out.begin(), out.end(), [](const ProcessEntry& e) { return e.name.rfind("scan-", 0) != 0; }),
+            out.end());
+        return ok;
+    }
+};
+
+QByteArray Signature(const QByteArray& body)
+{
+    return QByteArray::fromStdString(QScan_Module::SignatureOfBytes(body.toStdString()));
+}
+
+} // namespace
+
+class TstScanCommands : public QObject {
+    Q_OBJECT
+    QTemporaryDir dir_;
+    std::unique_ptr<MAIN> w_;
+    std::deque<Child> children_;
+
+    QString Home(const QString& rel = QString()) const { return dir_.path() + "/home/" + rel; }
+    QString Files(const QString& rel = QString()) const { return dir_.path() + "/files/" + rel; }
+    ScanController& C() { return w_->Scanner(); }
+    QString Log() { return QString::fromStdString(w_->Shared().scanLog.Text()); }
+    QString Status() { return Find<QLabel>(w_.get(), "S")->text(); }
+    bool UpdateEnabled() { return Find<QPushButton>(w_.get(), "Update_Button")->isEnabled(); }
+    bool CancelEnabled() { return Find<QPushButton>(w_.get(), "Cancel_Button")->isEnabled(); }
+    void Click(const char* name) { Find<QAbstractButton>(w_.get(), name)->click(); }
+    static QString Lines(const QStringList& lines)
+    {
+        return QStringList(QStringList{"Q-Scanner Log:"} + lines).join("\r\n");
+    }
+
+    void Open(const QByteArray& extraVBase = "", const QByteArray& extraVNames = "")
+    {
+        WriteBytes(Home("Options/Options"), "AV_False\r\n");
+        WriteBytes(Home("Options/SPList"), "quarlin-av\r\n");
+        WriteBytes(Home("Data/VBase.qsm"), Signature(kVirusBody) + "\r\n" + extraVBase);
+        WriteBytes(Home("Data/VNames.qsm"), "Test.Virus\r\n" + extraVNames);
+        WriteBytes(Home("Data/QSignature.qsm"), Signature(kSystemBody) + "\r\n");
+        w_ = std::make_unique<MAIN>(ProgramFolder{S(Home())}, std::make_unique<OwnProcesses>());
+        QSignalSpy loaded(w_.get(), &MAIN::loaded);
+        w_->Load();
+        QVERIFY(loaded.wait(10000));
+    }
+    void Options(bool sizeLimit, bool deleteV, bool showAll)
+    {
+        w_->FlagBox(OptionFlag::SL)->setChecked(sizeLimit);
+        w_->FlagBox(OptionFlag::DV)->setChecked(deleteV);
+        w_->FlagBox(OptionFlag::ML)->setChecked(showAll);
+    }
+    // Waits for the scan command under way to end.
+    void WaitForEnd()
+    {
+        if (C().Running()) {
+            QSignalSpy done(&C(), &ScanController::finished);
+            QVERIFY(done.wait(30000));
+        }
+    }
+    // A drive whose mount point is the fixture folder.
+    void FixtureDrive(const QString& folder)
+    {
+        WriteBytes(dir_.path() + "/mountinfo", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                                               "30 22 0:5 / /proc rw - proc proc rw\n"
+                                               "31 22 8:2 / " +
+                                                   QFile::encodeName(folder) + " rw - ext4 /dev/sdb1 rw\n");
+        qputenv("QUARLIN_MOUNTINFO", QFile::encodeName(dir_.path() + "/mountinfo"));
+    }
+    DriveDialog* StartDriveScan(const QString& folder)
+    {
+        FixtureDrive(folder);
+        Click("SDrive_Button");
+        DriveDialog* d = OpenMsg6();
+        if (d) {
+            const int i = d->DX->findText(folder + " [ext4]");
+            d->DX->setCurrentIndex(i);
+        }
+        return d;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("XDG_CONFIG_HOME", (dir_.path() + "/config").toUtf8());
+        QDir().mkpath(dir_.path() + "/bin");
+    }
+    void init()
+    {
+        QDir(Home()).removeRecursively();
+        QDir(Files()).removeRecursively();
+        QDir().mkpath(Files());
+        WriteBytes(Files("clean.exe"), "MZ clean");
+        WriteBytes(Files("virus.exe"), kVirusBody);
+        WriteBytes(Files("system.exe"), kSystemBody);
+        WriteBytes(Files("big.exe"), QByteArray(1000001, 'x'));
+        WriteBytes(Files("exact.exe"), QByteArray(1000000, 'x'));
+        WriteBytes(Files("empty.exe"), "");
+    }
+    void cleanup()
+    {
+        if (w_)
+            w_->close();
+        w_.reset();
+        children_.clear();
+        qunsetenv("QUARLIN_MOUNTINFO");
+    }
+
+    void programScan_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("sizeLimit");
+        QTest::addColumn<bool>("showAll");
+        QTest::addColumn<QStringList>("block");
+        const QString unknown = "Result: Unknown Signature";
+        QTest::newRow("unknown") << "clean.exe" << false << false << QStringList{unknown};
+        QTest::newRow("empty file") << "empty.exe" << false << false << QStringList{unknown};
+        QTest::newRow("system, whatever ShowL says")
+            << "system.exe" << false << false << QStringList{"Result: System Signature"};
+        QTest::newRow("1000001 bytes under the limit")
+            << "big.exe" << true << false << QStringList{"Result: Not Scanned"};
+        QTest::newRow("1000000 bytes under the limit") << "exact.exe" << true << false << QStringList{unknown};
+        QTest::newRow("1000001 bytes without the limit") << "big.exe" << false << false << QStringList{unknown};
+        QTest::newRow("missing file") << "gone.exe" << false << true << QStringList{unknown};
+        QTest::newRow("missing file under the limit")
+            << "gone.exe" << true << true << QStringList{"Result: Not Scanned"};
+        QTest::newRow("virus, deleted") << "virus.exe" << false << false
+                                        << QStringList{"Virus: Test.Virus", "Action: Deleted"};
+    }
+    void programScan()
+    {
+        QFETCH(QString, file);
+        QFETCH(bool, sizeLimit);
+        QFETCH(bool, showAll);
+        QFETCH(QStringList, block);
+        Open();
+        Options(sizeLimit, true, showAll);
+        C().AddLOG("an old line");
+        C().ScanProgram(S(Files(file)));
+        QVERIFY(!UpdateEnabled());
+        WaitForEnd();
+        QCOMPARE(Log(), Lines(QStringList{"***", "Filename: " + file} + block + QStringList{"***", "Scanning OK"}));
+        QCOMPARE(Find<QPlainTextEdit>(w_.get(), "Log")->toPlainText(), Log().replace("\r\n", "\n"));
+        QCOMPARE(Status(), QString("Q-Scanner Ready"));
+        QVERIFY(UpdateEnabled());
+        QVERIFY(!CancelEnabled());
+        QCOMPARE(w_->Shared().State, 0);
+        QCOMPARE(QFile::exists(Files(file)), file != "virus.exe" && file != "gone.exe");
+    }
+
+    void programScanThroughTheFileDialog()
+    {
+        Open();
+        Click("SFile_Button");
+        auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        QVERIFY(d);
+        QCOMPARE(d->nameFilters(), (QStringList{"EXE,COM Programs (*.exe *.com)", "All Files (*)"}));
+        // Cancelled: nothing changes.
+        C().AddLOG("kept");
+        d->close();
+        QCOMPARE(Log(), Lines({"kept"}));
+        QVERIFY(UpdateEnabled());
+
+        Click("SFile_Button");
+        d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        d->selectFile(Files("clean.exe"));
+        static_cast<QDialog*>(d)->accept();
+        WaitForEnd();
+        QCOMPARE(Log(), Lines({"***", "Filename: clean.exe", "Result: Unknown Signature", "***", "Scanning OK"}));
+    }
+
+    void programScanLeavesTheVirusDialogOpen_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("action");
+        QTest::newRow("delete") << "KillProgram_Button"
+                                << "Action: Deleted";
+        QTest::newRow("leave") << "Cancel_Button"
+                               << "Action: None";
+        QTest::newRow("close box") << ""
+                                   << "Action: None";
+    }
+    void programScanLeavesTheVirusDialogOpen()
+    {
+        QFETCH(QString, answer);
+        QFETCH(QString, action);
+        Open();
+        Options(false, false, false);
+        C().ScanProgram(S(Files("virus.exe")));
+        WaitForEnd();
+        // No closing lines: the dialog writes the action line when answered.
+        QCOMPARE(Log(), Lines({"***", "Filename: virus.exe", "Virus: Test.Virus"}));
+        QCOMPARE(Status(), QString("Scaning virus.exe"));
+        QVERIFY(UpdateEnabled());
+        VirusDialog* m = OpenMsg5();
+        QVERIFY(m && m->isVisible());
+        QCOMPARE(m->EL->text(), QString("Virus Detected:"));
+        QCOMPARE(m->FN->text(), QString("virus.exe"));
+        QCOMPARE(m->VN->text(), QString("Test.Virus"));
+        QCOMPARE(m->FullFN->text(), Files("virus.exe"));
+        QVERIFY(!m->FullFN->isVisible());
+        if (answer.isEmpty())
+            m->close();
+        else
+            Find<QAbstractButton>(m, qPrintable(answer))->click();
+        QTRY_VERIFY(!OpenMsg5());
+        QCOMPARE(Log(), Lines({"***", "Filename: virus.exe", "Virus: Test.Virus", action}));
+        QCOMPARE(Status(), QString("Q-Scanner Ready"));
+        QCOMPARE(QString::fromStdString(w_->Shared().Tag), QString("Ok"));
+        QCOMPARE(QFile::exists(Files("virus.exe")), action == "Action: None");
+    }
+
+    void hostileNamesAreShownEscaped()
+    {
+        Open();
+        Options(false, true, false);
+        const QString name = "evil\nname\x1b[31m.exe";
+        WriteBytes(Files(name), kVirusBody);
+        C().ScanProgram(S(Files(name)));
+        WaitForEnd();
+        QCOMPARE(Log(), Lines({"***", "Filename: evil\\nname\\033[31m.exe", "Virus: Test.Virus", "Action: Deleted",
+                               "***", "Scanning OK"}));
+        QVERIFY(!QFile::exists(Files(name)));
+    }
+
+    void runningProgramsScan_data()
+    {
+        QTest::addColumn<bool>("deleteV");
+        QTest::addColumn<bool>("showAll");
+        QTest::newRow("viruses only") << true << false;
+        QTest::newRow("show all") << true << true;
+    }
+    void runningProgramsScan()
+    {
+        QFETCH(bool, deleteV);
+        QFETCH(bool, showAll);
+        // A running virus: a program with some bytes after it, known to the database.
+        const QString virus = CopyProgram(dir_.path() + "/bin", "scan-virus");
+        {
+            QFile f(virus);
+            QVERIFY(f.open(QIODevice::Append));
+            f.write("appended virus bytes");
+        }
+        const QByteArray virusSignature = QByteArray::fromStdString(QScan_Module::FileSignature(S(virus)));
+        Child& v = children_.emplace_back(virus);
+        const QString gone = CopyProgram(dir_.path() + "/bin", "scan-gone");
+        Child& g = children_.emplace_back(gone);
+        Child& c = children_.emplace_back(CopyProgram(dir_.path() + "/bin", "scan-clean"));
+        QTRY_VERIFY(QFile::exists(QString("/proc/%1/exe").arg(c.Pid())) &&
+                    QFileInfo(QString("/proc/%1/exe").arg(c.Pid())).symLinkTarget().endsWith("scan-clean"));
+        QVERIFY(QFile::remove(gone));
+        Open(virusSignature + "\r\n", "Running.Virus\r\n");
+        Options(false, deleteV, showAll);
+        Click("SRun_Button");
+        QCOMPARE(w_->Shared().State, 1);
+        QVERIFY(CancelEnabled());
+        WaitForEnd();
+        QStringList expected;
+        if (showAll)
+            expected << "***"
+                     << "Filename: scan-gone"
+                     << "Result: EXE File Not Found";
+        expected << "***"
+                 << "Filename: scan-clean"
+                 << "Result: Unknown Signature";
+        expected << "***"
+                 << "Filename: scan-virus"
+                 << "Virus: Running.Virus"
+                 << "Action: Deleted";
+        expected << "***"
+                 << "Scanning OK"
+                 << "Files: 3"
+                 << "Viruses: 1";
+        // In the snapshot's order: by process identifier.
+        QStringList log = Log().split("\r\n").mid(1);
+        auto blockOf = [&](const QString& name) {
+            const qsizetype at = log.indexOf("Filename: " + name);
+            QStringList b;
+            for (qsizetype i = at - 1; at > 0 && i < log.size() && (i == at - 1 || log[i] != "***"); ++i)
+                b << log[i];
+            return b;
+        };
+        QStringList sorted;
+        for (const QString& n : {"scan-gone", "scan-clean", "scan-virus"})
+            sorted << blockOf(n);
+        sorted << log.mid(log.size() - 4);
+        QCOMPARE(sorted, expected);
+        QCOMPARE(log.size(), expected.size());
+        QVERIFY(v.Killed()); // its process ended through the task manager's list
+        QVERIFY(!QFile::exists(virus));
+        QCOMPARE(w_->Shared().State, 0);
+        QVERIFY(!CancelEnabled());
+        QVERIFY(UpdateEnabled());
+        QCOMPARE(C().SL.Count(), 3u);
+        g.End();
+    }
+
+    void runningScanWaitsForTheDialogAndNoticesCancelAfterIt()
+    {
+        const QString virus = CopyProgram(dir_.path() + "/bin", "scan-wait");
+        {
+            QFile f(virus);
+            QVERIFY(f.open(QIODevice::Append));
+            f.write("other virus bytes");
+        }
+        const QByteArray sig = QByteArray::fromStdString(QScan_Module::FileSignature(S(virus)));
+        Child& a = children_.emplace_back(virus);
+        Child& b = children_.emplace_back(dir_.path() + "/bin/scan-wait");
+        QTRY_VERIFY(QFileInfo(QString("/proc/%1/exe").arg(b.Pid())).symLinkTarget() == virus);
+        Open(sig + "\r\n", "Waiting.Virus\r\n");
+        Options(false, false, false);
+        Click("SRun_Button");
+        QTRY_VERIFY(OpenMsg5() && OpenMsg5()->isVisible());
+        QCOMPARE(Log(), Lines({"***", "Filename: scan-wait", "Virus: Waiting.Virus"}));
+        QTest::qWait(100);
+        QVERIFY(C().Running()); // waiting: the second copy is not looked at yet
+        QCOMPARE(Log().count("Filename"), 1);
+        Click("Cancel_Button");
+        QCOMPARE(w_->Shared().State, 0);
+        QVERIFY(C().Running());
+        OpenMsg5()->Cancel_Button->click();
+        WaitForEnd();
+        // The cancel is noticed after the answer: no more files, no closing lines.
+        QCOMPARE(Log(), Lines({"***", "Filename: scan-wait", "Virus: Waiting.Virus", "Action: None"}));
+        QCOMPARE(Status(), QString("Q-Scanner Ready"));
+        QVERIFY(UpdateEnabled());
+        QCOMPARE(::kill(a.Pid(), 0), 0);
+        QVERIFY(QFile::exists(virus));
+    }
+
+    void driveScan_data()
+    {
+        QTest::addColumn<bool>("deleteV");
+        QTest::addColumn<bool>("showAll");
+        QTest::addColumn<QStringList>("lines");
+        const QStringList virus{"***", "Filename: VIRUS.EXE", "Virus: Test.Virus"};
+        QTest::newRow("viruses only, deleted")
+            << true << false
+            << (virus + QStringList{"Action: Deleted", "***", "Scanning OK", "Files: 4", "Viruses: 1"});
+        // ShowL goes off for the scan: still only the virus.
+        QTest::newRow("ShowL on before") << true << true
+                                         << (virus + QStringList{"Action: Deleted", "***", "Scanning OK", "Files: 4",
+                                                                 "Viruses: 1"});
+    }
+    void driveScan()
+    {
+        QFETCH(bool, deleteV);
+        QFETCH(bool, showAll);
+        QFETCH(QStringList, lines);
+        const QString drive = Files("drive");
+        WriteBytes(drive + "/a/clean.exe", "MZ clean");
+        WriteBytes(drive + "/a/b/VIRUS.EXE", kVirusBody);
+        WriteBytes(drive + "/c/tool.com", "MZ tool");
+        WriteBytes(drive + "/c/readme.txt", kVirusBody); // not a program name
+        WriteBytes(drive + "/system.exe", kSystemBody);
+        Open();
+        Options(false, deleteV, showAll);
+        DriveDialog* d = StartDriveScan(drive);
+        QVERIFY(d && d->isVisible());
+        QCOMPARE(d->EL->text(), QString("Select Drive:"));
+        QCOMPARE(d->DX->itemText(0), QString("/ [ext4]")); // /proc is no drive
+        QCOMPARE(d->DX->count(), 2);
+        QVERIFY(!Find<QAbstractButton>(w_.get(), "ShowL")->isChecked());
+        QCOMPARE(w_->Shared().State, 1);
+        d->AB->click();
+        WaitForEnd();
+        QCOMPARE(Log(), Lines(lines));
+        QCOMPARE(w_->Shared().FL.Count(), 4u);
+        QCOMPARE(Find<QAbstractButton>(w_.get(), "ShowL")->isChecked(), showAll);
+        QCOMPARE(Status(), QString("Q-Scanner Ready"));
+        QVERIFY(!QFile::exists(drive + "/a/b/VIRUS.EXE"));
+        QVERIFY(QFile::exists(drive + "/c/readme.txt"));
+        QVERIFY(!Find<QProgressBar>(w_.get(), "Progress")->isVisible());
+    }
+
+    void driveDialogCancelled_data()
+    {
+        QTest::addColumn<bool>("closeBox");
+        QTest::newRow("Cancel") << false;
+        QTest::newRow("close box") << true;
+    }
+    void driveDialogCancelled()
+    {
+        QFETCH(bool, closeBox);
+        Open();
+        Options(false, false, true);
+        C().AddLOG("old");
+        DriveDialog* d = StartDriveScan(Files());
+        QCOMPARE(Log(), Lines({}));
+        if (closeBox)
+            d->close();
+        else
+            d->QB->click();
+        WaitForEnd();
+        QCOMPARE(Log(), Lines({}));
+        QCOMPARE(QString::fromStdString(w_->Shared().Tag), QString("Cancel"));
+        QVERIFY(Find<QAbstractButton>(w_.get(), "ShowL")->isChecked());
+        QVERIFY(UpdateEnabled());
+        QVERIFY(!CancelEnabled());
+        QCOMPARE(w_->Shared().State, 0);
+    }
+
+    void driveScanWaitsForEachVirus()
+    {
+        const QString drive = Files("drive");
+        WriteBytes(drive + "/1.exe", kVirusBody);
+        WriteBytes(drive + "/2.exe", kVirusBody);
+        Open();
+        Options(false, false, false);
+        StartDriveScan(drive)->AB->click();
+        QTRY_VERIFY(OpenMsg5() && OpenMsg5()->isVisible());
+        QCOMPARE(OpenMsg5()->FN->text(), QString("1.exe"));
+        OpenMsg5()->KillProgram_Button->click();
+        QTRY_VERIFY(OpenMsg5() && OpenMsg5()->isVisible());
+        QCOMPARE(OpenMsg5()->FN->text(), QString("2.exe"));
+        OpenMsg5()->close(); // the close box leaves it
+        WaitForEnd();
+        QCOMPARE(Log(),
+                 Lines({"***", "Filename: 1.exe", "Virus: Test.Virus", "Action: Deleted", "***", "Filename: 2.exe",
+                        "Virus: Test.Virus", "Action: None", "***", "Scanning OK", "Files: 2", "Viruses: 2"}));
+        QVERIFY(!QFile::exists(drive + "/1.exe"));
+        QVERIFY(QFile::exists(drive + "/2.exe"));
+    }
+
+    void optionsChangedDuringTheScanCountFromTheNextFile()
+    {
+        const QString drive = Files("drive");
+        WriteBytes(drive + "/1.exe", kVirusBody);
+        WriteBytes(drive + "/2.exe", QByteArray(1000001, 'x'));
+        WriteBytes(drive + "/3.exe", "MZ");
+        Open();
+        Options(true, false, false);
+        StartDriveScan(drive)->AB->click();
+        QTRY_VERIFY(OpenMsg5() && OpenMsg5()->isVisible());
+        // The next files were read ahead under the limit; the limit now goes
+        // off and everything is to be shown.
+        w_->FlagBox(OptionFlag::SL)->setChecked(false);
+        w_->FlagBox(OptionFlag::ML)->setChecked(true);
+        OpenMsg5()->Cancel_Button->click();
+        WaitForEnd();
+        QCOMPARE(Log(), Lines({"***", "Filename: 1.exe", "Virus: Test.Virus", "Action: None", "***", "Filename: 2.exe",
+                               "Result: Unknown Signature", "***", "Filename: 3.exe", "Result: Unknown Signature",
+                               "***", "Scanning OK", "Files: 3", "Viruses: 1"}));
+        // Checked by the user during the scan: it stays so.
+        QVERIFY(Find<QAbstractButton>(w_.get(), "ShowL")->isChecked());
+    }
+
+    void cancelDuringTheDriveScan()
+    {
+        const QString drive = Files("drive");
+        WriteBytes(drive + "/a/1.exe", kVirusBody);
+        WriteBytes(drive + "/b/2.exe", "MZ clean");
+        QDir().mkpath(Files("nothing"));
+        Open();
+        Options(false, false, true);
+        auto shownAll = [&] { return Find<QAbstractButton>(w_.get(), "ShowL")->isChecked(); };
+
+        // Cancelled while the drive is chosen: noticed at the first collected
+        // path; nothing of the drive is kept.
+        DriveDialog* d = StartDriveScan(drive);
+        Click("Cancel_Button");
+        d->AB->click();
+        WaitForEnd();
+        QCOMPARE(Log(), Lines({}));
+        QCOMPARE(w_->Shared().FL.Count(), 0u);
+        QCOMPARE(Status(), QString("Q-Scanner Ready"));
+        QVERIFY(UpdateEnabled());
+        QVERIFY(shownAll());
+
+        // The same with nothing to collect: the scan completes.
+        d = StartDriveScan(Files("nothing"));
+        Click("Cancel_Button");
+        d->AB->click();
+        WaitForEnd();
+        QCOMPARE(Log(), Lines({"***", "Scanning OK", "Files: 0", "Viruses: 0"}));
+
+        // Cancelled while scanning (noticed after the dialog's answer): the
+        // blocks so far stay, no closing lines, the collected paths stay.
+        StartDriveScan(drive)->AB->click();
+        QTRY_VERIFY(OpenMsg5() && OpenMsg5()->isVisible());
+        QVERIFY(!shownAll());
+        Click("Cancel_Button");
+        OpenMsg5()->Cancel_Button->click();
+        WaitForEnd();
+        QCOMPARE(Log(), Lines({"***", "Filename: 1.exe", "Virus: Test.Virus", "Action: None"}));
+        QCOMPARE(w_->Shared().FL.Count(), 2u);
+        QCOMPARE(Status(), QString("Q-Scanner Ready"));
+        QVERIFY(shownAll());
+        QVERIFY(UpdateEnabled());
+    }
+
+    void aHundredThousandFiles()
+    {
+        // No 16-bit counters: every file is scanned and counted.
+        const QString drive = Files("huge");
+        QDir().mkpath(drive);
+        for (int d = 0; d < 100; ++d) {
+            const QString sub = drive + QString("/%1").arg(d);
+            QDir().mkpath(sub);
+            for (int i = 0; i < 1000; ++i) {
+                QFile f(sub + QString("/%1.exe").arg(i));
+                QVERIFY(f.open(QIODevice::WriteOnly));
+            }
+        }
+        WriteBytes(drive + "/99/zz-virus.exe", kVirusBody);
+        Open();
+        Options(false, true, false);
+        StartDriveScan(drive)->AB->click();
+        QSignalSpy done(&C(), &ScanController::finished);
+        QVERIFY(done.wait(120000));
+        QCOMPARE(Log(), Lines({"***", "Filename: zz-virus.exe", "Virus: Test.Virus", "Action: Deleted", "***",
+                               "Scanning OK", "Files: 100001", "Viruses: 1"}));
+        QCOMPARE(w_->Shared().FL.Count(), 100001u);
+    }
+
+    void minimisingOrClosingDuringAScan()
+    {
+        const QString drive = Files("many");
+        for (int i = 0; i < 2000; ++i)
+            WriteBytes(drive + QString("/%1/f%2.exe").arg(i % 20).arg(i), "MZ");
+        WriteBytes(drive + "/19/zz.exe", kVirusBody);
+        Open();
+        Options(false, false, true);
+        w_->show();
+        StartDriveScan(drive)->AB->click();
+        // Minimised while it collects: the log and FL are reset, the scan goes on.
+        w_->setWindowState(Qt::WindowMinimized);
+        QTRY_VERIFY(OpenMsg5() && OpenMsg5()->isVisible());
+        QCOMPARE(Log(), Lines({"***", "Filename: zz.exe", "Virus: Test.Virus"}));
+        // Again while it waits for the virus dialog.
+        w_->setWindowState(Qt::WindowNoState);
+        w_->setWindowState(Qt::WindowMinimized);
+        QCOMPARE(Log(), Lines({}));
+        QCOMPARE(w_->Shared().FL.Count(), 0u);
+        QVERIFY(C().Running());
+        // Closed while it waits: it ends, and ShowL is saved as it was before the scan.
+        w_->close();
+        QVERIFY(!C().Running());
+        QVERIFY(!OpenMsg5());
+        QVERIFY(ReadBytes(Home("Options/Options")).contains("ML_True"));
+        QVERIFY(QFile::exists(drive + "/19/zz.exe"));
+    }
+};
+
+QTEST_MAIN(TstScanCommands)
+#include "tst_scan_commands.moc"
