@@ -1,6 +1,7 @@
 // quarlin-scan: scans files and folder trees against the signature database
 // and prints the scan log. It never deletes or changes a file.
 
+#include "process/process_control.h"
 #include "scanner/collect.h"
 #include "scanner/scan_pool.h"
 #include "scanner/scan_report.h"
@@ -23,12 +24,14 @@ using namespace qav;
 namespace {
 
 constexpr const char* kUsage = "Usage: quarlin-scan [--home DIR] [--all] [--size-limit] PATH...\n"
+                               "       quarlin-scan [--home DIR] [--all] [--size-limit] --running\n"
                                "Scans the *.exe and *.com files under each folder PATH (a file PATH is\n"
-                               "scanned whatever its name) against the signature database and prints the\n"
-                               "scan log.\n"
+                               "scanned whatever its name), or with --running the program files of the\n"
+                               "running processes, against the signature database and prints the scan log.\n"
                                "\n"
                                "  --home DIR     program folder holding Data/ (default: $QUARLIN_HOME, or\n"
                                "                 the folder of this program)\n"
+                               "  --running      scan the running programs (each process by its name)\n"
                                "  --all          log every file, not only viruses\n"
                                "  --size-limit   do not scan files larger than 1000000 bytes\n"
                                "  --help         show this text\n"
@@ -77,7 +80,7 @@ void CannotRead(const std::string& path, int error, const char* what)
 int main(int argc, char** argv)
 {
     std::string home;
-    bool all = false, sizeLimit = false;
+    bool all = false, sizeLimit = false, running = false;
     std::vector<std::string> args;
     bool options = true;
     for (int i = 1; i < argc; ++i) {
@@ -91,6 +94,8 @@ int main(int argc, char** argv)
             all = true;
         } else if (options && a == "--size-limit") {
             sizeLimit = true;
+        } else if (options && a == "--running") {
+            running = true;
         } else if (options && (a == "--home" || a.rfind("--home=", 0) == 0)) {
             if (a == "--home") {
                 if (i + 1 >= argc)
@@ -107,7 +112,9 @@ int main(int argc, char** argv)
             args.push_back(a);
         }
     }
-    if (args.empty())
+    if (running && !args.empty())
+        return UsageError("--running scans the running programs: give no PATH");
+    if (!running && args.empty())
         return UsageError("no file or folder to scan");
     for (const auto& a : args) {
         struct stat st {};
@@ -136,7 +143,21 @@ int main(int argc, char** argv)
     db.VS.BuildIndex();
     db.QSignature.BuildIndex();
 
-    std::vector<std::string> files;
+    using namespace QScan_Module;
+    const ScanCommand command = running ? ScanCommand::Running : ScanCommand::Drive;
+    std::vector<std::string> files, names;
+    if (running) {
+        // Each process's program file, when it is still there; the name is the process's.
+        auto control = MakeProcessControl();
+        TextList SL, SL2;
+        std::vector<std::uint64_t> started;
+        XModule::ListProcesses(*control, SL, SL2, &started);
+        for (std::size_t i = 0; i < SL.Count(); ++i) {
+            const auto pid = ParsePid(SL2.Item(i));
+            files.push_back(pid ? control->ProcessFilePath(ProcessRef(*pid, started[i])) : std::string());
+            names.push_back(SL.Item(i));
+        }
+    }
     for (const auto& a : args) {
         struct stat st {};
         if (::stat(a.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -149,7 +170,6 @@ int main(int argc, char** argv)
         }
     }
 
-    using namespace QScan_Module;
     Output out;
     out.Line(kLogHeader);
     std::size_t viruses = 0;
@@ -158,15 +178,21 @@ int main(int argc, char** argv)
             out.Line(l);
     };
     ScanInOrder(files, sizeLimit, [&](std::size_t i, const FileResult& r) {
+        const std::string name = ShownName(running ? names[i] : FNX(files[i]));
+        if (running && files[i].empty()) {
+            if (LogsBlock(command, FileOutcome::NoPath, all))
+                lines(FileBlock(name, FileOutcome::NoPath, {}));
+            return;
+        }
         if (r.error)
             CannotRead(files[i], r.error, "file");
         const std::string verdict = r.overLimit ? std::string() : ClassifySignature(r.signature, db);
         const FileOutcome outcome = r.overLimit ? FileOutcome::NotScanned : OutcomeOf(verdict);
         viruses += outcome == FileOutcome::Virus;
-        if (LogsBlock(ScanCommand::Drive, outcome, all))
-            lines(FileBlock(ShownName(FNX(files[i])), outcome, verdict));
+        if (LogsBlock(command, outcome, all))
+            lines(FileBlock(name, outcome, ShownName(verdict)));
     });
-    lines(ClosingLines(ScanCommand::Drive, files.size(), viruses));
+    lines(ClosingLines(command, files.size(), viruses));
     if (!out.Flush()) {
         std::fprintf(stderr, "quarlin-scan: cannot write the scan log: %s\n", std::strerror(out.Error()));
         return 2;

@@ -1,6 +1,7 @@
 // Collecting program files under real folder trees.
 
 #include "scanner/collect.h"
+#include "scanner/drives.h"
 #include "scanner/file_signature.h"
 #include "scanner/wildcard.h"
 #include "store/file_io.h"
@@ -8,8 +9,12 @@
 
 #include <QtTest>
 
+#include <QTemporaryFile>
+
 #include <fnmatch.h>
 #include <random>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace qav::QScan_Module;
 using namespace qavtest;
@@ -226,6 +231,63 @@ private slots:
         QFile::setPermissions(dir_.path() + "/a",
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         QCOMPARE(got, QStringList{"b/y.exe"});
+    }
+
+    void staysOnOneFileSystem()
+    {
+        // /dev/shm is a filesystem of its own below /dev wherever it exists.
+        struct stat dev {
+        }, shm{};
+        if (::stat("/dev", &dev) != 0 || ::stat("/dev/shm", &shm) != 0 || dev.st_dev == shm.st_dev ||
+            ::access("/dev/shm", W_OK) != 0)
+            QSKIP("no separate, writable /dev/shm here");
+        QTemporaryFile mark("/dev/shm/quarlin-XXXXXX.exe");
+        QVERIFY(mark.open());
+        const std::string path = S(mark.fileName()); // named from here on
+        auto found = [&](bool oneFileSystem) {
+            FileWalker walker("/dev", "quarlin-*.exe");
+            if (oneFileSystem)
+                walker.StayOnOneFileSystem();
+            std::vector<std::string> files;
+            while (walker.Step(files)) {
+            }
+            return std::find(files.begin(), files.end(), path) != files.end();
+        };
+        QVERIFY(found(false));
+        QVERIFY(!found(true));
+    }
+
+    void mountTable()
+    {
+        const char* table = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+                            "23 22 0:21 / /proc rw,nosuid - proc proc rw\n"
+                            "24 22 0:22 / /sys rw - sysfs sysfs rw\n"
+                            "25 24 0:23 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"
+                            "26 22 0:5 / /dev rw - devtmpfs udev rw\n"
+                            "27 26 0:24 / /dev/pts rw - devpts devpts rw\n"
+                            "28 22 0:25 / /run rw - tmpfs tmpfs rw\n"
+                            "29 22 0:26 / /tmp rw - tmpfs tmpfs rw\n"
+                            "30 22 8:17 / /media/USB\\040Stick rw - vfat /dev/sdb1 rw\n"
+                            "31 22 0:40 / /mnt/share rw master:5 shared:7 - nfs4 server:/export rw\n"
+                            "32 22 8:18 / /data rw - ext4 /dev/sdc1 rw\n"
+                            "33 22 8:19 / /data rw - xfs /dev/sdc2 rw\n"
+                            "garbage line\n"
+                            "34 22 8:20 / relative rw - ext4 /dev/sdd1 rw\n"
+                            "35 22 8:21 / /no-dash rw ext4 /dev/sde1 rw\n"
+                            "36 22 7:1 / /snap/core/1 ro - squashfs /dev/loop1 ro";
+        QStringList entries;
+        for (const Drive& d : ScannableDrives(ParseMountTable(table)))
+            entries << QString::fromStdString(DriveEntry(d));
+        QCOMPARE(entries, (QStringList{"/ [ext4]", "/tmp [tmpfs]", "/media/USB Stick [vfat]", "/mnt/share [nfs4]",
+                                       "/data [xfs]"}));
+        Drive labelled{"/media/x", "vfat", "/dev/sdb1", "MY DISK"};
+        QCOMPARE(QString::fromStdString(DriveEntry(labelled)), QString("/media/x [MY DISK]"));
+        QVERIFY(ParseMountTable("").empty());
+        QVERIFY(ParseMountTable(std::string(100000, '-')).empty());
+        // This machine's own table has at least its root.
+        const auto mine = ListDrives();
+        QVERIFY(std::any_of(mine.begin(), mine.end(), [](const Drive& d) { return d.mountPoint == "/"; }));
+        QVERIFY(std::none_of(mine.begin(), mine.end(), [](const Drive& d) { return d.type == "proc"; }));
     }
 };
 

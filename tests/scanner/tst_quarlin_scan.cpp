@@ -1,5 +1,7 @@
 // The command-line scanner run as a real process on real folders.
 
+#include "child_process.h"
+#include "scanner/file_signature.h"
 #include "testutil.h"
 
 #include <QtTest>
@@ -57,6 +59,44 @@ private slots:
         WriteBytes(T("limit/exact.exe"), QByteArray(1000000, 'a'));
         WriteBytes(T("limit/over.exe"), QByteArray(1000001, 'a'));
         QCOMPARE(::mkfifo(T("pipe.exe").toLocal8Bit().constData(), 0600), 0);
+    }
+
+    void runningPrograms()
+    {
+        // A running virus (a program with bytes appended, known to this
+        // database), a program whose file is gone, and a clean one.
+        QTemporaryDir home;
+        const QString virus = CopyProgram(tree_.path(), "qs-running-virus");
+        {
+            QFile f(virus);
+            QVERIFY(f.open(QIODevice::Append));
+            f.write("appended");
+        }
+        WriteBytes(home.path() + "/Data/VBase.qsm",
+                   QByteArray::fromStdString(qav::QScan_Module::FileSignature(S(virus))) + "\r\n");
+        WriteBytes(home.path() + "/Data/VNames.qsm", "Running\tVirus\r\n");
+        Child v(virus), g(CopyProgram(tree_.path(), "qs-running-gone")), c(CopyProgram(tree_.path(), "qs-running-ok"));
+        QTRY_VERIFY(QFileInfo(QString("/proc/%1/exe").arg(c.Pid())).symLinkTarget().endsWith("qs-running-ok"));
+        QVERIFY(QFile::remove(tree_.path() + "/qs-running-gone"));
+
+        const Run all = Scan({"--home", home.path(), "--running", "--all"});
+        QCOMPARE(all.code, 1);
+        QVERIFY(all.out.startsWith("Q-Scanner Log:\r\n"));
+        QVERIFY(all.out.contains("***\r\nFilename: qs-running-virus\r\nVirus: Running\\tVirus\r\n***"));
+        QVERIFY(all.out.contains("***\r\nFilename: qs-running-gone\r\nResult: EXE File Not Found\r\n"));
+        QVERIFY(all.out.contains("***\r\nFilename: qs-running-ok\r\nResult: Unknown Signature\r\n"));
+        QVERIFY(all.out.contains("\r\n***\r\nScanning OK\r\nFiles: "));
+        QVERIFY(all.out.endsWith("\r\nViruses: 1\r\n"));
+        QCOMPARE(::kill(v.Pid(), 0), 0); // the command line never ends or deletes anything
+        QVERIFY(QFile::exists(virus));
+
+        // Without --all: unknown programs are still logged, a missing file is not.
+        const Run some = Scan({"--home", home.path(), "--running"});
+        QCOMPARE(some.code, 1);
+        QVERIFY(!some.out.contains("qs-running-gone"));
+        QVERIFY(some.out.contains("Filename: qs-running-ok\r\nResult: Unknown Signature"));
+
+        QCOMPARE(Scan({"--running", tree_.path()}).code, 2);
     }
 
     void virusesOnlyByDefault()
