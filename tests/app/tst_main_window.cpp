@@ -392,6 +392,25 @@ private slots:
         QCOMPARE(title(w.get()), QString("\"Quarlin Anti-Virus\""));
     }
 
+    void controlPlaces()
+    {
+        // Where the desktop test clicks, within the window: the Anti-Virus tab
+        // and the drive scan's button, as this style and these fonts lay them out.
+        auto w = Start();
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        auto* tabs = w->findChild<QTabWidget*>("Tabs");
+        const QPoint tab = tabs->tabBar()->mapTo(w.get(), tabs->tabBar()->tabRect(1).center());
+        tabs->setCurrentIndex(1);
+        auto* drive = w->findChild<QWidget*>("SDrive_Button");
+        QVERIFY(drive->isVisible());
+        const QPoint button = drive->mapTo(w.get(), drive->rect().center());
+        for (const QPoint& p : {tab, button})
+            QVERIFY(w->rect().contains(p));
+        qInfo("PLACE AntiVirusTab %d %d", tab.x(), tab.y());
+        qInfo("PLACE SDrive_Button %d %d", button.x(), button.y());
+    }
+
     void toolTips_data()
     {
         QTest::addColumn<QString>("name");

@@ -133,6 +133,56 @@ app=""
 check "the allowed program is saved on the list" grep -q desk-unknown "$work/home/Options/XList"
 kill -KILL "$unknown" 2>/dev/null; wait "$unknown" 2>/dev/null
 
+# A drive scan from the window: a fixture folder offered as the only drive,
+# a virus found on it and deleted from the virus-detected window.
+places=$(QT_QPA_PLATFORM=xcb "$tests_dir/tst_main_window" controlPlaces 2>&1 | awk '/PLACE/{print $(NF-2), $(NF-1), $NF}')
+tab_xy=$(echo "$places" | awk '$1=="AntiVirusTab"{print $2, $3}')
+drive_xy=$(echo "$places" | awk '$1=="SDrive_Button"{print $2, $3}')
+check "the window's controls are placed" test -n "$tab_xy" -a -n "$drive_xy"
+mkdir -p "$work/drive/programs"
+printf '%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*' >"$work/drive/programs/desk-virus.exe"
+printf 'MZ' >"$work/drive/clean.exe"
+printf '31 22 8:2 / %s rw - ext4 /dev/sdb1 rw\n' "$work/drive" >"$work/mountinfo"
+printf 'Quarlin-AV Options\r\nAV_False\r\nSP_False\r\nRT_False\r\nDV_False\r\nSL_False\r\nML_False\r\n' >"$work/home/Options/Options"
+QUARLIN_MOUNTINFO="$work/mountinfo" "$prog_dir/quarlin-av" >"$work/scan.log" 2>&1 &
+app=$!
+icon=$(tray_icon_of quarlin-av)
+[ -n "$icon" ] && double_click_window "$icon"
+for i in $(seq 50); do main_visible && break; sleep 0.1; done
+win=$(xdotool search --onlyvisible --name '^Quarlin Anti-Virus$' | head -n 1)
+other_window() { # a visible window of the program's title other than the main window
+  local w
+  for w in $(xdotool search --onlyvisible --name '^Quarlin Anti-Virus$' 2>/dev/null); do
+    [ "$w" != "$win" ] && [ "$w" != "${1:-}" ] && { echo "$w"; return 0; }
+  done
+  return 1
+}
+if [ -n "$win" ] && [ -n "$drive_xy" ]; then
+  xdotool mousemove --window "$win" $tab_xy click 1
+  sleep 0.3
+  xdotool mousemove --window "$win" $drive_xy click 1
+fi
+drives=""
+for i in $(seq 50); do drives=$(other_window) && break; sleep 0.1; done
+check "the drive scan asks for the drive" test -n "$drives"
+sleep 0.3
+[ -n "$drives" ] && import -window "$drives" "$shots/scan-select-drive.png"
+[ -n "$drives" ] && xdotool windowactivate --sync "$drives" key Return
+virus=""
+for i in $(seq 100); do virus=$(other_window "$drives") && break; sleep 0.1; done
+check "the virus found opens the virus-detected window" test -n "$virus"
+sleep 0.3
+[ -n "$virus" ] && import -window "$virus" "$shots/scan-virus-detected.png"
+# "Delete Virus": 120,1680 twips, 1215 x 495.
+[ -n "$virus" ] && xdotool mousemove --window "$virus" 48 128 click 1
+for i in $(seq 50); do [ -e "$work/drive/programs/desk-virus.exe" ] || break; sleep 0.1; done
+check "the virus is deleted from the virus-detected window" test ! -e "$work/drive/programs/desk-virus.exe"
+check "the clean program stays" test -e "$work/drive/clean.exe"
+sleep 0.5
+[ -n "$win" ] && import -window "$win" "$shots/scan-drive-log.png"
+kill -TERM "$app"; wait "$app" 2>/dev/null
+app=""
+
 echo "screenshots: $shots"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
