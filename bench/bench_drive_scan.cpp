@@ -1,0 +1,123 @@
+// The drive scan in the window (offscreen) against quarlin-scan on the same
+// tree, and the longest pause of the event loop while the window scans.
+//   bench_drive_scan [WORK_DIR] [RUNS]
+// The tree is made once by make-tree.py with no viruses; the scan runs with
+// "Delete Founded Viruses" on.
+
+#include "app/main_window.h"
+#include "scanner/scan_controller.h"
+#include "scanner/scanner_dialogs.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QPushButton>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+bool Run(const QString& program, const QStringList& args)
+{
+    QProcess p;
+    p.setStandardOutputFile(QProcess::nullDevice());
+    p.start(program, args);
+    return p.waitForFinished(-1) && p.exitStatus() == QProcess::NormalExit;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const QString work = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(QAV_BUILD_DIR "/bench-work");
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const QString out = work + "/tree-clean";
+    const QString tree = out + "/tree";
+    if (!QFile::exists(out + "/expected.tsv")) {
+        std::printf("making the tree ...\n");
+        std::fflush(stdout);
+        QDir().mkpath(work);
+        if (!Run("python3", {QStringLiteral(QAV_SOURCE_DIR "/../shared/bench/make-tree.py"), out, "--viruses", "0"}))
+            return 1;
+    }
+    // The tree offered as the only drive.
+    const QString mountinfo = work + "/tree-clean-mountinfo";
+    {
+        QFile f(mountinfo);
+        f.open(QIODevice::WriteOnly);
+        f.write("31 22 8:2 / " + QFile::encodeName(tree) + " rw - ext4 /dev/sdb1 rw\n");
+    }
+    qputenv("QUARLIN_MOUNTINFO", QFile::encodeName(mountinfo));
+    QDir().mkpath(out + "/Options");
+    QFile::remove(out + "/Options/Options");
+    {
+        QFile f(out + "/Options/Options");
+        f.open(QIODevice::WriteOnly);
+        f.write("AV_False\r\nDV_True\r\n");
+    }
+
+    qav::MAIN w(qav::ProgramFolder{out.toStdString()});
+    w.Load();
+    while (!w.IsLoaded())
+        app.processEvents(QEventLoop::WaitForMoreEvents);
+
+    // The event loop's pauses: a timer that should fire every millisecond.
+    QTimer probe;
+    probe.setTimerType(Qt::PreciseTimer);
+    probe.setInterval(1);
+    QElapsedTimer sinceLast;
+    qint64 longest = 0;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        longest = std::max(longest, sinceLast.nsecsElapsed());
+        sinceLast.restart();
+    });
+
+    std::vector<double> window, command, pauses;
+    std::size_t files = 0;
+    for (int i = 0; i < runs; ++i) {
+        QElapsedTimer t;
+        t.start();
+        Run(QStringLiteral(QAV_SCAN_EXE), {"--home", out, tree});
+        command.push_back(static_cast<double>(t.nsecsElapsed()) / 1e9);
+
+        w.findChild<QAbstractButton*>("SDrive_Button")->click();
+        qav::DriveDialog* d = qav::OpenMsg6();
+        if (!d)
+            return 1;
+        bool done = false;
+        QObject::connect(&w.Scanner(), &qav::ScanController::finished, &app, [&] { done = true; },
+                         Qt::SingleShotConnection);
+        longest = 0;
+        sinceLast.start();
+        probe.start();
+        t.start();
+        d->AB->click();
+        while (!done)
+            app.processEvents(QEventLoop::WaitForMoreEvents);
+        window.push_back(static_cast<double>(t.nsecsElapsed()) / 1e9);
+        probe.stop();
+        pauses.push_back(static_cast<double>(longest) / 1e6);
+        files = w.Shared().FL.Count();
+    }
+    const double q = Median(command), m = Median(window);
+    std::printf("drive scan of %zu files, median of %d:\n", files, runs);
+    std::printf("  window %.3f s   quarlin-scan %.3f s   ratio %.2f (goal <= 1.5)\n", m, q, m / q);
+    std::printf("  longest pause of the event loop: median %.1f ms, worst %.1f ms (goal <= 50 ms)\n", Median(pauses),
+                *std::max_element(pauses.begin(), pauses.end()));
+    w.close();
+}
