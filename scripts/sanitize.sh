@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the test suite built with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and the threaded parts (list loading, the ordered scan) with ThreadSanitizer.
+# and the threaded parts (list loading, the scans, processes) with ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -17,8 +17,8 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQAV_SANITI
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ctest --output-on-failure -j "$jobs")
 
-echo "== ThreadSanitizer: list loading and the ordered scan"
+echo "== ThreadSanitizer: list loading, the ordered scan, the scan commands and the process follower"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQAV_SANITIZE=thread \
   -DQAV_BENCH=OFF >/dev/null
-cmake --build build-tsan -j "$jobs" --target tst_signature tst_main_window tst_quarlin_scan quarlin-scan
-(cd build-tsan && ctest --output-on-failure -j "$jobs" -R '^(tst_signature|tst_main_window|tst_quarlin_scan)$')
+cmake --build build-tsan -j "$jobs" --target tst_signature tst_main_window tst_quarlin_scan quarlin-scan tst_scan_commands tst_process
+(cd build-tsan && ctest --output-on-failure -j "$jobs" -R '^(tst_signature|tst_main_window|tst_quarlin_scan|tst_scan_commands|tst_process)$')

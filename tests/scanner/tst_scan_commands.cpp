@@ -23,6 +23,7 @@
 #include <QtTest>
 
 #include <deque>
+#include <sys/stat.h>
 
 using namespace qav;
 using namespace qavtest;
@@ -176,7 +177,7 @@ private slots:
         Options(sizeLimit, true, showAll);
         C().AddLOG("an old line");
         C().ScanProgram(S(Files(file)));
-        QVERIFY(!UpdateEnabled());
+        QVERIFY(!C().Running() || !UpdateEnabled()); // the file may have been read at once
         WaitForEnd();
         QCOMPARE(Log(), Lines(QStringList{"***", "Filename: " + file} + block + QStringList{"***", "Scanning OK"}));
         QCOMPARE(Find<QPlainTextEdit>(w_.get(), "Log")->toPlainText(), Log().replace("\r\n", "\n"));
@@ -375,10 +376,10 @@ private slots:
         const QStringList virus{"***", "Filename: VIRUS.EXE", "Virus: Test.Virus"};
         QTest::newRow("viruses only, deleted")
             << true << false
-            << (virus + QStringList{"Action: Deleted", "***", "Scanning OK", "Files: 4", "Viruses: 1"});
+            << (virus + QStringList{"Action: Deleted", "***", "Scanning OK", "Files: 5", "Viruses: 1"});
         // ShowL goes off for the scan: still only the virus.
         QTest::newRow("ShowL on before") << true << true
-                                         << (virus + QStringList{"Action: Deleted", "***", "Scanning OK", "Files: 4",
+                                         << (virus + QStringList{"Action: Deleted", "***", "Scanning OK", "Files: 5",
                                                                  "Viruses: 1"});
     }
     void driveScan()
@@ -392,6 +393,7 @@ private slots:
         WriteBytes(drive + "/c/tool.com", "MZ tool");
         WriteBytes(drive + "/c/readme.txt", kVirusBody); // not a program name
         WriteBytes(drive + "/system.exe", kSystemBody);
+        QCOMPARE(::mkfifo(QFile::encodeName(drive + "/c/pipe.exe").constData(), 0600), 0); // never opened
         Open();
         Options(false, deleteV, showAll);
         DriveDialog* d = StartDriveScan(drive);
@@ -404,7 +406,7 @@ private slots:
         d->AB->click();
         WaitForEnd();
         QCOMPARE(Log(), Lines(lines));
-        QCOMPARE(w_->Shared().FL.Count(), 4u);
+        QCOMPARE(w_->Shared().FL.Count(), 5u);
         QCOMPARE(Find<QAbstractButton>(w_.get(), "ShowL")->isChecked(), showAll);
         QCOMPARE(Status(), QString("Q-Scanner Ready"));
         QVERIFY(!QFile::exists(drive + "/a/b/VIRUS.EXE"));
