@@ -44,7 +44,8 @@ int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    const QString work = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(QAV_BUILD_DIR "/bench-work");
+    const QString work =
+        argc > 1 && *argv[1] ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(QAV_BUILD_DIR "/bench-work");
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     const QString out = work + "/tree-clean";
     const QString tree = out + "/tree";
@@ -100,8 +101,8 @@ int main(int argc, char** argv)
         if (!d)
             return 1;
         bool done = false;
-        QObject::connect(&w.Scanner(), &qav::ScanController::finished, &app, [&] { done = true; },
-                         Qt::SingleShotConnection);
+        QObject::connect(
+            &w.Scanner(), &qav::ScanController::finished, &app, [&] { done = true; }, Qt::SingleShotConnection);
         longest = 0;
         sinceLast.start();
         probe.start();
