@@ -112,7 +112,16 @@ MAIN::MAIN(ProgramFolder folder, std::unique_ptr<ProcessControl> control, QWidge
     scanHooks.updateEnabled = [this](bool on) { UFrame->Update_Button->setEnabled(on); };
     scanHooks.terminateByName = [this](const std::string& name) { tasks_->TerminateByName(name); };
     scanner_ = new ScanController(state_, SFrame, OFrame, *control_, std::move(scanHooks), this);
-    updater_ = new UpdateController(state_, UFrame, this);
+    updater_ = new UpdateController(
+        state_, UFrame, folder_,
+        [this] {
+            // The new files are the ones in use now.
+            if (hold_.Count() > 0) {
+                hold_.Release();
+                hold_.Hold(folder_);
+            }
+        },
+        this);
     trayActions_ = new TrayActions(
         *tray_, state_, [this] { return tasks_->ProcessCount(); }, AboutBox, this);
 
@@ -341,8 +350,10 @@ void MAIN::closeEvent(QCloseEvent* e)
     WaitForLoad();
     guard_->AVTim.stop();
     guard_->Shutdown();
-    // A scan under way ends here and gives back the option it switched off.
+    // A scan under way ends here and gives back the option it switched off;
+    // an update under way ends with the old database or the new one, whole.
     scanner_->Shutdown();
+    updater_->Shutdown();
     SaveOptions();
     SaveList();
     tray_->DeleteIcon();

@@ -55,4 +55,41 @@ bool DeleteFile(const std::filesystem::path& path);
 // The length of a regular file, or nothing (missing, no access, not a file).
 std::optional<std::uint64_t> FileLength(const std::filesystem::path& path);
 
+// A new file written in pieces and made durable at the end. Nothing is kept
+// of a file whose writer is not finished.
+class FileWriter {
+public:
+    // Creates (or empties) the file; Ok() tells whether that worked.
+    explicit FileWriter(const std::filesystem::path& path);
+    ~FileWriter();
+    FileWriter(const FileWriter&) = delete;
+    FileWriter& operator=(const FileWriter&) = delete;
+    bool Ok() const { return fd_ >= 0 && error_.empty(); }
+    bool Write(std::string_view data);
+    // Writes the file's bytes to the end of this one; true for a missing file
+    // when `missingIsEmpty`.
+    bool Append(const std::filesystem::path& file, bool missingIsEmpty);
+    // Flushes to the disk and closes; false, with `error`, when anything failed.
+    bool Finish(std::string* error = nullptr);
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+    std::string error_;
+};
+
+// An exclusive lock on a file (made if missing), held while the object lives
+// and released by the system when the process ends, however it ends.
+class FileLock {
+public:
+    explicit FileLock(const std::filesystem::path& path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool Held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
 } // namespace qav

@@ -5,7 +5,7 @@ namespace {
 
 // Items of one line (without its line end).
 template <typename Emit>
-void ItemsOfLine(std::string_view line, Emit&& emit)
+void ItemsOfLine(std::string_view line, Emit&& onItem)
 {
     std::size_t p = 0;
     const std::size_t n = line.size();
@@ -15,7 +15,7 @@ void ItemsOfLine(std::string_view line, Emit&& emit)
         if (p < n && line[p] == '"') {
             const std::size_t close = line.find('"', p + 1);
             const std::size_t end = close == std::string_view::npos ? n : close;
-            emit(line.substr(p + 1, end - p - 1));
+            onItem(line.substr(p + 1, end - p - 1));
             // Whatever stands between the closing quote and the next comma is dropped.
             const std::size_t comma =
                 close == std::string_view::npos ? std::string_view::npos : line.find(',', close + 1);
@@ -25,10 +25,10 @@ void ItemsOfLine(std::string_view line, Emit&& emit)
         } else {
             const std::size_t comma = line.find(',', p);
             if (comma == std::string_view::npos) {
-                emit(line.substr(p));
+                onItem(line.substr(p));
                 return;
             }
-            emit(line.substr(p, comma - p));
+            onItem(line.substr(p, comma - p));
             p = comma + 1;
         }
     }
@@ -54,9 +54,9 @@ void Lines(std::string_view data, OnLine&& onLine)
 
 } // namespace
 
-void ForEachItem(std::string_view data, const std::function<void(std::string_view)>& emit)
+void ForEachItem(std::string_view data, const std::function<void(std::string_view)>& onItem)
 {
-    Lines(data, [&](std::string_view line) { ItemsOfLine(line, emit); });
+    Lines(data, [&](std::string_view line) { ItemsOfLine(line, onItem); });
 }
 
 void ItemStream::Feed(std::string_view piece)
@@ -72,10 +72,10 @@ void ItemStream::Feed(std::string_view piece)
     }
     const std::string_view lines = piece.substr(0, end + 1);
     if (carry_.empty()) {
-        Lines(lines, [&](std::string_view line) { ItemsOfLine(line, emit_); });
+        Lines(lines, [&](std::string_view line) { ItemsOfLine(line, onItem_); });
     } else {
         carry_.append(lines);
-        Lines(carry_, [&](std::string_view line) { ItemsOfLine(line, emit_); });
+        Lines(carry_, [&](std::string_view line) { ItemsOfLine(line, onItem_); });
         carry_.clear();
     }
     carry_.append(piece.substr(end + 1));
@@ -83,7 +83,7 @@ void ItemStream::Feed(std::string_view piece)
 
 void ItemStream::Finish()
 {
-    Lines(carry_, [&](std::string_view line) { ItemsOfLine(line, emit_); });
+    Lines(carry_, [&](std::string_view line) { ItemsOfLine(line, onItem_); });
     carry_.clear();
 }
 

@@ -9,10 +9,10 @@
 
 namespace qav {
 
-// Calls `emit` for every item of `data`, in order. Line ends are CR LF, a lone
+// Calls `onItem` for every item of `data`, in order. Line ends are CR LF, a lone
 // LF or a lone CR. An empty line gives one empty item; a final line end does
 // not start another line.
-void ForEachItem(std::string_view data, const std::function<void(std::string_view)>& emit);
+void ForEachItem(std::string_view data, const std::function<void(std::string_view)>& onItem);
 
 std::vector<std::string> ParseItems(std::string_view data);
 
@@ -20,8 +20,8 @@ std::vector<std::string> ParseItems(std::string_view data);
 // ForEachItem would give them for the whole.
 class ItemStream {
 public:
-    explicit ItemStream(std::function<void(std::string_view)> emit)
-        : emit_(std::move(emit))
+    explicit ItemStream(std::function<void(std::string_view)> onItem)
+        : onItem_(std::move(onItem))
     {
     }
     void Feed(std::string_view piece);
@@ -29,7 +29,7 @@ public:
     void Finish();
 
 private:
-    std::function<void(std::string_view)> emit_;
+    std::function<void(std::string_view)> onItem_;
     std::string carry_; // the part of a line not yet ended
 };
 

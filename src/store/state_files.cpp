@@ -46,17 +46,32 @@ std::string LoadVersion(const ProgramFolder& folder)
     return data ? VersionText(FirstItem(*data)) : std::string();
 }
 
+namespace {
+
+bool LoadReporting(const std::filesystem::path& file, TextList& list, LoadProblems* problems)
+{
+    ReadStatus status = ReadStatus::Ok;
+    const bool ok = LoadItems(file, list, &status);
+    if (status == ReadStatus::TooLarge && problems)
+        problems->push_back(file.string() + " is larger than " + std::to_string(kListFileMax >> 20) +
+                            " MB and was not read");
+    return ok;
+}
+
+} // namespace
+
+void LoadDatabase(const ProgramFolder& folder, SignatureDatabase& db, LoadProblems* problems)
+{
+    db.version = LoadVersion(folder);
+    LoadReporting(folder.Data("VBase.qsm"), db.VS, problems);
+    LoadReporting(folder.Data("VNames.qsm"), db.VN, problems);
+    LoadReporting(folder.Data("QSignature.qsm"), db.QSignature, problems);
+}
+
 void LoadList(const ProgramFolder& folder, SignatureDatabase& db, ProgramLists& lists, DatabaseHold& hold,
               LoadProblems* problems)
 {
-    auto load = [&](const std::filesystem::path& file, TextList& list) {
-        ReadStatus status = ReadStatus::Ok;
-        const bool ok = LoadItems(file, list, &status);
-        if (status == ReadStatus::TooLarge && problems)
-            problems->push_back(file.string() + " is larger than " + std::to_string(kListFileMax >> 20) +
-                                " MB and was not read");
-        return ok;
-    };
+    auto load = [&](const std::filesystem::path& file, TextList& list) { return LoadReporting(file, list, problems); };
     lists.SPList.Clear();
     db.version = LoadVersion(folder);
     load(folder.Data("VBase.qsm"), db.VS);
@@ -161,6 +176,15 @@ void KeepUserCopy(const ProgramFolder& shipped, const ProgramFolder& own)
 
 void TidyProgramFolder(const ProgramFolder& folder)
 {
+    {
+        // Folders an interrupted update left behind, unless an update runs now.
+        const FileLock update(folder.root / "Update.lock");
+        if (update.Held()) {
+            std::error_code ec;
+            std::filesystem::remove_all(folder.root / "Data.download", ec);
+            std::filesystem::remove_all(folder.root / "Data.new", ec);
+        }
+    }
     const auto options = folder.root / "Options";
     if (ReadWholeFile(folder.Options(kPairMarker))) {
         for (const char* name : kPairFiles)

@@ -30,6 +30,9 @@ using LoadProblems = std::vector<std::string>;
 // The version text of Data/Version.qsm, or empty text.
 std::string LoadVersion(const ProgramFolder& folder);
 
+// Loads the four database files into an empty database.
+void LoadDatabase(const ProgramFolder& folder, SignatureDatabase& db, LoadProblems* problems = nullptr);
+
 // Loads the database, then the system-process list and the program list, and
 // holds the database files when the program list loaded.
 void LoadList(const ProgramFolder& folder, SignatureDatabase& db, ProgramLists& lists, DatabaseHold& hold,
@@ -45,9 +48,10 @@ std::optional<std::vector<OptionChange>> LoadOptions(const ProgramFolder& folder
 // user's Options/ keeps what it has.
 void KeepUserCopy(const ProgramFolder& shipped, const ProgramFolder& own);
 
-// Finishes or undoes a save of the program list that a crash interrupted, and
-// removes temporary files that interrupted saves left in Options/. Run before
-// the lists are loaded.
+// Finishes or undoes a save of the program list that a crash interrupted,
+// removes temporary files that interrupted saves left in Options/, and the
+// folders an interrupted database update left (unless an update runs). Run
+// before the lists are loaded.
 void TidyProgramFolder(const ProgramFolder& folder);
 
 // Writes Options/Options, making Options/ when the program folder exists (it

@@ -3,12 +3,14 @@
 #include "platform/linux/long_path.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,6 +214,76 @@ std::optional<std::uint64_t> FileLength(const std::filesystem::path& path)
     if (!at.ok || ::fstatat(at.Dir(), at.name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
+}
+
+FileWriter::FileWriter(const std::filesystem::path& path)
+    : path_(path)
+    , fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644))
+{
+    if (fd_ < 0)
+        error_ = "cannot create " + path.string() + ": " + std::strerror(errno);
+}
+
+FileWriter::~FileWriter()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool FileWriter::Write(std::string_view data)
+{
+    while (Ok() && !data.empty()) {
+        const ssize_t n = ::write(fd_, data.data(), data.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error_ = "cannot write " + path_.string() + ": " + std::strerror(n < 0 ? errno : EIO);
+            break;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return Ok();
+}
+
+bool FileWriter::Append(const std::filesystem::path& file, bool missingIsEmpty)
+{
+    if (!Ok())
+        return false;
+    if (missingIsEmpty && ::access(file.c_str(), F_OK) != 0 && errno == ENOENT)
+        return true;
+    const ReadStatus status = ReadInPieces(file, UINT64_MAX, [this](std::string_view piece) { Write(piece); });
+    if (status != ReadStatus::Ok && error_.empty())
+        error_ = "cannot read " + file.string();
+    return Ok();
+}
+
+bool FileWriter::Finish(std::string* error)
+{
+    if (fd_ >= 0) {
+        if (error_.empty() && ::fsync(fd_) != 0)
+            error_ = "cannot write " + path_.string() + " to the disk: " + std::strerror(errno);
+        if (::close(fd_) != 0 && error_.empty())
+            error_ = "cannot close " + path_.string() + ": " + std::strerror(errno);
+        fd_ = -1;
+    }
+    if (!error_.empty() && error)
+        *error = error_;
+    return error_.empty();
+}
+
+FileLock::FileLock(const std::filesystem::path& path)
+    : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
+{
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+FileLock::~FileLock()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 } // namespace qav

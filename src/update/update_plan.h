@@ -1,0 +1,46 @@
+#pragma once
+// The rules of a database update that need no network: the server address,
+// reading the server's version, the download queue, and what a downloaded
+// file may hold.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qav::update {
+
+// The update server when nothing else is set: a name that never resolves, so
+// an unconfigured program reports an error instead of asking a stranger.
+inline constexpr std::string_view kDefaultServer = "http://update.quarlin-av.invalid";
+// The most versions one update may add: a larger gap is not a real server's.
+inline constexpr std::uint64_t kMaxVersionGap = 10000;
+inline constexpr std::uint64_t kVersionFileMax = 1024;      // bytes of /Update/Version.qsm
+inline constexpr std::uint64_t kListFileMax = 256ull << 20; // bytes of one downloaded list file
+
+struct Server {
+    std::string scheme; // "http" or "https"
+    std::string host;
+    int port = 0; // 0: the scheme's own
+    std::string Url() const;
+};
+
+// "http://host[:port]" or "https://host[:port]", a "/" at the end allowed;
+// nothing else (no path, no user, no query). `error` says what is wrong.
+std::optional<Server> ParseServer(std::string_view text, std::string* error = nullptr);
+
+// The server's version body: a whole number in decimal digits, blanks and
+// line ends around it allowed, nothing else.
+std::optional<std::uint64_t> ParseServerVersion(std::string_view body);
+// The local version as shown (a whole number or empty text, which counts as 0).
+std::uint64_t LocalVersion(std::string_view shown);
+
+// The files of every version after `local` up to `server`, three a version:
+// n.vsx, n.vnx, n.qsb.
+std::vector<std::string> DownloadList(std::uint64_t local, std::uint64_t server);
+
+// Whether a downloaded system-signature file is an error page instead.
+bool IsErrorPage(std::string_view body);
+
+} // namespace qav::update

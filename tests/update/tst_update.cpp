@@ -1,0 +1,486 @@
+// The database update against real servers on 127.0.0.1: nginx serving two
+// versions, and a small server of the tests' own for answers a good server
+// never gives. quarlin-update runs as a real process; the window's update
+// runs offscreen.
+
+#include "app/main_window.h"
+#include "testutil.h"
+#include "update/update_controller.h"
+#include "update/update_engine.h"
+#include "update/update_plan.h"
+#include "widget_testutil.h"
+
+#include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QtTest>
+
+#include <csignal>
+
+using namespace qav;
+using namespace qavtest;
+
+namespace {
+
+struct Result {
+    int code = -1;
+    QStringList states;
+    QString err;
+};
+
+// A port free a moment ago.
+int FreePort()
+{
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    return s.serverPort();
+}
+
+bool Accepts(int port)
+{
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+    return s.waitForConnected(200);
+}
+
+class Nginx {
+public:
+    Nginx(const QString& dir)
+        : dir_(dir)
+        , port_(FreePort())
+    {
+        QDir().mkpath(dir + "/logs");
+        WriteBytes(dir + "/nginx.conf",
+                   QString("daemon off;\nworker_processes 1;\n%1pid %2/nginx.pid;\nerror_log %2/logs/error.log;\n"
+                           "events { worker_connections 64; }\n"
+                           "http {\n"
+                           "  log_format q '$request|$http_user_agent|$http_host';\n"
+                           "  access_log %2/logs/access.log q;\n"
+                           "  client_body_temp_path %2/t1; proxy_temp_path %2/t2; fastcgi_temp_path %2/t3;\n"
+                           "  uwsgi_temp_path %2/t4; scgi_temp_path %2/t5;\n"
+                           "  server { listen 127.0.0.1:%3; root %2/www; }\n"
+                           "}\n")
+                       .arg(::geteuid() == 0 ? "user root;\n" : "")
+                       .arg(dir)
+                       .arg(port_)
+                       .toUtf8());
+        p_.setProcessChannelMode(QProcess::MergedChannels);
+        p_.start(QStringLiteral(QAV_NGINX), {"-p", dir, "-c", dir + "/nginx.conf"});
+        for (int i = 0; i < 100 && !Accepts(port_); ++i)
+            QThread::msleep(20);
+    }
+    ~Nginx()
+    {
+        p_.terminate();
+        if (!p_.waitForFinished(3000)) {
+            p_.kill();
+            p_.waitForFinished();
+        }
+    }
+    QString Url() const { return QString("http://127.0.0.1:%1").arg(port_); }
+    void Serve(const QString& name, const QByteArray& body) const { WriteBytes(dir_ + "/www/Update/" + name, body); }
+    QStringList Requests() const
+    {
+        return QString::fromUtf8(ReadBytes(dir_ + "/logs/access.log")).split('\n', Qt::SkipEmptyParts);
+    }
+    bool Runs() const { return Accepts(port_); }
+
+private:
+    QString dir_;
+    int port_;
+    QProcess p_;
+};
+
+class RawServer {
+public:
+    RawServer(const QString& dir, const QJsonObject& rules)
+    {
+        WriteBytes(dir + "/rules.json", QJsonDocument(rules).toJson());
+        log_ = dir + "/raw.log";
+        QFile::remove(log_);
+        p_.start("python3", {QStringLiteral(QAV_RAW_SERVER), dir + "/rules.json", log_});
+        if (p_.waitForReadyRead(10000))
+            port_ = p_.readLine().trimmed().toInt();
+    }
+    ~RawServer()
+    {
+        p_.kill();
+        p_.waitForFinished();
+    }
+    QString Url() const { return QString("http://127.0.0.1:%1").arg(port_); }
+    QByteArray Log() const { return ReadBytes(log_); }
+
+private:
+    QProcess p_;
+    QString log_;
+    int port_ = 0;
+};
+
+QJsonObject Rule(const QString& body, const QString& kind = "normal", int status = 200)
+{
+    return QJsonObject{{"body", body}, {"kind", kind}, {"status", status}};
+}
+
+QByteArray Md5OfData(const QString& home)
+{
+    QCryptographicHash h(QCryptographicHash::Md5);
+    for (const char* f : {"Version.qsm", "VBase.qsm", "VNames.qsm", "QSignature.qsm"}) {
+        h.addData(ReadBytes(home + "/Data/" + f));
+        h.addData("|");
+    }
+    return h.result().toHex();
+}
+
+} // namespace
+
+class TstUpdate : public QObject {
+    Q_OBJECT
+    QTemporaryDir dir_;
+
+    QString Home(const QString& rel = QString()) const { return dir_.path() + "/home/" + rel; }
+    void OldDatabase()
+    {
+        QDir(Home()).removeRecursively();
+        WriteBytes(Home("Data/Version.qsm"), "12\r\n");
+        WriteBytes(Home("Data/VBase.qsm"), "1\r\n");
+        WriteBytes(Home("Data/VNames.qsm"), "Old\r\n");
+        WriteBytes(Home("Data/QSignature.qsm"), "9\r\n");
+        WriteBytes(Home("Options/Options"), "AV_False\r\n");
+    }
+    QMap<QString, QByteArray> Data() const
+    {
+        QMap<QString, QByteArray> m;
+        for (const QString& f : QDir(Home("Data")).entryList(QDir::Files))
+            m[f] = ReadBytes(Home("Data/" + f));
+        return m;
+    }
+    Result Update(const QString& server, const QStringList& extra = {"--timeout", "0.5"})
+    {
+        QProcess p;
+        p.start(QStringLiteral(QAV_UPDATE_EXE), QStringList{"--home", Home(), "--server", server} + extra);
+        if (!p.waitForFinished(60000)) {
+            p.kill();
+            p.waitForFinished();
+            return {};
+        }
+        return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts),
+                QString::fromUtf8(p.readAllStandardError())};
+    }
+    void NoLeftovers()
+    {
+        QVERIFY(!QFile::exists(Home("Data.new")));
+        QVERIFY(!QFile::exists(Home("Data.download")));
+    }
+    void ServeTwoVersions(const Nginx& n)
+    {
+        n.Serve("Version.qsm", "14\r\n");
+        n.Serve("13.vsx", "111\r\n222");
+        n.Serve("13.vnx", "V13a\r\nV13b");
+        n.Serve("13.qsb", "333");
+        n.Serve("14.vsx", "444");
+        n.Serve("14.vnx", "V14");
+        // No 14.qsb: nginx answers 404 with its error page.
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (!QFile::exists(QStringLiteral(QAV_NGINX)))
+            QSKIP("nginx is not installed (scripts/install-deps.sh installs it)");
+        qputenv("XDG_CONFIG_HOME", (dir_.path() + "/config").toUtf8());
+        qunsetenv("QUARLIN_UPDATE_SERVER");
+    }
+    void init() { OldDatabase(); }
+
+    void serverAddresses_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("url"); // empty: refused
+        QTest::newRow("http") << "http://update.example.org"
+                              << "http://update.example.org";
+        QTest::newRow("https with port and slash") << " HTTPS://h.example:8443/ "
+                                                   << "https://h.example:8443";
+        QTest::newRow("IPv6") << "http://[::1]:8080"
+                              << "http://[::1]:8080";
+        QTest::newRow("no scheme") << "update.example.org"
+                                   << "";
+        QTest::newRow("ftp") << "ftp://h"
+                             << "";
+        QTest::newRow("path") << "http://h/Update"
+                              << "";
+        QTest::newRow("user") << "http://u@h"
+                              << "";
+        QTest::newRow("query") << "http://h?x=1"
+                               << "";
+        QTest::newRow("port 0") << "http://h:0"
+                                << "";
+        QTest::newRow("port too large") << "http://h:65536"
+                                        << "";
+        QTest::newRow("port not a number") << "http://h:8o"
+                                           << "";
+        QTest::newRow("no host") << "http://:80"
+                                 << "";
+        QTest::newRow("control character") << "http://h\r\nX: y"
+                                           << "";
+    }
+    void serverAddresses()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, url);
+        std::string why;
+        const auto s = update::ParseServer(text.toStdString(), &why);
+        QCOMPARE(s ? QString::fromStdString(s->Url()) : QString(), url);
+        QCOMPARE(why.empty(), !url.isEmpty());
+    }
+
+    void versionsAndQueue()
+    {
+        using namespace update;
+        QCOMPARE(ParseServerVersion("14\r\n"), std::optional<std::uint64_t>(14));
+        QCOMPARE(ParseServerVersion(" 14 "), std::optional<std::uint64_t>(14));
+        for (const char* bad : {"", "14a", "-1", "1.5", "1 4", "<html>", "99999999999999999999999"})
+            QVERIFY2(!ParseServerVersion(bad), bad);
+        QCOMPARE(LocalVersion(""), 0u);
+        QCOMPARE(LocalVersion("12"), 12u);
+        QCOMPARE(DownloadList(12, 14),
+                 (std::vector<std::string>{"13.vsx", "13.vnx", "13.qsb", "14.vsx", "14.vnx", "14.qsb"}));
+        QVERIFY(DownloadList(14, 14).empty());
+        QVERIFY(DownloadList(15, 14).empty());
+    }
+
+    void serverSetting()
+    {
+        const ProgramFolder folder{S(Home())};
+        QCOMPARE(QString::fromStdString(ConfiguredServer(folder)), QString("http://update.quarlin-av.invalid"));
+        WriteBytes(Home("Options/UpdateServer"), "http://from-file:81\r\nignored\r\n");
+        QCOMPARE(QString::fromStdString(ConfiguredServer(folder)), QString("http://from-file:81"));
+        qputenv("QUARLIN_UPDATE_SERVER", "http://from-env");
+        QCOMPARE(QString::fromStdString(ConfiguredServer(folder)), QString("http://from-env"));
+        QCOMPARE(QString::fromStdString(ConfiguredServer(folder, "http://given")), QString("http://given"));
+        qunsetenv("QUARLIN_UPDATE_SERVER");
+    }
+
+    void updatesFromNginx()
+    {
+        Nginx n(dir_.path() + "/nginx");
+        QVERIFY(n.Runs());
+        ServeTwoVersions(n);
+        const Result r = Update(n.Url());
+        QCOMPARE(r.err, QString());
+        QCOMPARE(r.code, 0);
+        QCOMPARE(r.states, (QStringList{"Connecting", "Connected", "Checking", "Updating", "Update OK"}));
+        QCOMPARE(ReadBytes(Home("Data/Version.qsm")), QByteArray("14\r\n"));
+        QCOMPARE(ReadBytes(Home("Data/VBase.qsm")), QByteArray("1\r\n111\r\n222\r\n444\r\n"));
+        QCOMPARE(ReadBytes(Home("Data/VNames.qsm")), QByteArray("Old\r\nV13a\r\nV13b\r\nV14\r\n"));
+        QCOMPARE(ReadBytes(Home("Data/QSignature.qsm")), QByteArray("9\r\n333\r\n")); // 14.qsb: 404, skipped
+        NoLeftovers();
+        // What the server saw: the paths in order, our user agent, its host.
+        const QString host = n.Url().mid(7);
+        QStringList expected;
+        for (const char* f : {"Version.qsm", "13.vsx", "13.vnx", "13.qsb", "14.vsx", "14.vnx", "14.qsb"})
+            expected << QString("GET /Update/%1 HTTP/1.1|Quarlin Anti-Virus Update|%2").arg(f, host);
+        QCOMPARE(n.Requests(), expected);
+
+        const Result again = Update(n.Url());
+        QCOMPARE(again.code, 0);
+        QCOMPARE(again.states, (QStringList{"Connecting", "Connected", "Checking", "Version OK"}));
+        QCOMPARE(ReadBytes(Home("Data/Version.qsm")), QByteArray("14\r\n"));
+    }
+
+    void hostileServers_data()
+    {
+        QTest::addColumn<QJsonObject>("change"); // rules over a good server of version 13
+        QTest::addColumn<QString>("error");      // part of the reason; empty: the update works
+        QTest::addColumn<QByteArray>("vbase");   // VBase.qsm afterwards when it works
+        QTest::addColumn<QByteArray>("qsig");
+        const QByteArray unchanged = "1\r\n";
+        auto row = [&](const char* name, QJsonObject change, const QString& error, QByteArray vbase = "1\r\n",
+                       QByteArray qsig = "9\r\n") { QTest::newRow(name) << change << error << vbase << qsig; };
+        row("version 500", {{"/Update/Version.qsm", Rule("13", "normal", 500)}}, "answered 500");
+        row("version not a number", {{"/Update/Version.qsm", Rule("13a")}}, "not a whole number");
+        row("version an error page", {{"/Update/Version.qsm", Rule("<html>oops</html>")}}, "not a whole number");
+        row("version gap too large", {{"/Update/Version.qsm", Rule("10013")}}, "more than 10000 versions");
+        row("version too large a file", {{"/Update/Version.qsm", Rule(QString(2000, '1'))}}, "larger than");
+        row("version never answered", {{"/Update/Version.qsm", Rule("", "hang")}}, "no answer");
+        row("redirect", {{"/Update/13.vsx", QJsonObject{{"status", 301}, {"body", ""}}}}, "answered 301");
+        row("signatures 404", {{"/Update/13.vsx", Rule("<html>", "normal", 404)}}, "answered 404");
+        row("names 500", {{"/Update/13.vnx", Rule("x", "normal", 500)}}, "answered 500");
+        row("truncated body", {{"/Update/13.vsx", Rule("111", "truncated")}}, "13.vsx");
+        row("no header end", {{"/Update/13.vsx", Rule("", "noheaderend")}}, "13.vsx");
+        row("never closes", {{"/Update/13.vsx", Rule("111", "noclose")}}, "no answer");
+        row("never answers", {{"/Update/13.vnx", Rule("", "hang")}}, "no answer");
+        row("trickles", {{"/Update/13.vsx", Rule("", "trickle")}}, "did not arrive within");
+        row("a gigabyte", {{"/Update/13.vsx", Rule("", "huge")}}, "larger than");
+        row("more signatures than names", {{"/Update/13.vsx", Rule("111\r\n222")}}, "2 virus signatures but 1");
+        // Good answers in unusual forms.
+        row("chunked", {{"/Update/13.vsx", Rule("-1234567890", "chunked")}}, "", "1\r\n-1234567890\r\n");
+        row("system signatures missing", {{"/Update/13.qsb", Rule("<html>404</html>", "normal", 404)}}, "",
+            "1\r\n111\r\n", "9\r\n");
+        row("system signatures an error page", {{"/Update/13.qsb", Rule("<p><html>Not here</html>")}}, "",
+            "1\r\n111\r\n", "9\r\n");
+        row("empty bodies", {{"/Update/13.vsx", Rule("")}, {"/Update/13.vnx", Rule("")}}, "", "1\r\n\r\n");
+        row("body ending with CR LF", {{"/Update/13.vsx", Rule("111\r\n")}, {"/Update/13.vnx", Rule("V\r\n")}}, "",
+            "1\r\n111\r\n\r\n");
+    }
+    void hostileServers()
+    {
+        QFETCH(QJsonObject, change);
+        QFETCH(QString, error);
+        QFETCH(QByteArray, vbase);
+        QFETCH(QByteArray, qsig);
+        QJsonObject rules{{"/Update/Version.qsm", Rule("13\r\n")},
+                          {"/Update/13.vsx", Rule("111")},
+                          {"/Update/13.vnx", Rule("V13")},
+                          {"/Update/13.qsb", Rule("333")}};
+        if (qsig == "9\r\n" && error.isEmpty() && !change.contains("/Update/13.qsb"))
+            qsig = "9\r\n333\r\n";
+        for (auto it = change.begin(); it != change.end(); ++it)
+            rules[it.key()] = it.value();
+        RawServer server(dir_.path(), rules);
+        const auto before = Data();
+        QElapsedTimer t;
+        t.start();
+        const Result r = Update(server.Url());
+        QVERIFY2(t.elapsed() < 15000, "bounded time");
+        if (error.isEmpty()) {
+            QCOMPARE(r.err, QString());
+            QCOMPARE(r.code, 0);
+            QCOMPARE(r.states.last(), QString("Update OK"));
+            QCOMPARE(ReadBytes(Home("Data/VBase.qsm")), vbase);
+            QCOMPARE(ReadBytes(Home("Data/QSignature.qsm")), qsig);
+            QCOMPARE(ReadBytes(Home("Data/Version.qsm")), QByteArray("13\r\n"));
+        } else {
+            QCOMPARE(r.code, 1);
+            QCOMPARE(r.states.value(0), QString("Connecting"));
+            QCOMPARE(r.states.last(), QString("Update Error"));
+            QVERIFY2(r.err.startsWith("quarlin-update: ") && r.err.contains(error), qPrintable(r.err));
+            QCOMPARE(Data(), before); // nothing changed
+        }
+        NoLeftovers();
+    }
+
+    void usage()
+    {
+        QProcess p;
+        for (const QStringList& args : {QStringList{"--server", "ftp://x"}, QStringList{"--bogus"},
+                                        QStringList{"--timeout", "0"}, QStringList{"--home"}}) {
+            p.start(QStringLiteral(QAV_UPDATE_EXE), args);
+            QVERIFY(p.waitForFinished());
+            QCOMPARE(p.exitCode(), 2);
+        }
+        // Nobody listening: an error, at once.
+        const Result r = Update(QString("http://127.0.0.1:%1").arg(FreePort()));
+        QCOMPARE(r.code, 1);
+        QCOMPARE(r.states, (QStringList{"Connecting", "Update Error"}));
+        QCOMPARE(ReadBytes(Home("Data/Version.qsm")), QByteArray("12\r\n"));
+    }
+
+    void killedWhileApplying()
+    {
+        // A large database, so that putting the update in takes a while.
+        QByteArray sigs, names;
+        for (int i = 0; i < 300000; ++i) {
+            sigs += QByteArray::number(-2000000000 + i * 7) + "\r\n";
+            names += "Big.Virus." + QByteArray::number(i) + "\r\n";
+        }
+        Nginx n(dir_.path() + "/nginx-big");
+        ServeTwoVersions(n);
+        auto fresh = [&] {
+            OldDatabase();
+            WriteBytes(Home("Data/VBase.qsm"), sigs);
+            WriteBytes(Home("Data/VNames.qsm"), names);
+        };
+        fresh();
+        const QByteArray oldSum = Md5OfData(Home());
+        QCOMPARE(Update(n.Url()).code, 0);
+        const QByteArray newSum = Md5OfData(Home());
+        QVERIFY(oldSum != newSum);
+
+        int old = 0, updated = 0;
+        for (int trial = 0; trial < 12; ++trial) {
+            fresh();
+            QProcess p;
+            p.start(QStringLiteral(QAV_UPDATE_EXE), {"--home", Home(), "--server", n.Url()});
+            QVERIFY(p.waitForStarted());
+            // Killed at a random moment after the downloads began.
+            while (!p.readAllStandardOutput().contains("Updating") && p.state() == QProcess::Running)
+                p.waitForReadyRead(50);
+            QThread::usleep(QRandomGenerator::global()->bounded(60000));
+            ::kill(static_cast<pid_t>(p.processId()), SIGKILL);
+            p.waitForFinished();
+            const QByteArray sum = Md5OfData(Home());
+            QVERIFY2(sum == oldSum || sum == newSum, "a mix of the old and the new database");
+            (sum == oldSum ? old : updated)++;
+            // And the next update finishes the work.
+            const Result r = Update(n.Url());
+            QCOMPARE(r.code, 0);
+            QCOMPARE(Md5OfData(Home()), newSum);
+            NoLeftovers();
+        }
+        qInfo("killed with the old database %d times, with the new %d times", old, updated);
+    }
+
+    void fromTheWindow()
+    {
+        Nginx n(dir_.path() + "/nginx-window");
+        ServeTwoVersions(n);
+        WriteBytes(Home("Options/UpdateServer"), n.Url().toUtf8() + "\r\n");
+        auto w = std::make_unique<MAIN>(ProgramFolder{S(Home())});
+        QSignalSpy loaded(w.get(), &MAIN::loaded);
+        w->Load();
+        QVERIFY(loaded.wait(10000));
+        auto* button = Find<QPushButton>(w.get(), "Update_Button");
+        auto label = [&](const char* name) { return Find<QLabel>(w.get(), name)->text(); };
+        QCOMPARE(label("US"), QString("Update Status"));
+        QCOMPARE(label("BV"), QString("12"));
+        QStringList states;
+        connect(&w->Updater().Engine(), &UpdateEngine::stateChanged, this, [&](const QString& s) { states << s; });
+        QSignalSpy done(&w->Updater(), &UpdateController::finished);
+        button->click();
+        QVERIFY(!button->isEnabled());
+        QCOMPARE(w->Shared().State, 1);
+        QVERIFY(done.wait(20000));
+        QCOMPARE(states, (QStringList{"Connecting", "Connected", "Checking", "Updating", "Update OK"}));
+        QCOMPARE(label("US"), QString("Update OK"));
+        QCOMPARE(label("BV"), QString("14"));
+        QCOMPARE(label("BS"), QString("4"));
+        QCOMPARE(label("SS"), QString("2"));
+        QCOMPARE(w->Shared().State, 0);
+        QVERIFY(button->isEnabled());
+        QCOMPARE(w->Shared().db.VN.Items(), (std::vector<std::string>{"Old", "V13a", "V13b", "V14"}));
+        button->click();
+        QVERIFY(done.wait(20000));
+        QCOMPARE(label("US"), QString("Version OK"));
+        QVERIFY(button->isEnabled());
+        w->close();
+    }
+
+    void closingTheWindowDuringAnUpdate()
+    {
+        RawServer server(dir_.path(), {{"/Update/Version.qsm", Rule("13")},
+                                       {"/Update/13.vsx", Rule("111")},
+                                       {"/Update/13.vnx", Rule("", "hang")}});
+        WriteBytes(Home("Options/UpdateServer"), server.Url().toUtf8() + "\r\n");
+        const auto before = Data();
+        auto w = std::make_unique<MAIN>(ProgramFolder{S(Home())});
+        QSignalSpy loaded(w.get(), &MAIN::loaded);
+        w->Load();
+        QVERIFY(loaded.wait(10000));
+        Find<QPushButton>(w.get(), "Update_Button")->click();
+        QTRY_VERIFY(server.Log().contains("13.vnx"));
+        QCOMPARE(Find<QLabel>(w.get(), "US")->text(), QString("Updating"));
+        QFile::remove(Home("Options/Options"));
+        w->close();
+        QVERIFY(!w->Updater().Running());
+        QVERIFY(QFile::exists(Home("Options/Options"))); // saved as always
+        QCOMPARE(Data(), before);
+        NoLeftovers();
+    }
+};
+
+QTEST_MAIN(TstUpdate)
+#include "tst_update.moc"
