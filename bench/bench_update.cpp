@@ -1,0 +1,148 @@
+// The window's database update from a local nginx: a database of 1,000,000
+// virus signatures brought up by 10 versions of 10,000 signatures each.
+// Prints the time from the click to "Update OK" and the longest pause of the
+// event loop meanwhile.
+//   bench_update [WORK_DIR] [RUNS]
+
+#include "app/main_window.h"
+#include "update/update_controller.h"
+#include "update/update_engine.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+void Write(const QString& path, const QByteArray& content)
+{
+    QDir().mkpath(path.section('/', 0, -2));
+    QFile f(path);
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write(content);
+}
+
+QByteArray Lines(int from, int count, const char* prefix)
+{
+    QByteArray out;
+    for (int i = from; i < from + count; ++i)
+        out += prefix + QByteArray::number(i) + "\r\n";
+    return out;
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const QString work =
+        (argc > 1 && *argv[1] ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(QAV_BUILD_DIR "/bench-work")) +
+        "/update";
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    QDir(work).removeRecursively();
+
+    // The server: versions 2 to 11, 10,000 signatures each.
+    int port = 0;
+    {
+        QTcpServer s;
+        s.listen(QHostAddress::LocalHost, 0);
+        port = s.serverPort();
+    }
+    Write(work + "/nginx/nginx.conf",
+          QString("daemon off;\nworker_processes 1;\n%1pid %2/nginx.pid;\nerror_log %2/error.log;\n"
+                  "events { worker_connections 64; }\nhttp { access_log off;\n"
+                  "  client_body_temp_path %2/t1; proxy_temp_path %2/t2; fastcgi_temp_path %2/t3;\n"
+                  "  uwsgi_temp_path %2/t4; scgi_temp_path %2/t5;\n"
+                  "  server { listen 127.0.0.1:%3; root %2/www; } }\n")
+              .arg(::geteuid() == 0 ? "user root;\n" : "")
+              .arg(work + "/nginx")
+              .arg(port)
+              .toUtf8());
+    Write(work + "/nginx/www/Update/Version.qsm", "11\r\n");
+    for (int v = 2; v <= 11; ++v) {
+        const QString base = work + "/nginx/www/Update/" + QString::number(v);
+        Write(base + ".vsx", Lines(v * 100000000, 10000, "").chopped(2));
+        Write(base + ".vnx", Lines(v * 100000000, 10000, "New.Virus.").chopped(2));
+        Write(base + ".qsb", Lines(v * 100000000, 100, "-").chopped(2));
+    }
+    QProcess nginx;
+    nginx.start(QStringLiteral(QAV_NGINX), {"-p", work + "/nginx", "-c", work + "/nginx/nginx.conf"});
+    for (int i = 0; i < 100; ++i) {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+        if (probe.waitForConnected(100))
+            break;
+        QThread::msleep(20);
+    }
+    const QByteArray oldSignatures = Lines(-1000000000, 1000000, ""), oldNames = Lines(0, 1000000, "Old.Virus.");
+
+    std::vector<double> times, pauses;
+    QString result;
+    for (int run = 0; run < runs; ++run) {
+        const QString home = work + "/home";
+        QDir(home).removeRecursively();
+        Write(home + "/Data/Version.qsm", "1\r\n");
+        Write(home + "/Data/VBase.qsm", oldSignatures);
+        Write(home + "/Data/VNames.qsm", oldNames);
+        Write(home + "/Data/QSignature.qsm", "");
+        Write(home + "/Options/Options", "AV_False\r\n");
+        Write(home + "/Options/UpdateServer", QString("http://127.0.0.1:%1\r\n").arg(port).toUtf8());
+
+        qav::MAIN w(qav::ProgramFolder{home.toStdString()});
+        w.Load();
+        while (!w.IsLoaded())
+            app.processEvents(QEventLoop::WaitForMoreEvents);
+
+        QTimer probe;
+        probe.setTimerType(Qt::PreciseTimer);
+        probe.setInterval(1);
+        QElapsedTimer sinceLast;
+        qint64 longest = 0;
+        QObject::connect(&probe, &QTimer::timeout, [&] {
+            longest = std::max(longest, sinceLast.nsecsElapsed());
+            sinceLast.restart();
+        });
+        bool done = false;
+        QObject::connect(&w.Updater(), &qav::UpdateController::finished, &app, [&] { done = true; });
+        QElapsedTimer t;
+        sinceLast.start();
+        probe.start();
+        t.start();
+        w.findChild<QPushButton*>("Update_Button")->click();
+        while (!done)
+            app.processEvents(QEventLoop::WaitForMoreEvents);
+        times.push_back(static_cast<double>(t.nsecsElapsed()) / 1e9);
+        probe.stop();
+        pauses.push_back(static_cast<double>(longest) / 1e6);
+        result = w.findChild<QLabel*>("US")->text() + ", " + w.findChild<QLabel*>("BS")->text() +
+                 " virus signatures, version " + w.findChild<QLabel*>("BV")->text();
+        w.close();
+    }
+    nginx.terminate();
+    nginx.waitForFinished();
+    std::printf("update of 1,000,000 signatures by 10 versions of 10,000 from a local nginx, median of %d:\n", runs);
+    std::printf("  result: %s\n", qPrintable(result));
+    std::printf("  click to \"Update OK\": %.3f s (goal < 2 s)\n", Median(times));
+    std::printf("  longest pause of the event loop: median %.1f ms, worst %.1f ms (goal <= 50 ms)\n", Median(pauses),
+                *std::max_element(pauses.begin(), pauses.end()));
+}
