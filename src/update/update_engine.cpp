@@ -6,7 +6,9 @@
 #include <QNetworkRequest>
 #include <QUrl>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace qav {
 
@@ -83,7 +85,9 @@ void UpdateEngine::Start(const Settings& settings, const std::string& localVersi
     server_ = *server;
     lock_ = std::make_unique<FileLock>(update::UpdateLockFile(folder_));
     if (!lock_->Held())
-        return Fail("another update of " + folder_.root.string() + " is under way");
+        return Fail(lock_->Error() == EWOULDBLOCK ? "another update of " + folder_.root.string() + " is under way"
+                                                  : "cannot lock " + update::UpdateLockFile(folder_).string() + ": " +
+                                                        std::strerror(lock_->Error()));
     update::RemoveLeftovers(folder_);
     versionBody_.clear();
     Request(

@@ -314,7 +314,7 @@ private slots:
         row("never closes", {{"/Update/13.vsx", Rule("111", "noclose")}}, "no answer");
         row("never answers", {{"/Update/13.vnx", Rule("", "hang")}}, "no answer");
         row("trickles", {{"/Update/13.vsx", Rule("", "trickle")}}, "did not arrive within");
-        row("a gigabyte", {{"/Update/13.vsx", Rule("", "huge")}}, "larger than");
+        row("data without end", {{"/Update/Version.qsm", Rule("", "huge")}}, "larger than");
         row("more signatures than names", {{"/Update/13.vsx", Rule("111\r\n222")}}, "2 virus signatures but 1");
         // Good answers in unusual forms.
         row("chunked", {{"/Update/13.vsx", Rule("-1234567890", "chunked")}}, "", "1\r\n-1234567890\r\n");
@@ -371,6 +371,14 @@ private slots:
             p.start(QStringLiteral(QAV_UPDATE_EXE), args);
             QVERIFY(p.waitForFinished());
             QCOMPARE(p.exitCode(), 2);
+        }
+        // One update of a folder at a time.
+        {
+            const FileLock running(update::UpdateLockFile(ProgramFolder{S(Home())}));
+            QVERIFY(running.Held());
+            const Result r = Update("http://127.0.0.1:1");
+            QCOMPARE(r.code, 1);
+            QVERIFY2(r.err.contains("another update"), qPrintable(r.err));
         }
         // Nobody listening: an error, at once.
         const Result r = Update(QString("http://127.0.0.1:%1").arg(FreePort()));

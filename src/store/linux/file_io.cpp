@@ -274,7 +274,10 @@ bool FileWriter::Finish(std::string* error)
 FileLock::FileLock(const std::filesystem::path& path)
     : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
 {
-    if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (fd_ < 0) {
+        error_ = errno;
+    } else if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        error_ = errno;
         ::close(fd_);
         fd_ = -1;
     }
