@@ -5,6 +5,7 @@
 // "Delete Founded Viruses" on.
 
 #include "app/main_window.h"
+#include "event_loop_probe.h"
 #include "scanner/scan_controller.h"
 #include "scanner/scanner_dialogs.h"
 
@@ -77,16 +78,7 @@ int main(int argc, char** argv)
     while (!w.IsLoaded())
         app.processEvents(QEventLoop::WaitForMoreEvents);
 
-    // The event loop's pauses: a timer that should fire every millisecond.
-    QTimer probe;
-    probe.setTimerType(Qt::PreciseTimer);
-    probe.setInterval(1);
-    QElapsedTimer sinceLast;
-    qint64 longest = 0;
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-        longest = std::max(longest, sinceLast.nsecsElapsed());
-        sinceLast.restart();
-    });
+    EventLoopProbe probe;
 
     std::vector<double> window, command, pauses;
     std::size_t files = 0;
@@ -103,16 +95,13 @@ int main(int argc, char** argv)
         bool done = false;
         QObject::connect(
             &w.Scanner(), &qav::ScanController::finished, &app, [&] { done = true; }, Qt::SingleShotConnection);
-        longest = 0;
-        sinceLast.start();
-        probe.start();
+        probe.Start();
         t.start();
         d->AB->click();
         while (!done)
             app.processEvents(QEventLoop::WaitForMoreEvents);
         window.push_back(static_cast<double>(t.nsecsElapsed()) / 1e9);
-        probe.stop();
-        pauses.push_back(static_cast<double>(longest) / 1e6);
+        pauses.push_back(probe.Stop());
         files = w.Shared().FL.Count();
     }
     const double q = Median(command), m = Median(window);

@@ -5,6 +5,7 @@
 //   bench_update [WORK_DIR] [RUNS]
 
 #include "app/main_window.h"
+#include "event_loop_probe.h"
 #include "update/update_controller.h"
 #include "update/update_engine.h"
 
@@ -113,27 +114,17 @@ int main(int argc, char** argv)
         while (!w.IsLoaded())
             app.processEvents(QEventLoop::WaitForMoreEvents);
 
-        QTimer probe;
-        probe.setTimerType(Qt::PreciseTimer);
-        probe.setInterval(1);
-        QElapsedTimer sinceLast;
-        qint64 longest = 0;
-        QObject::connect(&probe, &QTimer::timeout, [&] {
-            longest = std::max(longest, sinceLast.nsecsElapsed());
-            sinceLast.restart();
-        });
+        EventLoopProbe probe;
         bool done = false;
         QObject::connect(&w.Updater(), &qav::UpdateController::finished, &app, [&] { done = true; });
         QElapsedTimer t;
-        sinceLast.start();
-        probe.start();
+        probe.Start();
         t.start();
         w.findChild<QPushButton*>("Update_Button")->click();
         while (!done)
             app.processEvents(QEventLoop::WaitForMoreEvents);
         times.push_back(static_cast<double>(t.nsecsElapsed()) / 1e9);
-        probe.stop();
-        pauses.push_back(static_cast<double>(longest) / 1e6);
+        pauses.push_back(probe.Stop());
         result = w.findChild<QLabel*>("US")->text() + ", " + w.findChild<QLabel*>("BS")->text() +
                  " virus signatures, version " + w.findChild<QLabel*>("BV")->text();
         w.close();

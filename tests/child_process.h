@@ -23,6 +23,17 @@ inline QString CopyProgram(const QString& folder, const QString& name)
     return p;
 }
 
+// A copy of `sleep` with `extra` bytes after it: it still runs, and its file
+// has a signature of its own.
+inline QString CopyProgramWith(const QString& folder, const QString& name, const QByteArray& extra)
+{
+    const QString p = CopyProgram(folder, name);
+    QFile f(p);
+    if (!f.open(QIODevice::Append) || f.write(extra) != extra.size())
+        qFatal("cannot append to %s", qPrintable(p));
+    return p;
+}
+
 // Runs `program` (started as `arg0`, if given) sleeping for ten minutes.
 class Child {
 public:

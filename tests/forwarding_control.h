@@ -4,6 +4,9 @@
 
 #include "process/process_control.h"
 
+#include <algorithm>
+#include <string>
+
 namespace qavtest {
 
 struct ForwardingControl : qav::ProcessControl {
@@ -19,6 +22,27 @@ struct ForwardingControl : qav::ProcessControl {
     void ResumeProcess(const std::string& IDX) override { real->ResumeProcess(IDX); }
     void CloseResumedThread() override { real->CloseResumedThread(); }
     bool DeleteFile(const std::string& path) override { return real->DeleteFile(path); }
+};
+
+// Snapshots that show only the programs whose names begin with `prefix`: the
+// machine runs others that come and go (other tests' among them).
+struct OwnProcesses : ForwardingControl {
+    explicit OwnProcesses(std::string prefix)
+        : prefix_(std::move(prefix))
+    {
+    }
+    bool Snapshot(std::vector<qav::ProcessEntry>& out) override { return Own(real->Snapshot(out), out); }
+    bool Follow(std::vector<qav::ProcessEntry>& out) override { return Own(real->Follow(out), out); }
+
+private:
+    bool Own(bool ok, std::vector<qav::ProcessEntry>& out) const
+    {
+        out.erase(std::remove_if(out.begin(), out.end(),
+                                 [&](const qav::ProcessEntry& e) { return e.name.rfind(prefix_, 0) != 0; }),
+                  out.end());
+        return ok;
+    }
+    std::string prefix_;
 };
 
 } // namespace qavtest

@@ -282,23 +282,19 @@ void UpdateEngine::Fail(const std::string& why)
 
 void UpdateEngine::End(const QString& state, bool ok)
 {
-    StopRequest();
-    if (apply_.joinable())
-        apply_.join();
-    body_.reset();
-    if (lock_ && lock_->Held())
-        update::RemoveLeftovers(folder_);
-    lock_.reset();
-    running_ = false;
-    ++run_;
+    Stop();
     SetState(state);
     emit finished(ok);
 }
 
 void UpdateEngine::Cancel()
 {
-    if (!running_)
-        return;
+    if (running_)
+        Stop();
+}
+
+void UpdateEngine::Stop()
+{
     StopRequest();
     // A database being swapped in is let finish: it is whole either way.
     if (apply_.joinable())

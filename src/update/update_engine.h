@@ -72,6 +72,8 @@ private:
     void Applied(bool ok, const std::string& error);
     void Fail(const std::string& why);
     void End(const QString& state, bool ok);
+    // Ends the run: the request, the worker, the downloads, the lock.
+    void Stop();
     void StopRequest();
     void SetState(const QString& s);
 

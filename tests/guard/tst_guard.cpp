@@ -35,19 +35,6 @@ TextList Items(const QStringList& l)
     return t;
 }
 
-// Snapshots that show only the programs this test started (named "guard-...").
-struct OwnProcesses : ForwardingControl {
-    bool Snapshot(std::vector<ProcessEntry>& out) override { return Own(real->Snapshot(out), out); }
-    bool Follow(std::vector<ProcessEntry>& out) override { return Own(real->Follow(out), out); }
-    static bool Own(bool ok, std::vector<ProcessEntry>& out)
-    {
-        out.erase(std::remove_if(out.begin(), out.end(),
-                                 [](const ProcessEntry& e) { return e.name.rfind("guard-", 0) != 0; }),
-                  out.end());
-        return ok;
-    }
-};
-
 } // namespace
 
 class TstGuard : public QObject {
@@ -71,7 +58,7 @@ class TstGuard : public QObject {
         WriteBytes(Home("Data/VBase.qsm"), vbase);
         WriteBytes(Home("Data/VNames.qsm"), vnames);
         w_ = std::make_unique<MAIN>(ProgramFolder{S(Home())},
-                                    control ? std::move(control) : std::make_unique<OwnProcesses>());
+                                    control ? std::move(control) : std::make_unique<OwnProcesses>("guard-"));
         QSignalSpy loaded(w_.get(), &MAIN::loaded);
         w_->Load();
         QVERIFY(loaded.wait(10000));
@@ -296,6 +283,10 @@ private slots:
         // A path that never shows: after a short, bounded search the dialog
         // goes on without one.
         struct NoPaths : OwnProcesses {
+            NoPaths()
+                : OwnProcesses("guard-")
+            {
+            }
             std::string GetProcessPath(int) override { return {}; }
             std::string ProcessFilePath(ProcessRef) override { return {}; }
         };

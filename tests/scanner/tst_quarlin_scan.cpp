@@ -66,12 +66,7 @@ private slots:
         // A running virus (a program with bytes appended, known to this
         // database), a program whose file is gone, and a clean one.
         QTemporaryDir home;
-        const QString virus = CopyProgram(tree_.path(), "qs-running-virus");
-        {
-            QFile f(virus);
-            QVERIFY(f.open(QIODevice::Append));
-            f.write("appended");
-        }
+        const QString virus = CopyProgramWith(tree_.path(), "qs-running-virus", "appended");
         WriteBytes(home.path() + "/Data/VBase.qsm",
                    QByteArray::fromStdString(qav::QScan_Module::FileSignature(S(virus))) + "\r\n");
         WriteBytes(home.path() + "/Data/VNames.qsm", "Running\tVirus\r\n");

@@ -33,19 +33,6 @@ namespace {
 const QByteArray kVirusBody = "MZ this file is a test virus";
 const QByteArray kSystemBody = "MZ this file is a known system file";
 
-// Snapshots that show only the programs this test started ("scan-...").
-struct OwnProcesses : ForwardingControl {
-    bool Snapshot(std::vector<ProcessEntry>& out) override { return Own(real->Snapshot(out), out); }
-    bool Follow(std::vector<ProcessEntry>& out) override { return Own(real->Follow(out), out); }
-    static bool Own(bool ok, std::vector<ProcessEntry>& out)
-    {
-        out.erase(
-            std::remove_if(out.begin(), out.end(), [](const ProcessEntry& e) { return e.name.rfind("scan-", 0) != 0; }),
-            out.end());
-        return ok;
-    }
-};
-
 QByteArray Signature(const QByteArray& body)
 {
     return QByteArray::fromStdString(QScan_Module::SignatureOfBytes(body.toStdString()));
@@ -79,7 +66,7 @@ class TstScanCommands : public QObject {
         WriteBytes(Home("Data/VBase.qsm"), Signature(kVirusBody) + "\r\n" + extraVBase);
         WriteBytes(Home("Data/VNames.qsm"), "Test.Virus\r\n" + extraVNames);
         WriteBytes(Home("Data/QSignature.qsm"), Signature(kSystemBody) + "\r\n");
-        w_ = std::make_unique<MAIN>(ProgramFolder{S(Home())}, std::make_unique<OwnProcesses>());
+        w_ = std::make_unique<MAIN>(ProgramFolder{S(Home())}, std::make_unique<OwnProcesses>("scan-"));
         QSignalSpy loaded(w_.get(), &MAIN::loaded);
         w_->Load();
         QVERIFY(loaded.wait(10000));
@@ -275,12 +262,7 @@ private slots:
         QFETCH(bool, deleteV);
         QFETCH(bool, showAll);
         // A running virus: a program with some bytes after it, known to the database.
-        const QString virus = CopyProgram(dir_.path() + "/bin", "scan-virus");
-        {
-            QFile f(virus);
-            QVERIFY(f.open(QIODevice::Append));
-            f.write("appended virus bytes");
-        }
+        const QString virus = CopyProgramWith(dir_.path() + "/bin", "scan-virus", "appended virus bytes");
         const QByteArray virusSignature = QByteArray::fromStdString(QScan_Module::FileSignature(S(virus)));
         Child& v = children_.emplace_back(virus);
         const QString gone = CopyProgram(dir_.path() + "/bin", "scan-gone");
@@ -337,12 +319,7 @@ private slots:
 
     void runningScanWaitsForTheDialogAndNoticesCancelAfterIt()
     {
-        const QString virus = CopyProgram(dir_.path() + "/bin", "scan-wait");
-        {
-            QFile f(virus);
-            QVERIFY(f.open(QIODevice::Append));
-            f.write("other virus bytes");
-        }
+        const QString virus = CopyProgramWith(dir_.path() + "/bin", "scan-wait", "other virus bytes");
         const QByteArray sig = QByteArray::fromStdString(QScan_Module::FileSignature(S(virus)));
         Child& a = children_.emplace_back(virus);
         Child& b = children_.emplace_back(dir_.path() + "/bin/scan-wait");
