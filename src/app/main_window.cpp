@@ -162,7 +162,9 @@ void MAIN::Load()
 void MAIN::LoadList()
 {
     // Reading a large database takes a while: it is read on a worker thread
-    // while the tray icon and the window go on answering.
+    // while the tray icon and the window go on answering. No update starts
+    // meanwhile: this load would put the older database back over its result.
+    UFrame->Update_Button->setEnabled(false);
     auto run = std::make_unique<LoadRun>();
     LoadRun* r = run.get();
     r->thread = QThread::create([this, r] {
@@ -204,6 +206,8 @@ void MAIN::ApplyLoad()
         qWarning("quarlin-av: %s", ShownName(problem).c_str());
     updater_->ShowDatabaseFigures();
     guard_->ShowLists();
+    if (loads_.empty() && !scanner_->Running() && !updater_->Running())
+        UFrame->Update_Button->setEnabled(true);
     emit listsLoaded();
     if (!loaded_)
         StartUpFinished();

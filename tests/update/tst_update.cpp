@@ -440,8 +440,10 @@ private slots:
         auto w = std::make_unique<MAIN>(ProgramFolder{S(Home())});
         QSignalSpy loaded(w.get(), &MAIN::loaded);
         w->Load();
-        QVERIFY(loaded.wait(10000));
         auto* button = Find<QPushButton>(w.get(), "Update_Button");
+        QVERIFY(!button->isEnabled()); // not while the database loads
+        QVERIFY(loaded.wait(10000));
+        QVERIFY(button->isEnabled());
         auto label = [&](const char* name) { return Find<QLabel>(w.get(), name)->text(); };
         QCOMPARE(label("US"), QString("Update Status"));
         QCOMPARE(label("BV"), QString("12"));
