@@ -98,7 +98,8 @@ ScanController::ScanController(ProgramState& state, ScannerFrame* view, ScannerO
 
 ScanController::~ScanController()
 {
-    Shutdown();
+    // The frames may be gone already: only the scan's threads are ended here.
+    run_.reset();
 }
 
 void ScanController::ResetLog()

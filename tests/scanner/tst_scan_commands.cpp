@@ -531,6 +531,19 @@ private slots:
         QCOMPARE(w_->Shared().FL.Count(), 100001u);
     }
 
+    void destroyedDuringAScan()
+    {
+        const QString drive = Files("drive");
+        WriteBytes(drive + "/1.exe", kVirusBody);
+        Open();
+        Options(false, false, false);
+        StartDriveScan(drive)->AB->click();
+        QTRY_VERIFY(OpenMsg5() && OpenMsg5()->isVisible());
+        w_.reset();                         // without closing first
+        OpenMsg5()->Cancel_Button->click(); // answers nobody now
+        QTRY_VERIFY(!OpenMsg5());
+    }
+
     void minimisingOrClosingDuringAScan()
     {
         const QString drive = Files("many");
