@@ -274,8 +274,10 @@ private slots:
         Open(virusSignature + "\r\n", "Running.Virus\r\n");
         Options(false, deleteV, showAll);
         Click("SRun_Button");
-        QCOMPARE(w_->Shared().State, 1);
-        QVERIFY(CancelEnabled());
+        if (C().Running()) { // three small files may all be read at once
+            QCOMPARE(w_->Shared().State, 1);
+            QVERIFY(CancelEnabled());
+        }
         WaitForEnd();
         QStringList expected;
         if (showAll)
@@ -303,7 +305,7 @@ private slots:
             return b;
         };
         QStringList sorted;
-        for (const QString& n : {"scan-gone", "scan-clean", "scan-virus"})
+        for (const char* n : {"scan-gone", "scan-clean", "scan-virus"})
             sorted << blockOf(n);
         sorted << log.mid(log.size() - 4);
         QCOMPARE(sorted, expected);
