@@ -70,7 +70,7 @@ int main(int argc, char** argv)
         port = s.serverPort();
     }
     Write(work + "/nginx/nginx.conf",
-          QString("daemon off;\nworker_processes 1;\n%1pid %2/nginx.pid;\nerror_log %2/error.log;\n"
+          QString("daemon off;\nmaster_process off;\n%1pid %2/nginx.pid;\nerror_log %2/error.log;\n"
                   "events { worker_connections 64; }\nhttp { access_log off;\n"
                   "  client_body_temp_path %2/t1; proxy_temp_path %2/t2; fastcgi_temp_path %2/t3;\n"
                   "  uwsgi_temp_path %2/t4; scgi_temp_path %2/t5;\n"

@@ -20,6 +20,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <sys/prctl.h>
 
 using namespace qav;
 using namespace qavtest;
@@ -40,6 +41,12 @@ int FreePort()
     return s.serverPort();
 }
 
+// A server that ends with the test, even when the test crashes.
+void EndsWithTheTest(QProcess& p)
+{
+    p.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+}
+
 bool Accepts(int port)
 {
     QTcpSocket s;
@@ -55,7 +62,7 @@ public:
     {
         QDir().mkpath(dir + "/logs");
         WriteBytes(dir + "/nginx.conf",
-                   QString("daemon off;\nworker_processes 1;\n%1pid %2/nginx.pid;\nerror_log %2/logs/error.log;\n"
+                   QString("daemon off;\nmaster_process off;\n%1pid %2/nginx.pid;\nerror_log %2/logs/error.log;\n"
                            "events { worker_connections 64; }\n"
                            "http {\n"
                            "  log_format q '$request|$http_user_agent|$http_host';\n"
@@ -69,6 +76,7 @@ public:
                        .arg(port_)
                        .toUtf8());
         p_.setProcessChannelMode(QProcess::MergedChannels);
+        EndsWithTheTest(p_);
         p_.start(QStringLiteral(QAV_NGINX), {"-p", dir, "-c", dir + "/nginx.conf"});
         for (int i = 0; i < 100 && !Accepts(port_); ++i)
             QThread::msleep(20);
@@ -102,6 +110,7 @@ public:
         WriteBytes(dir + "/rules.json", QJsonDocument(rules).toJson());
         log_ = dir + "/raw.log";
         QFile::remove(log_);
+        EndsWithTheTest(p_);
         p_.start("python3", {QStringLiteral(QAV_RAW_SERVER), dir + "/rules.json", log_});
         if (p_.waitForReadyRead(10000))
             port_ = p_.readLine().trimmed().toInt();
