@@ -169,8 +169,7 @@ void MAIN::LoadList()
     LoadRun* r = run.get();
     r->thread = QThread::create([this, r] {
         qav::LoadList(folder_, r->db, r->lists, r->hold, &r->problems);
-        r->db.VS.BuildIndex();
-        r->db.QSignature.BuildIndex();
+        r->db.BuildIndexes();
         r->done.store(true, std::memory_order_release);
     });
     connect(r->thread, &QThread::finished, this, &MAIN::ApplyFinishedLoads, Qt::QueuedConnection);

@@ -140,8 +140,7 @@ int main(int argc, char** argv)
     if (db.VS.Count() != db.VN.Count())
         std::fprintf(stderr, "quarlin-scan: warning: %zu virus signatures but %zu virus names in %s\n", db.VS.Count(),
                      db.VN.Count(), ShownName(folder.Data("").string()).c_str());
-    db.VS.BuildIndex();
-    db.QSignature.BuildIndex();
+    db.BuildIndexes();
 
     using namespace QScan_Module;
     const ScanCommand command = running ? ScanCommand::Running : ScanCommand::Drive;

@@ -14,6 +14,12 @@ struct SignatureDatabase {
     TextList QSignature;
     std::string version; // empty when the version file is missing or holds no number
 
+    // Indexes the two lists the scanner searches (worth it once loaded).
+    void BuildIndexes()
+    {
+        VS.BuildIndex();
+        QSignature.BuildIndex();
+    }
     void Clear()
     {
         VS.Clear();

@@ -73,8 +73,7 @@ void UpdateController::Reload(std::function<void()> done)
     auto db = std::make_shared<SignatureDatabase>();
     reload_ = QThread::create([folder = folder_, db] {
         LoadDatabase(folder, *db);
-        db->VS.BuildIndex();
-        db->QSignature.BuildIndex();
+        db->BuildIndexes();
     });
     QThread* t = reload_;
     connect(t, &QThread::finished, this, [this, t, db, done = std::move(done)] {

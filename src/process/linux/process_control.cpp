@@ -98,21 +98,30 @@ std::string ExeLinkTarget(int pid)
     return std::string(target, static_cast<std::size_t>(len));
 }
 
-// True while `pid` names a process that has not ended and started at
-// `startTime`.
-bool Runs(int pid, std::uint64_t startTime)
+bool Hidden(const StatFields& f)
+{
+    // Kernel threads are not programs; a zombie or dead process has ended.
+    return (f.flags & kPfKthread) || f.state == 'Z' || f.state == 'X';
+}
+
+// Reads and parses the process's stat afresh; `buf` holds what `f` points into.
+bool ReadStatOf(int pid, char (&buf)[1024], StatFields& f)
 {
     char path[48];
     std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
     const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid())
-        return false;
+    const ssize_t len = fd.Valid() ? ::read(fd.Get(), buf, sizeof buf - 1) : -1;
+    return len > 0 && ParseStat(std::string_view(buf, static_cast<std::size_t>(len)), f);
+}
+
+// True while the process referred to is a program that has not ended (and,
+// with a start time, still the one that started then).
+bool Runs(ProcessRef process)
+{
     char buf[1024];
-    const ssize_t len = ::read(fd.Get(), buf, sizeof buf - 1);
     StatFields f;
-    if (len <= 0 || !ParseStat(std::string_view(buf, static_cast<std::size_t>(len)), f))
-        return false;
-    return f.startTime == startTime && f.state != 'Z' && f.state != 'X';
+    return process.pid > 0 && ReadStatOf(process.pid, buf, f) && !Hidden(f) &&
+           (!process.startTime || f.startTime == *process.startTime);
 }
 
 // The whole name of a process whose kernel name `comm` may have been cut:
@@ -136,12 +145,6 @@ std::optional<std::string> CompleteName(int pid, std::string_view comm, const st
         return std::nullopt;
     const std::string_view arg0 = BaseName(std::string_view(buf, ::strnlen(buf, static_cast<std::size_t>(len))));
     return std::string(StartsWith(arg0, comm) ? arg0 : comm);
-}
-
-bool Hidden(const StatFields& f)
-{
-    // Kernel threads are not programs; a zombie or dead process has ended.
-    return (f.flags & kPfKthread) || f.state == 'Z' || f.state == 'X';
 }
 
 // How many /proc files each of the two process sources may keep open: a
@@ -427,13 +430,9 @@ private:
     // Reads the process's state and name afresh; false once it has ended.
     bool Read(int pid, Known& k)
     {
-        char path[48];
-        std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-        const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
         char buf[1024];
-        const ssize_t len = fd.Valid() ? ::read(fd.Get(), buf, sizeof buf - 1) : -1;
         StatFields f;
-        if (len <= 0 || !ParseStat(std::string_view(buf, static_cast<std::size_t>(len)), f))
+        if (!ReadStatOf(pid, buf, f))
             return false;
         // The name file opened first belongs to this process only if it started
         // as the stat read saw it and has not been reaped since.
@@ -483,17 +482,8 @@ public:
 
     bool IsRunning(ProcessRef process) override
     {
-        if (process.pid <= 0)
-            return false;
-        char path[48];
-        std::snprintf(path, sizeof path, "/proc/%d/stat", process.pid);
-        const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-        char buf[1024];
-        const ssize_t len = fd.Valid() ? ::read(fd.Get(), buf, sizeof buf - 1) : -1;
-        StatFields f;
-        const bool runs = len > 0 && ParseStat(std::string_view(buf, static_cast<std::size_t>(len)), f) && !Hidden(f) &&
-                          (!process.startTime || f.startTime == *process.startTime);
-        if (!runs) {
+        const bool runs = Runs(process);
+        if (!runs && process.pid > 0) {
             std::lock_guard lock(m_);
             follower_.Ended(process);
         }
@@ -519,7 +509,7 @@ public:
             return {};
         // Looked at after the path was read: had the identifier passed to
         // another process meanwhile, the start time would differ.
-        if (process.startTime && !Runs(pid, *process.startTime))
+        if (process.startTime && !Runs(process))
             return {};
         return p;
     }
@@ -536,7 +526,7 @@ public:
         const UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
         if (!fd.Valid())
             return false; // ended already, or not ours to see
-        if (process.startTime && !Runs(pid, *process.startTime))
+        if (process.startTime && !Runs(process))
             return false;
         pollfd p{fd.Get(), POLLIN, 0};
         if (::poll(&p, 1, 0) > 0)
