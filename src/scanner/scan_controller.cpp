@@ -333,12 +333,21 @@ void ScanController::Pump()
             if (!r.current)
                 return; // read on a worker; the pipeline calls again
         }
-        if (ScanItem(*r.current) == Step::Wait)
+        const Step step = ScanItem(*r.current);
+        if (step == Step::Reading)
             return;
-        if (!run_)
-            return; // the program scan ended with its virus dialog
         r.current.reset();
         ++r.next;
+        if (step == Step::Asked) {
+            if (r.command == ScanCommand::Program) {
+                // The program scan does not wait: it ends here, the dialog stays.
+                hooks_.updateEnabled(true);
+                return End();
+            }
+            state_.Tag.clear();
+            r.waiting = Run::Waiting::Virus;
+            return;
+        }
         if (r.command == ScanCommand::Drive && (r.next % 64 == 0 || r.next == r.count))
             ShowProgress();
         if (slice.elapsed() >= kSliceMs) {
@@ -391,7 +400,7 @@ ScanController::Step ScanController::ScanItem(PipelineResult& res)
                 },
                 Qt::QueuedConnection);
         });
-        return Step::Wait;
+        return Step::Reading;
     }
     const std::string V = ClassifySignature(res.file.signature, state_.db);
     if (r.command == ScanCommand::Running)
@@ -414,17 +423,7 @@ ScanController::Step ScanController::ScanItem(PipelineResult& res)
         connect(d, &VirusDialog::answered, this, &ScanController::VirusAnswered);
     }
     d->Show(N, V, P);
-    if (r.command == ScanCommand::Program) {
-        // The program scan does not wait: it ends here, the dialog stays.
-        hooks_.updateEnabled(true);
-        End();
-        return Step::Done;
-    }
-    state_.Tag.clear();
-    r.current.reset();
-    ++r.next;
-    r.waiting = Run::Waiting::Virus;
-    return Step::Wait;
+    return Step::Asked;
 }
 
 void ScanController::DeleteVirusFile(const std::string& P, const std::string& N)
@@ -473,13 +472,8 @@ void ScanController::Complete()
 {
     Run& r = *run_;
     RestoreShowL();
-    if (r.command == ScanCommand::Program) {
-        Lines(ClosingLines(r.command, 0, 0));
-        SetStatus(kReady);
-    } else {
-        SetStatus(kReady);
-        Lines(ClosingLines(r.command, r.count, r.viruses));
-    }
+    Lines(ClosingLines(r.command, r.count, r.viruses)); // the program scan's have no counts
+    SetStatus(kReady);
     state_.State = 0;
     view_->Cancel_Button->setEnabled(false);
     hooks_.updateEnabled(true);

@@ -72,7 +72,8 @@ signals:
 
 private:
     struct Run;
-    enum class Step { Done, Wait };
+    // What became of a file: done, read again first, or shown in the virus dialog.
+    enum class Step { Done, Reading, Asked };
 
     void Start(int command);
     void Pump();

@@ -1,6 +1,5 @@
 #include "scanner/scan_pipeline.h"
 
-#include "scanner/file_signature.h"
 #include "store/file_io.h"
 
 #include <algorithm>
@@ -80,11 +79,8 @@ void ScanPipeline::Work()
 
         PipelineResult r;
         r.limited = sizeLimit_.load();
-        r.size = FileLength(path);
-        if (r.limited && (!r.size || *r.size > kSizeLimit))
-            r.file.overLimit = true;
-        else
-            r.file.signature = FileSignature(path, &r.file.error);
+        r.size = FileLength(path); // kept: the limit may change before the file's turn
+        r.file = ScanFile(path, r.limited, r.size);
 
         lock.lock();
         // Results are taken only once ready, so this one is still held.

@@ -10,20 +10,22 @@
 #include <thread>
 
 namespace qav::QScan_Module {
+FileResult ScanFile(const std::string& path, bool sizeLimit, const std::optional<std::uint64_t>& length)
+{
+    FileResult r;
+    if (sizeLimit && (!length || *length > kSizeLimit))
+        r.overLimit = true;
+    else
+        r.signature = FileSignature(path, &r.error);
+    return r;
+}
+
 namespace {
 
 FileResult ScanOne(const std::string& path, bool sizeLimit)
 {
-    FileResult r;
-    if (sizeLimit) {
-        const auto len = FileLength(path);
-        if (!len || *len > kSizeLimit) {
-            r.overLimit = true;
-            return r;
-        }
-    }
-    r.signature = FileSignature(path, &r.error);
-    return r;
+    // The length is looked up only when the limit asks for it.
+    return ScanFile(path, sizeLimit, sizeLimit ? FileLength(path) : std::nullopt);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ struct FileResult {
     std::string signature;  // empty when over the limit
     int error = 0;          // the system's error number when the file could not be read
 };
+
+// Reads one file for its signature. With `sizeLimit`, a file over kSizeLimit
+// or of unknown `length` is not read; `length` is the file's, already looked up.
+FileResult ScanFile(const std::string& path, bool sizeLimit, const std::optional<std::uint64_t>& length);
 
 // Calls `onResult(i, result)` on the calling thread for every path, in order.
 // With `sizeLimit`, files over kSizeLimit are not read.
