@@ -1,8 +1,9 @@
 // The drive scan in the window (offscreen) against quarlin-scan on the same
 // tree, and the longest pause of the event loop while the window scans.
-//   bench_drive_scan [WORK_DIR] [RUNS]
-// The tree is made once by make-tree.py with no viruses; the scan runs with
-// "Delete Founded Viruses" on.
+//   bench_drive_scan [WORK_DIR] [RUNS] [MAKE_TREE]
+// The tree is made once by make-tree.py (../shared/bench/make-tree.py beside
+// the source folder, or MAKE_TREE) with no viruses; the scan runs with
+// "Delete Founded Viruses" on. Without a tree it stops with an error.
 
 #include "app/main_window.h"
 #include "event_loop_probe.h"
@@ -36,7 +37,7 @@ bool Run(const QString& program, const QStringList& args)
     QProcess p;
     p.setStandardOutputFile(QProcess::nullDevice());
     p.start(program, args);
-    return p.waitForFinished(-1) && p.exitStatus() == QProcess::NormalExit;
+    return p.waitForFinished(-1) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
 } // namespace
@@ -50,12 +51,18 @@ int main(int argc, char** argv)
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     const QString out = work + "/tree-clean";
     const QString tree = out + "/tree";
+    const QString makeTree = argc > 3 && *argv[3] ? QString::fromLocal8Bit(argv[3])
+                                                  : QStringLiteral(QAV_SOURCE_DIR "/../shared/bench/make-tree.py");
     if (!QFile::exists(out + "/expected.tsv")) {
         std::printf("making the tree ...\n");
         std::fflush(stdout);
         QDir().mkpath(work);
-        if (!Run("python3", {QStringLiteral(QAV_SOURCE_DIR "/../shared/bench/make-tree.py"), out, "--viruses", "0"}))
-            return 1;
+        if (!QFile::exists(makeTree) || !Run("python3", {makeTree, out, "--viruses", "0"}) ||
+            !QFile::exists(out + "/expected.tsv")) {
+            std::fprintf(stderr, "bench_drive_scan: cannot make the tree with %s; give make-tree.py as the third argument\n",
+                         qPrintable(makeTree));
+            return 2;
+        }
     }
     // The tree offered as the only drive.
     const QString mountinfo = work + "/tree-clean-mountinfo";
@@ -85,7 +92,10 @@ int main(int argc, char** argv)
     for (int i = 0; i < runs; ++i) {
         QElapsedTimer t;
         t.start();
-        Run(QStringLiteral(QAV_SCAN_EXE), {"--home", out, tree});
+        if (!Run(QStringLiteral(QAV_SCAN_EXE), {"--home", out, tree})) {
+            std::fprintf(stderr, "bench_drive_scan: quarlin-scan failed on %s\n", qPrintable(tree));
+            return 2;
+        }
         command.push_back(static_cast<double>(t.nsecsElapsed()) / 1e9);
 
         w.findChild<QAbstractButton*>("SDrive_Button")->click();
@@ -103,6 +113,10 @@ int main(int argc, char** argv)
         window.push_back(static_cast<double>(t.nsecsElapsed()) / 1e9);
         pauses.push_back(probe.Stop());
         files = w.Shared().FL.Count();
+    }
+    if (files == 0) {
+        std::fprintf(stderr, "bench_drive_scan: the drive scan found no files in %s\n", qPrintable(tree));
+        return 2;
     }
     const double q = Median(command), m = Median(window);
     std::printf("drive scan of %zu files, median of %d:\n", files, runs);

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -81,6 +82,8 @@ int main(int argc, char** argv)
     QByteArray sp;
     for (const auto& e : now)
         sp += QByteArray::fromStdString(e.name) + "\r\n";
+    // The shells started later go by their executable's name ("dash" for sh on Debian).
+    sp += QFileInfo("/bin/sh").canonicalFilePath().section('/', -1).toLocal8Bit() + "\r\n";
     Write(dir.path() + "/home/Options/SPList", sp);
     Write(dir.path() + "/home/Options/XList", "blocked\r\n");
     Write(dir.path() + "/home/Options/AList", "False\r\n");

@@ -18,8 +18,9 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQAV_SANITI
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ctest --output-on-failure -j "$jobs")
 
-echo "== ThreadSanitizer: list loading, the scans, the process follower and the update"
+echo "== ThreadSanitizer: the tests of work off the UI thread (label \"threaded\")"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQAV_SANITIZE=thread \
   -DQAV_BENCH=OFF >/dev/null
-cmake --build build-tsan -j "$jobs" --target tst_signature tst_main_window tst_quarlin_scan quarlin-scan tst_scan_commands tst_process tst_update quarlin-update
-(cd build-tsan && ctest --output-on-failure -j "$jobs" -R '^(tst_signature|tst_main_window|tst_quarlin_scan|tst_scan_commands|tst_process|tst_update)$')
+threaded=$(cd build-tsan && ctest -N -L threaded | awk '$1 == "Test" && $2 ~ /^#/ {print $3}')
+cmake --build build-tsan -j "$jobs" --target $threaded
+(cd build-tsan && ctest --output-on-failure -j "$jobs" -L threaded)

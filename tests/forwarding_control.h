@@ -17,15 +17,26 @@ struct ForwardingControl : qav::ProcessControl {
     bool IsRunning(qav::ProcessRef p) override { return real->IsRunning(p); }
     std::string GetProcessPath(int pid) override { return real->GetProcessPath(pid); }
     std::string ProcessFilePath(qav::ProcessRef p) override { return real->ProcessFilePath(p); }
-    bool KillProcess(qav::ProcessRef p, int exitCode) override { return real->KillProcess(p, exitCode); }
-    void SuspendProcess(int pid, std::string& IDX) override { real->SuspendProcess(pid, IDX); }
-    void ResumeProcess(const std::string& IDX) override { real->ResumeProcess(IDX); }
-    void CloseResumedThread() override { real->CloseResumedThread(); }
+    qav::ProcessHandle Open(qav::ProcessRef p) override { return real->Open(p); }
+    qav::KillResult Kill(const qav::ProcessHandle& p) override { return real->Kill(p); }
+    bool HasEnded(const qav::ProcessHandle& p) override { return real->HasEnded(p); }
     bool DeleteFile(const std::string& path) override { return real->DeleteFile(path); }
+
+protected:
+    bool Stop(const qav::ProcessHandle& p, bool stop) override
+    {
+        // Through the real services' own holding and letting go.
+        struct Opener : qav::ProcessControl {
+            static bool Call(qav::ProcessControl& c, const qav::ProcessHandle& p, bool stop)
+            {
+                return (c.*(&Opener::Stop))(p, stop);
+            }
+        };
+        return Opener::Call(*real, p, stop);
+    }
 };
 
-// Snapshots that show only the programs whose names begin with `prefix`: the
-// machine runs others that come and go (other tests' among them).
+// Snapshots that show only the programs whose names begin with `prefix`.
 struct OwnProcesses : ForwardingControl {
     explicit OwnProcesses(std::string prefix)
         : prefix_(std::move(prefix))

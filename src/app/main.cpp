@@ -1,6 +1,7 @@
 // quarlin-av: the anti-virus and process guard in the notification area.
 
 #include "app/application.h"
+#include "async/background.h"
 #include "app/main_window.h"
 #include "app/single_instance.h"
 
@@ -9,7 +10,11 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +32,15 @@ void OnSignal(int)
 
 int main(int argc, char** argv)
 {
+    // The guard follows every process through files kept open; the default
+    // soft limit (1024) is below what a busy desktop needs. Qt waits with
+    // poll(), so descriptors above 1024 are safe.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 65536);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+
     QApplication app(argc, argv);
     qav::SetUpApplication();
 
@@ -74,5 +88,13 @@ int main(int argc, char** argv)
         if (!QSystemTrayIcon::isSystemTrayAvailable() && w.HiddenAtStart())
             w.ShowWindowWithoutTray();
     });
-    return app.exec();
+    const int code = app.exec();
+    // Everything is saved by now. Work still reading in the background (a
+    // file on a stalled network share, say) gets a moment to stop, and is
+    // then left behind: ending must not wait for it.
+    if (!qav::WaitForBackgroundWork(1500)) {
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    return code;
 }

@@ -1,7 +1,9 @@
 #include "app/main_window.h"
 
+#include "async/background.h"
 #include "guard/guard.h"
 #include "guard/guard_frames.h"
+#include "guard/list_editing.h"
 #include "process/process_control.h"
 #include "process/task_manager.h"
 #include "process/task_manager_frame.h"
@@ -23,10 +25,7 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
-#include <QThread>
 #include <QToolButton>
-
-#include <atomic>
 
 namespace qav {
 namespace {
@@ -44,19 +43,12 @@ QWidget* TabPage(QTabWidget* tabs, const char* name, const QString& caption)
 
 } // namespace
 
-// One run of LoadList: what its worker thread read, until it is applied.
-struct MAIN::LoadRun {
-    QThread* thread = nullptr;
-    std::atomic<bool> done{false}; // set by the worker once everything below is written
+// What one run of LoadList read.
+struct MAIN::Loaded {
     SignatureDatabase db;
     ProgramLists lists;
     DatabaseHold hold;
     LoadProblems problems;
-    ~LoadRun()
-    {
-        thread->wait();
-        delete thread;
-    }
 };
 
 MAIN::MAIN(ProgramFolder folder, std::unique_ptr<ProcessControl> control, QWidget* parent)
@@ -100,28 +92,29 @@ MAIN::MAIN(ProgramFolder folder, std::unique_ptr<ProcessControl> control, QWidge
     Tabs->setCurrentIndex(0);
 
     tasks_ = new TaskManager(*control_, TMFrame, this);
+    lists_ = new ListEditor(state_, PMFrame, OptFrame, this);
     GuardHooks hooks;
     hooks.balloon = [this](const QString& text, int flags) {
         tray_->DisplayBalloon(QStringLiteral("Quarlin Anti-Virus:"), text, flags);
     };
     hooks.refreshTasks = [this] { tasks_->TakeSnapshot(); };
     hooks.switchOff = [this] { TMFrame->AV->setChecked(false); };
-    hooks.scannerBusy = [this] { return !UFrame->Update_Button->isEnabled(); };
-    guard_ = new GuardController(state_, *control_, std::move(hooks), PMFrame, OptFrame, this);
+    hooks.listsChanged = [this] { lists_->ShowLists(); };
+    guard_ = new GuardController(state_, *control_, std::move(hooks), this);
     ScanHooks scanHooks;
-    scanHooks.updateEnabled = [this](bool on) { UFrame->Update_Button->setEnabled(on); };
+    scanHooks.busyChanged = [this] { ShowBusy(); };
     scanHooks.terminateByName = [this](const std::string& name) { tasks_->TerminateByName(name); };
     scanner_ = new ScanController(state_, SFrame, OFrame, *control_, std::move(scanHooks), this);
-    updater_ = new UpdateController(
-        state_, UFrame, folder_,
-        [this] {
-            // The new files are the ones in use now.
-            if (hold_.Count() > 0) {
-                hold_.Release();
-                hold_.Hold(folder_);
-            }
-        },
-        this);
+    UpdateHooks updateHooks;
+    updateHooks.busyChanged = [this] { ShowBusy(); };
+    updateHooks.replaced = [this] {
+        // The new files are the ones in use now.
+        if (hold_.Count() > 0) {
+            hold_.Release();
+            hold_.Hold(folder_);
+        }
+    };
+    updater_ = new UpdateController(state_, UFrame, folder_, std::move(updateHooks), this);
     trayActions_ = new TrayActions(
         *tray_, state_, [this] { return tasks_->ProcessCount(); }, AboutBox, this);
 
@@ -159,54 +152,55 @@ void MAIN::Load()
     LoadList();
 }
 
+void MAIN::ShowBusy()
+{
+    UFrame->Update_Button->setEnabled(!state_.busy.Any());
+}
+
 void MAIN::LoadList()
 {
-    // Reading a large database takes a while: it is read on a worker thread
+    // Reading a large database takes a while: it is read in the background
     // while the tray icon and the window go on answering. No update starts
     // meanwhile: this load would put the older database back over its result.
-    UFrame->Update_Button->setEnabled(false);
-    auto run = std::make_unique<LoadRun>();
-    LoadRun* r = run.get();
-    r->thread = QThread::create([this, r] {
-        qav::LoadList(folder_, r->db, r->lists, r->hold, &r->problems);
-        r->db.BuildIndexes();
-        r->done.store(true, std::memory_order_release);
-    });
-    connect(r->thread, &QThread::finished, this, &MAIN::ApplyFinishedLoads, Qt::QueuedConnection);
-    loads_.push_back(std::move(run));
-    r->thread->start();
+    state_.busy.loading = true;
+    ShowBusy();
+    auto slot = std::make_shared<std::shared_ptr<Loaded>>();
+    loads_.push_back(slot);
+    RunThenCallback(
+        this,
+        [folder = folder_](std::stop_token) {
+            auto r = std::make_shared<Loaded>();
+            qav::LoadList(folder, r->db, r->lists, r->hold, &r->problems);
+            r->db.BuildIndexes();
+            return r;
+        },
+        [this, slot](const std::shared_ptr<Loaded>& r) {
+            *slot = r;
+            ApplyFinishedLoads();
+        });
 }
 
 void MAIN::ApplyFinishedLoads()
 {
     // In the order the runs began, so an older run never overwrites a newer one.
-    while (!loads_.empty() && loads_.front()->done.load(std::memory_order_acquire))
-        ApplyLoad();
-}
-
-void MAIN::WaitForLoad()
-{
-    while (!loads_.empty()) {
-        loads_.front()->thread->wait();
-        // True by now; reading it orders the worker's writes before ours.
-        [[maybe_unused]] const bool done = loads_.front()->done.load(std::memory_order_acquire);
-        ApplyLoad();
+    while (!loads_.empty() && *loads_.front()) {
+        const std::shared_ptr<Loaded> r = std::move(*loads_.front());
+        loads_.pop_front();
+        ApplyLoad(*r);
     }
 }
 
-void MAIN::ApplyLoad()
+void MAIN::ApplyLoad(Loaded& r)
 {
-    const std::unique_ptr<LoadRun> r = std::move(loads_.front());
-    loads_.erase(loads_.begin());
-    state_.db = std::move(r->db);
-    state_.lists = std::move(r->lists);
-    hold_ = std::move(r->hold);
-    for (const auto& problem : r->problems)
+    state_.db = std::move(r.db);
+    state_.lists = std::move(r.lists);
+    hold_ = std::move(r.hold);
+    for (const auto& problem : r.problems)
         qWarning("quarlin-av: %s", ShownName(problem).c_str());
     updater_->ShowDatabaseFigures();
-    guard_->ShowLists();
-    if (loads_.empty() && !scanner_->Running() && !updater_->Running())
-        UFrame->Update_Button->setEnabled(true);
+    lists_->ShowLists();
+    state_.busy.loading = !loads_.empty();
+    ShowBusy();
     emit listsLoaded();
     if (!loaded_)
         StartUpFinished();
@@ -349,16 +343,19 @@ void MAIN::closeEvent(QCloseEvent* e)
     if (closing_)
         return;
     closing_ = true;
-    // Lists still loading are waited for, so the saved files hold them whole.
-    WaitForLoad();
-    guard_->AVTim.stop();
+    guard_->SetActive(false);
     guard_->Shutdown();
     // A scan under way ends here and gives back the option it switched off;
     // an update under way ends with the old database or the new one, whole.
     scanner_->Shutdown();
     updater_->Shutdown();
-    SaveOptions();
-    SaveList();
+    if (loaded_) {
+        SaveOptions();
+        SaveList();
+    } else {
+        // Nothing was read yet, so nothing changed: the files stay as they are.
+        qWarning("quarlin-av: closed before the lists were loaded; the options and lists are left as they were");
+    }
     tray_->DeleteIcon();
     emit closed();
 }

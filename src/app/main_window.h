@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -22,6 +23,7 @@ namespace qav {
 
 class AboutFrame;
 class GuardController;
+class ListEditor;
 class OptionsFrame;
 class ProcessControl;
 class ProgramListFrame;
@@ -42,13 +44,13 @@ public:
     explicit MAIN(ProgramFolder folder, std::unique_ptr<ProcessControl> control = nullptr, QWidget* parent = nullptr);
     ~MAIN() override;
 
-    // The start-up sequence. The database and lists load on a worker thread;
+    // The start-up sequence. The database and lists load in the background;
     // `loaded` is emitted once they and the options are in place.
     void Load();
     bool IsLoaded() const { return loaded_; }
 
     // Public operations.
-    // Reads the database and the lists anew on a worker thread; each run's
+    // Reads the database and the lists anew in the background; each run's
     // result replaces the state when it is in, in the order the runs began.
     void LoadList();
     void LoadOptions();
@@ -67,6 +69,7 @@ public:
     SysTray& ST() { return *tray_; }
     TaskManager& Tasks() { return *tasks_; }
     GuardController& Guard() { return *guard_; }
+    ListEditor& Lists() { return *lists_; }
     ScanController& Scanner() { return *scanner_; }
     UpdateController& Updater() { return *updater_; }
 
@@ -82,21 +85,23 @@ protected:
     void closeEvent(QCloseEvent* e) override;
 
 private:
-    struct LoadRun;
+    struct Loaded;
     void AV_Click(bool checked);
     void AutoLoad_Click(bool checked);
     void ST_MouseButtonDoubleClick(int tButton);
     void ApplyFinishedLoads();
-    void ApplyLoad();
+    void ApplyLoad(Loaded& r);
     void StartUpFinished();
-    void WaitForLoad();
+    // The buttons that follow the busy state.
+    void ShowBusy();
     void Present();
 
     ProgramFolder folder_;
     std::unique_ptr<ProcessControl> control_;
     ProgramState state_;
     DatabaseHold hold_;
-    std::vector<std::unique_ptr<LoadRun>> loads_; // oldest first
+    // LoadList runs, oldest first: each slot is filled when its run is done.
+    std::deque<std::shared_ptr<std::shared_ptr<Loaded>>> loads_;
 
     QTabWidget* Tabs = nullptr;
     TaskManagerFrame* TMFrame = nullptr;
@@ -110,6 +115,7 @@ private:
     std::unique_ptr<SysTray> tray_;
     TaskManager* tasks_ = nullptr;
     GuardController* guard_ = nullptr;
+    ListEditor* lists_ = nullptr;
     ScanController* scanner_ = nullptr;
     UpdateController* updater_ = nullptr;
     TrayActions* trayActions_ = nullptr;

@@ -1,64 +1,48 @@
 #pragma once
 // The real-time guard: its 100 ms tick (AVTim), which runs exactly while the
-// anti-virus is switched on, and the editing of the program list ("Program
-// List:") and the system-process list ("Options:", with Msg4).
+// anti-virus is switched on; the ending of blocked programs (TerminateX); and
+// the suspicious-program dialog (Msg3) with its decisions.
 
+#include "guard/guard_dialogs.h"
 #include "process/process_control.h"
 
 #include <QObject>
 #include <QString>
-#include <QThread>
 #include <QTimer>
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace qav {
 
-class OptionsFrame;
-class ProgramListFrame;
-class SuspiciousProgramDialog;
 struct ProgramState;
+namespace QScan_Module {
+struct Verdict;
+}
+enum class ProgramCheck;
 
 // What the guard asks of the rest of the window.
 struct GuardHooks {
     std::function<void(const QString& text, int flags)> balloon; // a tray balloon titled "Quarlin Anti-Virus:"
     std::function<void()> refreshTasks;                          // a fresh task-manager snapshot
     std::function<void()> switchOff;                             // the anti-virus switch to off
-    std::function<bool()> scannerBusy;                           // a scan or an update runs
+    std::function<void()> listsChanged;                          // the program list was changed
 };
 
 class GuardController : public QObject {
     Q_OBJECT
 public:
-    GuardController(ProgramState& state, ProcessControl& control, GuardHooks hooks, ProgramListFrame* listView,
-                    OptionsFrame* optionsView, QObject* parent = nullptr);
+    GuardController(ProgramState& state, ProcessControl& control, GuardHooks hooks, QObject* parent = nullptr);
     ~GuardController() override;
 
     // Starts or stops the tick.
     void SetActive(bool on);
-    // Shows the lists as the state holds them.
-    void ShowLists();
-
-    // The process name of this program, which the system-process list keeps.
-    static const std::string kOwnName;
-
-    void Add_Button_Click();
-    // Adds `path`'s file name as allowed, or selects it when it is listed.
-    void AddProgram(const QString& path);
-    void Remove_Button_Click();
-    void Change_Button_Click();
-    void Clear_Button_Click();
-    void AddS_Button_Click();
-    void RemoveS_Button_Click();
-    // Msg4's "Ok".
-    void AddSystemProcess(const QString& name);
 
     // One run of the guard; the timer calls it every 100 ms.
     void GuardTick();
-    // Ends a blocked program and says so; a program that cannot be ended is allowed.
+    // Ends a blocked program and says so; a program that does not end is
+    // allowed from then on. The tick waits meanwhile.
     void TerminateX(const std::string& name, ProcessRef process);
     // The program is ending: a program held by an open Msg3 goes on, and the
     // anti-virus switch stays as it is.
@@ -67,24 +51,23 @@ public:
     QTimer AVTim;
 
 private:
-    void OpenSuspicious(const ProcessEntry& entry);
+    using Decision = SuspiciousProgramDialog::Decision;
+
+    void OpenSuspicious(const ProcessEntry& entry, ProcessHandle held);
     void FindPath(SuspiciousProgramDialog* d, int attemptsLeft);
     void HoldAndScan(SuspiciousProgramDialog* d);
-    void ShowVerdict(SuspiciousProgramDialog* d, const std::string& verdict);
+    void ShowVerdict(SuspiciousProgramDialog* d, ProgramCheck check, const QScan_Module::Verdict* scanned);
+    void Decide(SuspiciousProgramDialog* d, Decision decision);
     void Allow(const std::string& name);
     void Decided(SuspiciousProgramDialog* d);
     QString Named(const char* what, const std::string& name) const;
-    // The selected pair's index, or nothing (an empty entry counts as none).
-    std::optional<std::size_t> SelectedPair() const;
-    void SelectPair(int row);
 
     ProgramState& state_;
     ProcessControl& control_;
     GuardHooks hooks_;
     std::vector<ProcessEntry> snapshot_; // PL and IL: the guard's own
-    std::vector<QThread*> readers_;      // files being read for a verdict
-    ProgramListFrame* listView_;
-    OptionsFrame* optionsView_;
+    bool active_ = false;                // switched on: the tick runs, or runs again once a program has ended
+    bool ending_ = false;                // a blocked program is being ended
 };
 
 } // namespace qav

@@ -1,6 +1,7 @@
 #include "guard/guard_dialogs.h"
 
 #include "ui/controls.h"
+#include "ui/message_dialogs.h"
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -40,14 +41,41 @@ SuspiciousProgramDialog::SuspiciousProgramDialog()
     PlaceTw(List_Button, 1920, 1560, 615, 615);
     Cancel_Button = PictureButton(this, "Cancel_Button", QStringLiteral("Close Window"), QStringLiteral("remove"));
     PlaceTw(Cancel_Button, 2760, 1560, 735, 615);
+
+    connect(Kill_Button, &QToolButton::clicked, this, [this] { Answer(Decision::Terminate); });
+    connect(KillProgram_Button, &QToolButton::clicked, this, [this] {
+        // Without a path there is nothing to delete: the dialog stays, the guard waits.
+        if (FullPath.empty())
+            return ShowMessage(QStringLiteral("Can't Find Program Full Path:"), FN->text());
+        Answer(Decision::TerminateAndDelete);
+    });
+    connect(Info_Button, &QToolButton::clicked, this, [this] {
+        if (!FullPath.empty())
+            ShowProgramInformation(FullPath);
+        else
+            ShowMessage(QStringLiteral("Can't Find Program Full Path:"), FN->text());
+    });
+    connect(List_Button, &QToolButton::clicked, this, [this] { Answer(Decision::Allow); });
+    connect(Cancel_Button, &QToolButton::clicked, this, [this] { Answer(Decision::Dismiss); });
+}
+
+void SuspiciousProgramDialog::Answer(Decision d)
+{
+    if (answered_)
+        return;
+    answered_ = true;
+    emit answered(d);
+}
+
+void SuspiciousProgramDialog::Deciding()
+{
+    for (QToolButton* b : {Kill_Button, KillProgram_Button, Info_Button, List_Button, Cancel_Button})
+        b->setEnabled(false);
 }
 
 void SuspiciousProgramDialog::closeEvent(QCloseEvent* e)
 {
-    if (onClose) {
-        auto call = std::move(onClose); // once, however often the window is asked to close
-        call();
-    }
+    Answer(Decision::Closed);
     ProgramDialog::closeEvent(e);
 }
 
@@ -83,20 +111,21 @@ SystemProcessDialog::SystemProcessDialog()
     // Enter works through the text box, not through a default button.
     connect(FN, &QLineEdit::returnPressed, AB, &QPushButton::click);
     connect(AB, &QPushButton::clicked, this, [this] {
-        emit accepted(FN->text());
+        emit answered(FN->text());
         close();
     });
     connect(QB, &QPushButton::clicked, this, &QDialog::close);
     FN->setFocus();
 }
 
-SystemProcessDialog* Msg4()
-{
-    return OneInstance(msg4);
-}
 SystemProcessDialog* OpenMsg4()
 {
     return msg4;
+}
+
+SystemProcessDialog* NewMsg4()
+{
+    return msg4 ? nullptr : OneInstance(msg4);
 }
 
 } // namespace qav

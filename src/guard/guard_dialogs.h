@@ -1,11 +1,11 @@
 #pragma once
 // The guard's dialogs: Msg3, the suspicious-program dialog, and Msg4, where
-// the user types a name for the system processes.
+// the user types a name for the system processes. Each answers once, through
+// its `answered` signal, connected when the dialog is made.
 
 #include "process/process_control.h"
 #include "ui/program_dialog.h"
 
-#include <functional>
 #include <string>
 
 class QLabel;
@@ -18,6 +18,14 @@ namespace qav {
 class SuspiciousProgramDialog : public ProgramDialog {
     Q_OBJECT
 public:
+    enum class Decision {
+        Terminate,          // Kill_Button
+        TerminateAndDelete, // KillProgram_Button, with a path to delete
+        Allow,              // List_Button
+        Dismiss,            // Cancel_Button
+        Closed,             // the close box, or the system closing it
+    };
+
     SuspiciousProgramDialog();
 
     QLabel* EL = nullptr;
@@ -33,14 +41,21 @@ public:
 
     // The program it asks about; set while it opens, unchanged afterwards.
     std::string name;      // FN's text as it stands (unescaped)
-    ProcessRef process{0}; // ID, with the start time the guard saw
+    ProcessHandle process; // ID: held from the tick that found it
     std::string FullPath;  // empty when the executable was not found
-    std::string IDX;       // what SuspendProcess recorded
-    // Called when the window is about to close, however it closes.
-    std::function<void()> onClose;
+
+    // The buttons stop answering while a decision is carried out.
+    void Deciding();
+
+signals:
+    void answered(SuspiciousProgramDialog::Decision decision);
 
 protected:
     void closeEvent(QCloseEvent* e) override;
+
+private:
+    void Answer(Decision d);
+    bool answered_ = false;
 };
 
 SuspiciousProgramDialog* OpenMsg3();
@@ -60,11 +75,11 @@ public:
 
 signals:
     // "Ok" with the text as typed; the dialog closes itself afterwards.
-    void accepted(const QString& name);
+    void answered(const QString& name);
 };
 
-// The open instance, created on first use; the instance if open, without creating it.
-SystemProcessDialog* Msg4();
+// The open Msg4, or nothing; a new one only when none is open.
 SystemProcessDialog* OpenMsg4();
+SystemProcessDialog* NewMsg4();
 
 } // namespace qav

@@ -33,4 +33,16 @@ GuardDecision DecideTick(const std::vector<ProcessEntry>& snapshot, const TextLi
     return {};
 }
 
+std::string_view CheckText(ProgramCheck check)
+{
+    switch (check) {
+    case ProgramCheck::ScannerDisabled: return "Scanner Disabled";
+    case ProgramCheck::ScannerError: return "Scanner Error";
+    case ProgramCheck::ExeNotFound: return "App EXE Not Found";
+    case ProgramCheck::NotScanned: return "Not Scanned";
+    case ProgramCheck::Scanned: break;
+    }
+    return {};
+}
+
 } // namespace qav

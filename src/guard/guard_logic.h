@@ -38,4 +38,18 @@ struct GuardDecision {
 GuardDecision DecideTick(const std::vector<ProcessEntry>& snapshot, const TextList& XL, const TextList& AL,
                          std::string_view IList, std::string_view systemProcessText);
 
+// What the suspicious-program dialog shows for the program's file: the first
+// of these rules that applies, in this order.
+enum class ProgramCheck {
+    ScannerDisabled, // "Real Time Program Scan" is off
+    ScannerError,    // a scan or an update runs, or the database loads
+    ExeNotFound,     // no path to the program's file
+    NotScanned,      // over the size limit
+    Scanned,         // the file's signature decides
+};
+
+// "Scanner Disabled", "Scanner Error", "App EXE Not Found", "Not Scanned";
+// empty text for Scanned.
+std::string_view CheckText(ProgramCheck check);
+
 } // namespace qav

@@ -4,6 +4,49 @@
 
 namespace qav {
 
+ProcessHandle::~ProcessHandle()
+{
+    ProcessControl::Close(fd_);
+}
+
+ProcessHandle::ProcessHandle(ProcessHandle&& o) noexcept
+    : ref_(o.ref_)
+    , fd_(o.fd_)
+    , suspended_(o.suspended_)
+{
+    o.fd_ = -1;
+    o.suspended_ = false;
+}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& o) noexcept
+{
+    if (this != &o) {
+        ProcessControl::Close(fd_);
+        ref_ = o.ref_;
+        fd_ = o.fd_;
+        suspended_ = o.suspended_;
+        o.fd_ = -1;
+        o.suspended_ = false;
+    }
+    return *this;
+}
+
+bool ProcessControl::SuspendProcess(ProcessHandle& process)
+{
+    if (!process.Held() || process.suspended_)
+        return process.suspended_;
+    process.suspended_ = Stop(process, true);
+    return process.suspended_;
+}
+
+void ProcessControl::ResumeProcess(ProcessHandle& process)
+{
+    if (!process.suspended_)
+        return;
+    process.suspended_ = false;
+    Stop(process, false);
+}
+
 std::optional<int> ParsePid(std::string_view text)
 {
     int v = 0;

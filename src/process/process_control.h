@@ -1,8 +1,13 @@
 #pragma once
 // Running processes: snapshots of names and identifiers, executable paths,
-// termination, suspension, and deleting a program's file. One interface over
-// the system's services, so that the subsystems get it handed in and a test
-// can make a step fail that the real system cannot be made to fail.
+// ending, holding and letting go, and deleting a program's file. One
+// interface over the system's services, so that the subsystems get it handed
+// in and a test can make a step fail that the real system cannot be made to.
+//
+// A process is named one way: by a ProcessRef (identifier and the start time
+// a snapshot saw), and, from the moment it is acted on, by a ProcessHandle
+// that holds on to exactly that process, so that a reused identifier can
+// never be ended, stopped or continued.
 
 #include "store/text_list.h"
 
@@ -16,7 +21,7 @@
 namespace qav {
 
 struct ProcessEntry {
-    std::string name; // executable file name without folder
+    std::string name; // the executable's file name without folder
     int pid = 0;
     std::uint64_t startTime = 0; // with the identifier, names this process even after the identifier is reused
 };
@@ -38,6 +43,44 @@ struct ProcessRef {
     std::optional<std::uint64_t> startTime;
 };
 
+// A process held from the moment it was identified: it names that process and
+// no other for as long as the handle lives.
+class ProcessHandle {
+public:
+    ProcessHandle() = default;
+    ProcessHandle(ProcessRef process, int descriptor)
+        : ref_(process)
+        , fd_(descriptor)
+    {
+    }
+    ~ProcessHandle();
+    ProcessHandle(ProcessHandle&& o) noexcept;
+    ProcessHandle& operator=(ProcessHandle&& o) noexcept;
+    ProcessHandle(const ProcessHandle&) = delete;
+    ProcessHandle& operator=(const ProcessHandle&) = delete;
+
+    // False when the process had ended (or was not the one referred to) when
+    // it was to be held.
+    bool Held() const { return fd_ >= 0; }
+    const ProcessRef& Ref() const { return ref_; }
+    // Becomes readable once the process has ended: something to wait on.
+    int Descriptor() const { return fd_; }
+    // Whether this handle holds the process stopped (SuspendProcess).
+    bool Suspended() const { return suspended_; }
+
+private:
+    friend class ProcessControl;
+    ProcessRef ref_{0};
+    int fd_ = -1;
+    bool suspended_ = false;
+};
+
+enum class KillResult {
+    Signalled, // told to end; it ends when the system has taken it down
+    Gone,      // had ended already
+    Refused,   // the system does not let this program end it
+};
+
 class ProcessControl {
 public:
     virtual ~ProcessControl() = default;
@@ -47,7 +90,7 @@ public:
     virtual bool Snapshot(std::vector<ProcessEntry>& out) = 0;
     // The same list for a caller that asks many times a second, at less cost:
     // a process may be listed that has ended but not been reaped yet, so ask
-    // IsRunning before acting on one. Its own state, apart from Snapshot's.
+    // IsRunning before acting on one.
     virtual bool Follow(std::vector<ProcessEntry>& out) = 0;
     // True while the process referred to runs: it has not ended and, when a
     // start time is given, the identifier still names that process. One that
@@ -60,20 +103,30 @@ public:
     // (and the process is still the one referred to), otherwise empty text.
     // Only such a path is deleted, measured or scanned.
     virtual std::string ProcessFilePath(ProcessRef process) = 0;
-    // Ends the process at once. True only when it has really ended within a
-    // short wait: false for a process that had ended already, one the system
-    // keeps alive, one that is no longer the process referred to, and for an
-    // identifier of 0 or below. The exit code cannot be chosen here.
-    virtual bool KillProcess(ProcessRef process, int exitCode = 0) = 0;
-    // Holds every thread of the process; `IDX` then records the process
-    // (decimal) so that it can be let go. Left as it was when nothing was held.
-    virtual void SuspendProcess(int pid, std::string& IDX) = 0;
-    // Lets the process recorded in `IDX` run again; nothing when it holds no number.
-    virtual void ResumeProcess(const std::string& IDX) = 0;
-    // Forgets the process the last resume acted on; a second call does nothing.
-    virtual void CloseResumedThread() = 0;
+
+    // Takes hold of the process referred to. The handle (which keeps the
+    // reference) is not held when the process has ended, is no longer the one
+    // referred to, or the identifier is 0 or below (those mean groups of
+    // processes to the system).
+    virtual ProcessHandle Open(ProcessRef process) = 0;
+    // Tells the held process to end at once; Descriptor() turns readable when it has.
+    virtual KillResult Kill(const ProcessHandle& process) = 0;
+    // True once the held process has ended (also when it was never held).
+    virtual bool HasEnded(const ProcessHandle& process) = 0;
     // Deletes a program's file; true when this call removed it.
     virtual bool DeleteFile(const std::string& path) = 0;
+
+    // Holds every thread of the process; false when it could not be held.
+    bool SuspendProcess(ProcessHandle& process);
+    // Lets go a process that SuspendProcess holds; nothing otherwise.
+    void ResumeProcess(ProcessHandle& process);
+
+protected:
+    // Stops (true) or continues (false) every thread of the held process.
+    virtual bool Stop(const ProcessHandle& process, bool stop) = 0;
+    // Gives up a descriptor a handle held.
+    friend class ProcessHandle;
+    static void Close(int descriptor);
 };
 
 // The system's own process services.

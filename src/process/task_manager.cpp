@@ -1,6 +1,7 @@
 #include "process/task_manager.h"
 
 #include "process/process_control.h"
+#include "process/process_end.h"
 #include "process/task_manager_frame.h"
 #include "ui/controls.h"
 #include "ui/message_dialogs.h"
@@ -91,7 +92,8 @@ void TaskManager::TerminateByName(const std::string& name)
         const auto k = static_cast<std::size_t>(names_.ListIndex());
         const auto pid = k < ids_.Count() ? ParsePid(ids_.Item(k)) : std::nullopt;
         if (pid)
-            control_.KillProcess(k < startTimes_.size() ? ProcessRef(*pid, startTimes_[k]) : ProcessRef(*pid), 0);
+            EndProcess(control_, k < startTimes_.size() ? ProcessRef(*pid, startTimes_[k]) : ProcessRef(*pid), this,
+                       nullptr);
     }
     SelectFirst();
 }
@@ -122,12 +124,15 @@ void TaskManager::Kill_Button_Click()
     const auto process = SelectedProcess();
     if (name.isEmpty() || !process)
         return;
-    if (control_.KillProcess(*process, 0)) {
-        ShowMessage(QStringLiteral("Successfully Terminated:"), name);
-        TakeSnapshot();
-    } else {
-        ShowMessage(QStringLiteral("Error On Process Terminate:"), name);
-    }
+    EndProcess(control_, *process, this, [this, name](EndResult r) {
+        // A process that had ended by itself was not ended here.
+        if (r == EndResult::Ended) {
+            ShowMessage(QStringLiteral("Successfully Terminated:"), name);
+            TakeSnapshot();
+        } else {
+            ShowMessage(QStringLiteral("Error On Process Terminate:"), name);
+        }
+    });
 }
 
 void TaskManager::Delete_Button_Click()
@@ -145,15 +150,17 @@ void TaskManager::Delete_Button_Click()
         ShowMessage(QStringLiteral("Can't Find Program Full Path:"), name);
         return;
     }
-    if (!control_.KillProcess(*process, 0)) {
-        ShowMessage(QStringLiteral("Error On Process Terminate:"), name);
-        return;
-    }
-    TakeSnapshot();
-    if (control_.DeleteFile(path))
-        ShowMessage(QStringLiteral("Program Successfully Deleted:"), name);
-    else
-        ShowMessage(QStringLiteral("Error On Program Delete:"), name);
+    EndProcess(control_, *process, this, [this, name, path](EndResult r) {
+        if (r != EndResult::Ended) {
+            ShowMessage(QStringLiteral("Error On Process Terminate:"), name);
+            return;
+        }
+        TakeSnapshot();
+        if (control_.DeleteFile(path))
+            ShowMessage(QStringLiteral("Program Successfully Deleted:"), name);
+        else
+            ShowMessage(QStringLiteral("Error On Program Delete:"), name);
+    });
 }
 
 void TaskManager::Info_Button_Click()

@@ -6,6 +6,7 @@
 #include "store/database.h"
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 namespace qav::QScan_Module {
@@ -18,10 +19,11 @@ struct FileCrc {
 };
 
 // Reads the file in chunks (memory does not grow with the file); a large file
-// is read by two threads, each over its half.
-FileCrc ReadFileCrc(const std::string& path);
+// is read by two threads, each over its half. A stop request ends the read
+// between two chunks (the result is then not ok, with ECANCELED).
+FileCrc ReadFileCrc(const std::string& path, std::stop_token stop = {});
 
-std::string FileSignature(const std::string& path, int* error = nullptr);
+std::string FileSignature(const std::string& path, int* error = nullptr, std::stop_token stop = {});
 // The scan commands' verdict of the file.
 std::string ClassifyFile(const std::string& path, const SignatureDatabase& db);
 // The suspicious-program dialog's verdict of the file.

@@ -185,11 +185,11 @@ int main(int argc, char** argv)
         }
         if (r.error)
             CannotRead(files[i], r.error, "file");
-        const std::string verdict = r.overLimit ? std::string() : ClassifySignature(r.signature, db);
-        const FileOutcome outcome = r.overLimit ? FileOutcome::NotScanned : OutcomeOf(verdict);
+        const Verdict verdict = r.overLimit ? Verdict{} : LookupVerdict(r.signature, db);
+        const FileOutcome outcome = r.overLimit ? FileOutcome::NotScanned : OutcomeOf(verdict.kind);
         viruses += outcome == FileOutcome::Virus;
         if (LogsBlock(command, outcome, all))
-            lines(FileBlock(name, outcome, ShownName(verdict)));
+            lines(FileBlock(name, outcome, ShownName(verdict.virusName)));
     });
     lines(ClosingLines(command, files.size(), viruses));
     if (!out.Flush()) {

@@ -1,5 +1,6 @@
 #include "scanner/scan_controller.h"
 
+#include "async/background.h"
 #include "scanner/collect.h"
 #include "scanner/drives.h"
 #include "scanner/scan_pipeline.h"
@@ -17,17 +18,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPlainTextEdit>
-#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTimer>
 #include <QToolButton>
 
-#include <atomic>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 namespace qav {
 
@@ -39,13 +36,33 @@ constexpr std::size_t kReadAhead = 64; // files read before their turn
 constexpr qint64 kSliceMs = 8;         // longest stretch of scan work between two turns of the event loop
 constexpr std::size_t kBatch = 512;    // collected paths handed over at once
 constexpr const char* kReady = "Q-Scanner Ready";
-unsigned nextRunId = 0;
 
 } // namespace
 
-struct ScanController::Run {
-    ScanCommand command = ScanCommand::Program;
-    unsigned id = ++nextRunId;
+// One scan command from its start to its end. Work on other threads reports
+// to it, so what arrives after its end is dropped with it.
+class ScanController::Run : public QObject {
+public:
+    enum class Phase {
+        ChoosingDrive, // Msg6 is open
+        Collecting,    // a drive's files are collected
+        Scanning,      // files are judged in order as their results come in
+        Rereading,     // a file passed over by the size limit is read after all
+        AskingVirus,   // Msg5 waits for the user
+    };
+
+    explicit Run(ScanCommand c)
+        : command(c)
+    {
+    }
+    ~Run() override
+    {
+        if (pipeline)
+            pipeline->Stop();
+    }
+
+    ScanCommand command;
+    Phase phase = Phase::Scanning;
     std::vector<std::string> paths; // P of each item; filled ahead of the scan
     std::vector<std::string> names; // N of each item
     std::vector<std::uint64_t> startTimes;
@@ -54,30 +71,8 @@ struct ScanController::Run {
     std::size_t fed = 0;   // items handed to the pipeline
     std::size_t viruses = 0;
     bool showLWasOn = false;
-    enum class Waiting { None, Drive, Virus, Reread } waiting = Waiting::None;
-    bool collecting = false;
-    bool scanning = false;
     std::optional<PipelineResult> current;
     std::unique_ptr<ScanPipeline> pipeline;
-    std::thread reread;
-
-    // The drive's collection, on its own thread.
-    std::thread collector;
-    std::mutex m;
-    std::vector<std::string> batch;
-    bool collectDone = false;
-    std::atomic<bool> stopCollecting{false};
-
-    ~Run()
-    {
-        stopCollecting = true;
-        if (collector.joinable())
-            collector.join();
-        if (pipeline)
-            pipeline->Stop();
-        if (reread.joinable())
-            reread.join();
-    }
 };
 
 ScanController::ScanController(ProgramState& state, ScannerFrame* view, ScannerOptionsFrame* options,
@@ -98,7 +93,7 @@ ScanController::ScanController(ProgramState& state, ScannerFrame* view, ScannerO
 
 ScanController::~ScanController()
 {
-    // The frames may be gone already: only the scan's threads are ended here.
+    // The frames may be gone already: only the scan's own work is ended here.
     run_.reset();
 }
 
@@ -127,6 +122,13 @@ void ScanController::SetStatus(const std::string& text)
     view_->S->setText(QString::fromStdString(ShownName(text)));
 }
 
+void ScanController::Begin(std::unique_ptr<Run> run)
+{
+    run_ = std::move(run);
+    state_.busy.scanning = true;
+    hooks_.busyChanged();
+}
+
 void ScanController::SFile_Button_Click()
 {
     if (state_.State != 0 || run_)
@@ -139,13 +141,12 @@ void ScanController::ScanProgram(const std::string& path)
 {
     if (state_.State != 0 || run_ || path.empty())
         return;
-    run_ = std::make_unique<Run>();
-    run_->command = ScanCommand::Program;
-    run_->paths = {path};
-    run_->names = {FNX(path)};
-    run_->count = 1;
-    SetStatus("Scaning " + run_->names[0]);
-    hooks_.updateEnabled(false);
+    auto run = std::make_unique<Run>(ScanCommand::Program);
+    run->paths = {path};
+    run->names = {FNX(path)};
+    run->count = 1;
+    SetStatus("Scaning " + run->names[0]);
+    Begin(std::move(run));
     ResetLog();
     StartScanning();
 }
@@ -154,11 +155,10 @@ void ScanController::SRun_Button_Click()
 {
     if (state_.State != 0 || run_)
         return;
-    run_ = std::make_unique<Run>();
-    run_->command = ScanCommand::Running;
+    auto run = std::make_unique<Run>(ScanCommand::Running);
     ResetLog();
     view_->Cancel_Button->setEnabled(true);
-    hooks_.updateEnabled(false);
+    Begin(std::move(run));
     state_.State = 1;
     XModule::ListProcesses(control_, SL, SL2, &run_->startTimes);
     run_->names = SL.Items();
@@ -171,36 +171,30 @@ void ScanController::SDrive_Button_Click()
 {
     if (state_.State != 0 || run_)
         return;
-    run_ = std::make_unique<Run>();
-    run_->command = ScanCommand::Drive;
+    auto run = std::make_unique<Run>(ScanCommand::Drive);
+    run->phase = Run::Phase::ChoosingDrive;
     if (state_.flags.ML) {
-        run_->showLWasOn = true;
+        run->showLWasOn = true;
         options_->ShowL->setChecked(false);
     }
     state_.FL.Clear();
     ResetLog();
-    hooks_.updateEnabled(false);
+    Begin(std::move(run));
     view_->Cancel_Button->setEnabled(true);
     state_.State = 1;
     state_.Tag.clear();
-    run_->waiting = Run::Waiting::Drive;
-    DriveDialog* d = NewMsg6(ListDrives());
-    if (!d)
-        d = OpenMsg6();
-    const unsigned id = run_->id;
-    connect(d, &DriveDialog::answered, this, [this, d, id](const QString& tag) {
-        if (run_ && run_->id == id)
-            DriveChosen(tag, d->DPath);
-    });
-    d->Present();
+    if (DriveDialog* d = NewMsg6(ListDrives()))
+        connect(d, &DriveDialog::answered, this, [this, d](const QString& tag) {
+            if (run_ && run_->phase == Run::Phase::ChoosingDrive)
+                DriveChosen(tag, d->DPath);
+        });
+    OpenMsg6()->Present();
 }
 
 void ScanController::DriveChosen(const QString& tag, const std::string& mountPoint)
 {
     state_.Tag = tag.toStdString();
-    run_->waiting = Run::Waiting::None;
     if (state_.Tag == "Cancel") {
-        hooks_.updateEnabled(true);
         view_->Cancel_Button->setEnabled(false);
         state_.State = 0;
         RestoreShowL();
@@ -208,51 +202,38 @@ void ScanController::DriveChosen(const QString& tag, const std::string& mountPoi
         return;
     }
     SetStatus("Scaning " + mountPoint + " Drive");
-    run_->collecting = true;
+    run_->phase = Run::Phase::Collecting;
     ShowProgress();
-    Run* r = run_.get();
-    r->collector = std::thread([this, r, mountPoint] {
+    const ReplyTo reply(run_.get());
+    RunInBackground([this, reply, mountPoint] {
         FileWalker walker(mountPoint, "*.exe;*.com");
         // A drive is one filesystem: other mounts below it (network shares,
         // /proc) are not walked.
         walker.StayOnOneFileSystem();
+        const std::stop_token stop = reply.StopToken();
         std::vector<std::string> found;
         QElapsedTimer sent;
         sent.start();
         auto handOver = [&](bool done) {
-            {
-                std::lock_guard lock(r->m);
-                r->batch.insert(r->batch.end(), std::make_move_iterator(found.begin()),
-                                std::make_move_iterator(found.end()));
-                r->collectDone = done;
-            }
+            reply.Post([this, batch = std::move(found), done]() mutable { Collected(std::move(batch), done); });
             found.clear();
             sent.restart();
-            QMetaObject::invokeMethod(this, &ScanController::Collected, Qt::QueuedConnection);
         };
-        while (!r->stopCollecting && walker.Step(found))
+        while (!stop.stop_requested() && walker.Step(found))
             if (found.size() >= kBatch || (!found.empty() && sent.elapsed() > 50))
                 handOver(false);
         handOver(true);
     });
 }
 
-void ScanController::Collected()
+void ScanController::Collected(std::vector<std::string> batch, bool done)
 {
-    if (!run_ || !run_->collecting)
+    if (!run_ || run_->phase != Run::Phase::Collecting)
         return;
-    std::vector<std::string> batch;
-    bool done = false;
-    {
-        std::lock_guard lock(run_->m);
-        batch.swap(run_->batch);
-        done = run_->collectDone;
-    }
     for (auto& path : batch) {
         if (state_.State == 0) {
             // Cancelled while collecting: nothing of this drive is kept.
             SetStatus(kReady);
-            hooks_.updateEnabled(true);
             state_.FL.Clear();
             RestoreShowL();
             End();
@@ -264,7 +245,6 @@ void ScanController::Collected()
     ShowProgress();
     if (!done)
         return;
-    run_->collecting = false;
     if (run_->paths.empty())
         return Complete();
     run_->names.resize(run_->paths.size());
@@ -274,19 +254,8 @@ void ScanController::Collected()
 
 void ScanController::StartScanning()
 {
-    const unsigned id = run_->id;
-    run_->pipeline = std::make_unique<ScanPipeline>(
-        [this, id] {
-            QMetaObject::invokeMethod(
-                this,
-                [this, id] {
-                    if (run_ && run_->id == id)
-                        Pump();
-                },
-                Qt::QueuedConnection);
-        },
-        0, kReadAhead);
-    run_->scanning = true;
+    run_->pipeline = std::make_unique<ScanPipeline>(ReplyTo(run_.get()), [this] { Pump(); }, 0, kReadAhead);
+    run_->phase = Run::Phase::Scanning;
     ShowProgress();
     Pump();
 }
@@ -320,7 +289,7 @@ void ScanController::Pump()
 {
     QElapsedTimer slice;
     slice.start();
-    while (run_ && run_->scanning && run_->waiting == Run::Waiting::None) {
+    while (run_ && run_->phase == Run::Phase::Scanning) {
         Run& r = *run_;
         // The program scan cannot be cancelled; the others look before each file.
         if (r.command != ScanCommand::Program && state_.State == 0 && !r.current)
@@ -331,23 +300,12 @@ void ScanController::Pump()
         if (!r.current) {
             r.current = r.pipeline->Next();
             if (!r.current)
-                return; // read on a worker; the pipeline calls again
+                return; // read in the background; the pipeline calls again
         }
-        const Step step = ScanItem(*r.current);
-        if (step == Step::Reading)
+        if (!ScanItem(*r.current))
             return;
         r.current.reset();
         ++r.next;
-        if (step == Step::Asked) {
-            if (r.command == ScanCommand::Program) {
-                // The program scan does not wait: it ends here, the dialog stays.
-                hooks_.updateEnabled(true);
-                return End();
-            }
-            state_.Tag.clear();
-            r.waiting = Run::Waiting::Virus;
-            return;
-        }
         if (r.command == ScanCommand::Drive && (r.next % 64 == 0 || r.next == r.count))
             ShowProgress();
         if (slice.elapsed() >= kSliceMs) {
@@ -357,7 +315,15 @@ void ScanController::Pump()
     }
 }
 
-ScanController::Step ScanController::ScanItem(PipelineResult& res)
+ScanController::SizeRule ScanController::SizeRuleFor(const PipelineResult& res) const
+{
+    // The size limit as it stands now, not as it stood when the file was read.
+    if (state_.flags.SL)
+        return !res.size || *res.size > kSizeLimit ? SizeRule::NotScanned : SizeRule::Scan;
+    return res.file.overLimit ? SizeRule::ReadAfterAll : SizeRule::Scan;
+}
+
+bool ScanController::ScanItem(PipelineResult& res)
 {
     Run& r = *run_;
     const std::string& P = r.paths[r.next];
@@ -366,64 +332,67 @@ ScanController::Step ScanController::ScanItem(PipelineResult& res)
         SetStatus("Scaning " + r.names[r.next]);
     }
     const std::string& N = r.names[r.next];
-    const bool showAll = state_.flags.ML;
     auto block = [&](FileOutcome outcome, const std::string& verdict) {
-        if (LogsBlock(r.command, outcome, showAll))
+        if (LogsBlock(r.command, outcome, state_.flags.ML))
             Lines(FileBlock(ShownName(N), outcome, verdict));
     };
     if (r.command == ScanCommand::Running && P.empty()) {
         block(FileOutcome::NoPath, {});
-        return Step::Done;
+        return true;
     }
-    // The size limit as it stands now, not as it stood when the file was read.
-    if (state_.flags.SL) {
-        if (!res.size || *res.size > kSizeLimit) {
-            block(FileOutcome::NotScanned, {});
-            return Step::Done;
-        }
-    } else if (res.file.overLimit) {
-        // The limit was switched off after this file was passed over: read it now.
-        r.waiting = Run::Waiting::Reread;
-        const unsigned id = r.id;
-        r.reread = std::thread([this, id, path = P] {
-            std::string signature = FileSignature(path);
-            QMetaObject::invokeMethod(
-                this,
-                [this, id, signature] {
-                    if (!run_ || run_->id != id || run_->waiting != Run::Waiting::Reread)
-                        return;
-                    run_->reread.join();
-                    run_->current->file.overLimit = false;
-                    run_->current->file.signature = signature;
-                    run_->waiting = Run::Waiting::None;
-                    Pump();
-                },
-                Qt::QueuedConnection);
-        });
-        return Step::Reading;
+    switch (SizeRuleFor(res)) {
+    case SizeRule::NotScanned: block(FileOutcome::NotScanned, {}); return true;
+    case SizeRule::ReadAfterAll: ReadAfterAll(P); return false;
+    case SizeRule::Scan: break;
     }
-    const std::string V = ClassifySignature(res.file.signature, state_.db);
+    const Verdict V = LookupVerdict(res.file.signature, state_.db);
     if (r.command == ScanCommand::Running)
         SetStatus("Scaning " + N);
-    const FileOutcome outcome = OutcomeOf(V);
+    const FileOutcome outcome = OutcomeOf(V.kind);
     if (outcome != FileOutcome::Virus) {
-        block(outcome, V);
-        return Step::Done;
+        block(outcome, {});
+        return true;
     }
-    Lines(FileBlock(ShownName(N), outcome, ShownName(V)));
+    Lines(FileBlock(ShownName(N), outcome, ShownName(V.virusName)));
     if (r.command != ScanCommand::Program)
         ++r.viruses;
+    return FoundVirus(P, N, V);
+}
+
+void ScanController::ReadAfterAll(const std::string& path)
+{
+    // The limit was switched off after this file was passed over: read it now.
+    run_->phase = Run::Phase::Rereading;
+    RunThenCallback(
+        run_.get(), [path](std::stop_token stop) { return FileSignature(path, nullptr, stop); },
+        [this](const std::string& signature) {
+            run_->current->file.overLimit = false;
+            run_->current->file.signature = signature;
+            run_->phase = Run::Phase::Scanning;
+            Pump();
+        });
+}
+
+bool ScanController::FoundVirus(const std::string& P, const std::string& N, const Verdict& V)
+{
     if (state_.flags.DV) {
         DeleteVirusFile(P, N);
-        return Step::Done;
+        return true;
     }
-    VirusDialog* d = Msg5();
-    if (!d->property("connected").toBool()) {
-        d->setProperty("connected", true);
+    if (VirusDialog* d = NewMsg5())
         connect(d, &VirusDialog::answered, this, &ScanController::VirusAnswered);
+    OpenMsg5()->Show(N, V.virusName, P);
+    Run& r = *run_;
+    ++r.next;
+    r.current.reset();
+    if (r.command == ScanCommand::Program) {
+        // The program scan does not wait: it ends here, the dialog stays.
+        End();
+        return false;
     }
-    d->Show(N, V, P);
-    return Step::Asked;
+    state_.Tag.clear();
+    r.phase = Run::Phase::AskingVirus;
+    return false;
 }
 
 void ScanController::DeleteVirusFile(const std::string& P, const std::string& N)
@@ -448,8 +417,8 @@ void ScanController::VirusAnswered(bool remove)
     }
     SetStatus(kReady);
     state_.Tag = "Ok";
-    if (run_ && run_->waiting == Run::Waiting::Virus) {
-        run_->waiting = Run::Waiting::None;
+    if (run_ && run_->phase == Run::Phase::AskingVirus) {
+        run_->phase = Run::Phase::Scanning;
         QueuePump();
     }
 }
@@ -463,7 +432,6 @@ void ScanController::Cancel_Button_Click()
 void ScanController::Cancelled()
 {
     SetStatus(kReady);
-    hooks_.updateEnabled(true);
     RestoreShowL();
     End();
 }
@@ -476,7 +444,6 @@ void ScanController::Complete()
     SetStatus(kReady);
     state_.State = 0;
     view_->Cancel_Button->setEnabled(false);
-    hooks_.updateEnabled(true);
     End();
 }
 
@@ -490,22 +457,26 @@ void ScanController::RestoreShowL()
 
 void ScanController::ShowProgress()
 {
-    const bool on = run_ && run_->command == ScanCommand::Drive && (run_->collecting || run_->scanning);
+    const bool on = run_ && run_->command == ScanCommand::Drive &&
+                    (run_->phase != Run::Phase::ChoosingDrive);
     view_->ShowProgress(on);
     if (!on)
         return;
     const Run& r = *run_;
+    const bool collecting = r.phase == Run::Phase::Collecting;
     const auto found = static_cast<int>(std::min<std::size_t>(r.paths.size(), INT_MAX));
     view_->Progress->setRange(0, std::max(found, 1));
     view_->Progress->setValue(static_cast<int>(std::min<std::size_t>(r.next, INT_MAX)));
-    view_->Progress->setFormat(r.collecting ? QStringLiteral("Collecting: %1 files found").arg(found)
-                                            : QStringLiteral("%1 of %2 files").arg(r.next).arg(found));
+    view_->Progress->setFormat(collecting ? QStringLiteral("Collecting: %1 files found").arg(found)
+                                          : QStringLiteral("%1 of %2 files").arg(r.next).arg(found));
 }
 
 void ScanController::End()
 {
     const std::unique_ptr<Run> r = std::move(run_);
     view_->ShowProgress(false);
+    state_.busy.scanning = false;
+    hooks_.busyChanged();
     emit finished();
 }
 
@@ -523,6 +494,7 @@ void ScanController::Shutdown()
         return;
     RestoreShowL();
     run_.reset();
+    state_.busy.scanning = false;
     state_.State = 0;
 }
 

@@ -5,9 +5,9 @@
 //
 // A scan keeps the order of effects of a scan on one thread - log lines,
 // dialogs, the virus count, the status line, a cancel noticed before the
-// next file - while files are read on worker threads and a drive's files are
-// collected off the UI thread, so the window, the tray and the guard answer
-// throughout.
+// next file - while files are read on background threads and a drive's files
+// are collected off the UI thread, so the window, the tray and the guard
+// answer throughout.
 
 #include "process/process_control.h"
 #include "store/text_list.h"
@@ -26,11 +26,12 @@ class ScannerOptionsFrame;
 struct ProgramState;
 namespace QScan_Module {
 struct PipelineResult;
-}
+struct Verdict;
+} // namespace QScan_Module
 
 struct ScanHooks {
-    // Update_Button: disabled while a scan runs.
-    std::function<void(bool)> updateEnabled;
+    // The busy state changed (a scan began or ended).
+    std::function<void()> busyChanged;
     // Ends the first process of that name in the task manager's list.
     std::function<void(const std::string&)> terminateByName;
 };
@@ -71,19 +72,24 @@ signals:
     void finished();
 
 private:
-    struct Run;
-    // What became of a file: done, read again first, or shown in the virus dialog.
-    enum class Step { Done, Reading, Asked };
+    class Run;
+    // What the size limit makes of a file at its turn.
+    enum class SizeRule { Scan, NotScanned, ReadAfterAll };
 
-    void Start(int command);
+    void Begin(std::unique_ptr<Run> run);
     void Pump();
     void QueuePump();
     void Feed();
-    Step ScanItem(QScan_Module::PipelineResult& r);
+    // One file at its turn; false when the scan must wait (a re-read, the virus dialog).
+    bool ScanItem(QScan_Module::PipelineResult& r);
+    SizeRule SizeRuleFor(const QScan_Module::PipelineResult& r) const;
+    void ReadAfterAll(const std::string& path);
+    // A virus found: deleted at once, or asked about; false when asked.
+    bool FoundVirus(const std::string& P, const std::string& N, const QScan_Module::Verdict& V);
     void DeleteVirusFile(const std::string& P, const std::string& N);
     void VirusAnswered(bool remove);
     void DriveChosen(const QString& tag, const std::string& mountPoint);
-    void Collected();
+    void Collected(std::vector<std::string> batch, bool done);
     void StartScanning();
     void Cancelled();
     void Complete();

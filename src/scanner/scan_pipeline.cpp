@@ -3,17 +3,70 @@
 #include "store/file_io.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace qav::QScan_Module {
 
-ScanPipeline::ScanPipeline(std::function<void()> ready, unsigned threads, std::size_t ahead)
-    : ready_(std::move(ready))
-    , ahead_(std::max<std::size_t>(ahead, 1))
+// What the workers share with the pipeline; it outlives the pipeline while a
+// worker still finishes a read.
+struct ScanPipeline::Shared {
+    Shared(ReplyTo r, std::function<void()> rd, std::size_t a)
+        : reply(std::move(r))
+        , ready(std::move(rd))
+        , ahead(a)
+    {
+    }
+    ReplyTo reply;
+    std::function<void()> ready;
+    std::size_t ahead;
+    std::atomic<bool> sizeLimit{false};
+    std::stop_source stop;
+    std::mutex m;
+    std::condition_variable work;
+    std::deque<std::string> paths;                     // from index base on
+    std::deque<std::optional<PipelineResult>> results; // from index base on
+    std::size_t base = 0;                              // index of the next result to hand out
+    std::size_t claimed = 0;                           // index of the next path to read
+    bool stopped = false;
+
+    void Work()
+    {
+        std::unique_lock lock(m);
+        for (;;) {
+            work.wait(lock, [&] { return stopped || (claimed < base + paths.size() && claimed < base + ahead); });
+            if (stopped)
+                return;
+            const std::size_t i = claimed++;
+            const std::string path = paths[i - base];
+            lock.unlock();
+
+            PipelineResult r;
+            r.limited = sizeLimit.load();
+            r.size = FileLength(path); // kept: the limit may change before the file's turn
+            r.file = ScanFile(path, r.limited, r.size, stop.get_token());
+
+            lock.lock();
+            if (stopped)
+                return;
+            // Results are taken only once ready, so this one is still held.
+            results[i - base] = std::move(r);
+            if (i == base)
+                reply.Post(ready);
+        }
+    }
+};
+
+ScanPipeline::ScanPipeline(ReplyTo reply, std::function<void()> ready, unsigned threads, std::size_t ahead)
+    : s_(std::make_shared<Shared>(std::move(reply), std::move(ready), std::max<std::size_t>(ahead, 1)))
 {
     if (threads == 0)
         threads = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < threads; ++i)
-        workers_.emplace_back([this] { Work(); });
+        RunInBackground([s = s_] { s->Work(); });
 }
 
 ScanPipeline::~ScanPipeline()
@@ -24,74 +77,48 @@ ScanPipeline::~ScanPipeline()
 void ScanPipeline::Add(std::string path)
 {
     {
-        std::lock_guard lock(m_);
-        paths_.push_back(std::move(path));
-        results_.emplace_back();
+        std::lock_guard lock(s_->m);
+        s_->paths.push_back(std::move(path));
+        s_->results.emplace_back();
     }
-    work_.notify_one();
+    s_->work.notify_one();
+}
+
+void ScanPipeline::SetSizeLimit(bool on)
+{
+    s_->sizeLimit.store(on);
 }
 
 std::size_t ScanPipeline::Added() const
 {
-    std::lock_guard lock(m_);
-    return base_ + paths_.size();
+    std::lock_guard lock(s_->m);
+    return s_->base + s_->paths.size();
 }
 
 std::optional<PipelineResult> ScanPipeline::Next()
 {
     std::optional<PipelineResult> r;
     {
-        std::lock_guard lock(m_);
-        if (results_.empty() || !results_.front())
+        std::lock_guard lock(s_->m);
+        if (s_->results.empty() || !s_->results.front())
             return std::nullopt;
-        r = std::move(results_.front());
-        results_.pop_front();
-        paths_.pop_front();
-        ++base_;
+        r = std::move(s_->results.front());
+        s_->results.pop_front();
+        s_->paths.pop_front();
+        ++s_->base;
     }
-    work_.notify_all(); // room to read further ahead
+    s_->work.notify_all(); // room to read further ahead
     return r;
 }
 
 void ScanPipeline::Stop()
 {
     {
-        std::lock_guard lock(m_);
-        stop_ = true;
+        std::lock_guard lock(s_->m);
+        s_->stopped = true;
     }
-    work_.notify_all();
-    for (auto& t : workers_)
-        if (t.joinable())
-            t.join();
-    workers_.clear();
-}
-
-void ScanPipeline::Work()
-{
-    std::unique_lock lock(m_);
-    for (;;) {
-        work_.wait(lock, [&] { return stop_ || (claimed_ < base_ + paths_.size() && claimed_ < base_ + ahead_); });
-        if (stop_)
-            return;
-        const std::size_t i = claimed_++;
-        const std::string path = paths_[i - base_];
-        lock.unlock();
-
-        PipelineResult r;
-        r.limited = sizeLimit_.load();
-        r.size = FileLength(path); // kept: the limit may change before the file's turn
-        r.file = ScanFile(path, r.limited, r.size);
-
-        lock.lock();
-        // Results are taken only once ready, so this one is still held.
-        results_[i - base_] = std::move(r);
-        const bool nextReady = i == base_;
-        if (nextReady) {
-            lock.unlock();
-            ready_();
-            lock.lock();
-        }
-    }
+    s_->stop.request_stop();
+    s_->work.notify_all();
 }
 
 } // namespace qav::QScan_Module

@@ -10,13 +10,14 @@
 #include <thread>
 
 namespace qav::QScan_Module {
-FileResult ScanFile(const std::string& path, bool sizeLimit, const std::optional<std::uint64_t>& length)
+FileResult ScanFile(const std::string& path, bool sizeLimit, const std::optional<std::uint64_t>& length,
+                    std::stop_token stop)
 {
     FileResult r;
     if (sizeLimit && (!length || *length > kSizeLimit))
         r.overLimit = true;
     else
-        r.signature = FileSignature(path, &r.error);
+        r.signature = FileSignature(path, &r.error, std::move(stop));
     return r;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,9 @@ struct FileResult {
 
 // Reads one file for its signature. With `sizeLimit`, a file over kSizeLimit
 // or of unknown `length` is not read; `length` is the file's, already looked up.
-FileResult ScanFile(const std::string& path, bool sizeLimit, const std::optional<std::uint64_t>& length);
+// A stop request ends the read between two of its pieces.
+FileResult ScanFile(const std::string& path, bool sizeLimit, const std::optional<std::uint64_t>& length,
+                    std::stop_token stop = {});
 
 // Calls `onResult(i, result)` on the calling thread for every path, in order.
 // With `sizeLimit`, files over kSizeLimit are not read.

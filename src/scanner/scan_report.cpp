@@ -4,15 +4,15 @@
 
 namespace qav::QScan_Module {
 
-FileOutcome OutcomeOf(std::string_view verdict)
+FileOutcome OutcomeOf(SignatureKind kind)
 {
-    if (verdict == kError)
-        return FileOutcome::Error;
-    if (verdict == kUnknown)
-        return FileOutcome::Unknown;
-    if (verdict == kSystemSignature)
-        return FileOutcome::System;
-    return FileOutcome::Virus;
+    switch (kind) {
+    case SignatureKind::Error: return FileOutcome::Error;
+    case SignatureKind::System: return FileOutcome::System;
+    case SignatureKind::Virus: return FileOutcome::Virus;
+    case SignatureKind::Unknown: break;
+    }
+    return FileOutcome::Unknown;
 }
 
 bool LogsBlock(ScanCommand command, FileOutcome outcome, bool showAll)
@@ -36,7 +36,7 @@ std::vector<std::string> FileBlock(std::string_view name, FileOutcome outcome, s
     case FileOutcome::NotScanned: last = "Result: Not Scanned"; break;
     case FileOutcome::Error: last = "Result: Error"; break;
     case FileOutcome::Unknown: last = "Result: Unknown Signature"; break;
-    case FileOutcome::System: last = "Result: " + std::string(kSystemSignature); break;
+    case FileOutcome::System: last = "Result: System Signature"; break;
     case FileOutcome::Virus: last = "Virus: " + std::string(verdict); break;
     }
     return {"***", "Filename: " + std::string(name), std::move(last)};

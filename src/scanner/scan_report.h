@@ -3,6 +3,8 @@
 // command logs, their lines, and the closing lines. Shared by the window and
 // the command line.
 
+#include "scanner/signature.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -20,9 +22,8 @@ enum class FileOutcome {
     Virus,
 };
 
-// The outcome of a scan verdict ("Error", "Unknown", "System Signature" or a
-// virus name).
-FileOutcome OutcomeOf(std::string_view verdict);
+// The outcome of a file's verdict.
+FileOutcome OutcomeOf(SignatureKind kind);
 
 // Whether the command logs a file's block for that outcome; `showAll` is the
 // "Show All Information In Scan Log" option.

@@ -75,9 +75,9 @@ void VirusDialog::closeEvent(QCloseEvent* e)
     ProgramDialog::closeEvent(e);
 }
 
-VirusDialog* Msg5()
+VirusDialog* NewMsg5()
 {
-    return OneInstance(msg5);
+    return msg5 ? nullptr : OneInstance(msg5);
 }
 
 VirusDialog* OpenMsg5()

@@ -1,7 +1,8 @@
 #pragma once
 // The scanner's dialogs: Msg5, the virus-detected dialog, and Msg6, where the
-// user picks the drive to scan. Each answers once, through `answered`; its
-// close box answers as its Cancel button does.
+// user picks the drive to scan. Each answers once, through its `answered`
+// signal, connected when the dialog is made; its close box answers as its
+// Cancel button does.
 
 #include "scanner/drives.h"
 #include "ui/program_dialog.h"
@@ -47,9 +48,10 @@ private:
     bool answered_ = false;
 };
 
-// The open Msg5, created on first use; reused while open.
-VirusDialog* Msg5();
+// The open Msg5, or nothing; a new one only when none is open (an open one is
+// reused for the next virus).
 VirusDialog* OpenMsg5();
+VirusDialog* NewMsg5();
 
 class DriveDialog : public ProgramDialog {
     Q_OBJECT
@@ -78,7 +80,7 @@ private:
     bool answered_ = false;
 };
 
-// The open Msg6, or nothing.
+// The open Msg6, or nothing; a new one only when none is open.
 DriveDialog* OpenMsg6();
 DriveDialog* NewMsg6(std::vector<QScan_Module::Drive> drives);
 

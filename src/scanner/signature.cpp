@@ -20,22 +20,6 @@ void Gf2Square(std::uint32_t* square, const std::uint32_t* mat)
         square[n] = Gf2Times(mat, mat[n]);
 }
 
-enum class Kind { Error, System, Virus, Unknown };
-
-Kind Lookup(std::string_view signature, const SignatureDatabase& db, std::string& virusName)
-{
-    if (signature.empty())
-        return Kind::Error;
-    if (db.QSignature.Contains(signature))
-        return Kind::System;
-    if (auto i = db.VS.IndexOf(signature)) {
-        // Lists out of step give the empty name rather than a wrong one.
-        virusName = *i < db.VN.Count() ? db.VN.Item(*i) : std::string();
-        return Kind::Virus;
-    }
-    return Kind::Unknown;
-}
-
 } // namespace
 
 std::uint32_t Crc32(std::uint32_t crc, const void* data, std::size_t len)
@@ -79,37 +63,49 @@ std::string SignatureOfBytes(std::string_view bytes)
     return SignatureText(SignatureValue(Crc32(0, bytes.data(), bytes.size()), bytes.size()));
 }
 
-namespace {
-
-// The verdict's text for each kind but a virus: error, system, unknown.
-std::string VerdictText(std::string_view signature, const SignatureDatabase& db, std::string_view error,
-                        std::string_view unknown)
+Verdict LookupVerdict(std::string_view signature, const SignatureDatabase& db)
 {
-    std::string name;
-    switch (Lookup(signature, db, name)) {
-    case Kind::Error: return std::string(error);
-    case Kind::System: return std::string(kSystemSignature);
-    case Kind::Virus: return name;
-    case Kind::Unknown: break;
+    if (signature.empty())
+        return {SignatureKind::Error, {}};
+    if (db.QSignature.Contains(signature))
+        return {SignatureKind::System, {}};
+    if (auto i = db.VS.IndexOf(signature)) {
+        // Lists out of step give the empty name rather than a wrong one.
+        return {SignatureKind::Virus, *i < db.VN.Count() ? db.VN.Item(*i) : std::string()};
     }
-    return std::string(unknown);
+    return {SignatureKind::Unknown, {}};
 }
 
-} // namespace
+std::string ScanText(const Verdict& v)
+{
+    switch (v.kind) {
+    case SignatureKind::Error: return "Error";
+    case SignatureKind::System: return "System Signature";
+    case SignatureKind::Virus: return v.virusName;
+    case SignatureKind::Unknown: break;
+    }
+    return "Unknown";
+}
+
+std::string DialogText(const Verdict& v)
+{
+    switch (v.kind) {
+    case SignatureKind::Error: return "Error On Scaning";
+    case SignatureKind::System: return "System Signature";
+    case SignatureKind::Virus: return v.virusName;
+    case SignatureKind::Unknown: break;
+    }
+    return "Unknown Signature";
+}
 
 std::string ClassifySignature(std::string_view signature, const SignatureDatabase& db)
 {
-    return VerdictText(signature, db, kError, kUnknown);
+    return ScanText(LookupVerdict(signature, db));
 }
 
 std::string LookupSignature(std::string_view signature, const SignatureDatabase& db)
 {
-    return VerdictText(signature, db, kErrorOnScaning, kUnknownSignature);
-}
-
-bool IsVirusVerdict(std::string_view v)
-{
-    return v != kError && v != kSystemSignature && v != kUnknown && v != kErrorOnScaning && v != kUnknownSignature;
+    return DialogText(LookupVerdict(signature, db));
 }
 
 } // namespace qav::QScan_Module

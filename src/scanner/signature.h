@@ -28,20 +28,29 @@ std::string SignatureText(std::uint32_t value);
 // The signature text of bytes in memory.
 std::string SignatureOfBytes(std::string_view bytes);
 
-inline constexpr std::string_view kError = "Error";
-inline constexpr std::string_view kSystemSignature = "System Signature";
-inline constexpr std::string_view kUnknown = "Unknown";
-inline constexpr std::string_view kErrorOnScaning = "Error On Scaning";
-inline constexpr std::string_view kUnknownSignature = "Unknown Signature";
+// What a file's signature is in the database.
+enum class SignatureKind {
+    Error,   // no signature (the file could not be read)
+    System,  // a known good file; wins over a virus signature
+    Virus,   // a virus signature, with its name
+    Unknown, // in neither list
+};
 
-// The scan commands' verdict: "Error", "System Signature", a virus name or
-// "Unknown". System signatures win over virus signatures.
+struct Verdict {
+    SignatureKind kind = SignatureKind::Error;
+    std::string virusName; // for a virus; empty when the names are out of step with the signatures
+};
+
+Verdict LookupVerdict(std::string_view signature, const SignatureDatabase& db);
+
+// The verdict as the scan commands log it: "Error", "System Signature", the
+// virus name or "Unknown".
+std::string ScanText(const Verdict& v);
+// The verdict as the suspicious-program dialog shows it: "Error On Scaning",
+// "System Signature", the virus name or "Unknown Signature".
+std::string DialogText(const Verdict& v);
+// The same texts straight from a signature.
 std::string ClassifySignature(std::string_view signature, const SignatureDatabase& db);
-// The suspicious-program dialog's verdict: "Error On Scaning",
-// "System Signature", a virus name or "Unknown Signature".
 std::string LookupSignature(std::string_view signature, const SignatureDatabase& db);
-
-// True when a verdict of either kind names a virus.
-bool IsVirusVerdict(std::string_view verdict);
 
 } // namespace qav::QScan_Module

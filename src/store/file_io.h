@@ -65,6 +65,8 @@ public:
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
     bool Ok() const { return fd_ >= 0 && error_.empty(); }
+    // Why it is not Ok, with the system's reason.
+    const std::string& Error() const { return error_; }
     bool Write(std::string_view data);
     // Writes the file's bytes to the end of this one; true for a missing file
     // when `missingIsEmpty`.

@@ -12,6 +12,16 @@
 
 namespace qav {
 
+// What runs that the scanner and the update must not run beside. Each flag
+// is written by its owner only; Update_Button, and the suspicious-program
+// dialog's "Scanner Error", follow all three.
+struct BusyState {
+    bool loading = false;  // the database and lists load (the main window's LoadList)
+    bool scanning = false; // a scan command runs (the scanner)
+    bool updating = false; // an update runs (the update)
+    bool Any() const { return loading || scanning || updating; }
+};
+
 struct ProgramState {
     // 1 while the running-programs scan, the drive scan or an update runs; the
     // scan commands refuse to start then. Written by the scans, Cancel_Button
@@ -20,6 +30,7 @@ struct ProgramState {
     // The answer channel of the scanner's dialogs: cleared by the scan that
     // waits, set by the dialog that answers.
     std::string Tag;
+    BusyState busy;
     // The signature database. Written by the main window's LoadList and by
     // the update's reload.
     SignatureDatabase db;

@@ -84,8 +84,8 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const ProgramFolder folder{home.empty() ? WritableProgramFolder() : std::filesystem::path(home)};
     UpdateEngine engine(folder);
-    QObject::connect(&engine, &UpdateEngine::stateChanged, [](const QString& state) {
-        std::printf("%s\n", qPrintable(state));
+    QObject::connect(&engine, &UpdateEngine::stateChanged, [](UpdateState state) {
+        std::printf("%s\n", StateText(state));
         std::fflush(stdout);
     });
     int code = 1;

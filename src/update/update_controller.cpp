@@ -1,5 +1,6 @@
 #include "update/update_controller.h"
 
+#include "async/background.h"
 #include "store/program_state.h"
 #include "store/state_files.h"
 #include "ui/shown_text.h"
@@ -8,22 +9,21 @@
 
 #include <QLabel>
 #include <QPushButton>
-#include <QThread>
 
 namespace qav {
 
-UpdateController::UpdateController(ProgramState& state, UpdateFrame* view, ProgramFolder folder,
-                                   std::function<void()> replaced, QObject* parent)
+UpdateController::UpdateController(ProgramState& state, UpdateFrame* view, ProgramFolder folder, UpdateHooks hooks,
+                                   QObject* parent)
     : QObject(parent)
     , state_(state)
     , view_(view)
     , folder_(std::move(folder))
-    , replaced_(std::move(replaced))
+    , hooks_(std::move(hooks))
     , engine_(std::make_unique<UpdateEngine>(folder_))
 {
     connect(view_->Update_Button, &QPushButton::clicked, this, &UpdateController::Update_Button_Click);
-    connect(engine_.get(), &UpdateEngine::stateChanged, this, [this](const QString& s) {
-        view_->US->setText(s);
+    connect(engine_.get(), &UpdateEngine::stateChanged, this, [this](UpdateState s) {
+        view_->US->setText(QString::fromLatin1(StateText(s)));
         view_->US->setToolTip(QString());
     });
     connect(engine_.get(), &UpdateEngine::finished, this, [this](bool ok) {
@@ -33,7 +33,8 @@ UpdateController::UpdateController(ProgramState& state, UpdateFrame* view, Progr
             qWarning("quarlin-av: update: %s", qPrintable(why));
         }
         state_.State = 0;
-        view_->Update_Button->setEnabled(true);
+        state_.busy.updating = false;
+        hooks_.busyChanged();
         emit finished(ok);
     });
     engine_->reload = [this](std::function<void()> done) { Reload(std::move(done)); };
@@ -58,10 +59,11 @@ bool UpdateController::Running() const
 
 void UpdateController::Update_Button_Click()
 {
-    if (engine_->Running())
+    if (engine_->Running() || state_.busy.Any())
         return;
     state_.State = 1;
-    view_->Update_Button->setEnabled(false);
+    state_.busy.updating = true;
+    hooks_.busyChanged();
     UpdateEngine::Settings settings;
     settings.server = ConfiguredServer(folder_);
     engine_->Start(settings, state_.db.version);
@@ -69,35 +71,27 @@ void UpdateController::Update_Button_Click()
 
 void UpdateController::Reload(std::function<void()> done)
 {
-    // A large database is read on a worker thread; the window goes on meanwhile.
-    auto db = std::make_shared<SignatureDatabase>();
-    reload_ = QThread::create([folder = folder_, db] {
-        LoadDatabase(folder, *db);
-        db->BuildIndexes();
-    });
-    QThread* t = reload_;
-    connect(t, &QThread::finished, this, [this, t, db, done = std::move(done)] {
-        if (reload_ != t)
-            return;
-        reload_ = nullptr;
-        t->deleteLater();
-        state_.db = std::move(*db);
-        ShowDatabaseFigures();
-        if (replaced_)
-            replaced_();
-        done();
-    });
-    t->start();
+    // A large database is read in the background; the window goes on meanwhile.
+    RunThenCallback(
+        this,
+        [folder = folder_](std::stop_token) {
+            auto db = std::make_shared<SignatureDatabase>();
+            LoadDatabase(folder, *db);
+            db->BuildIndexes();
+            return db;
+        },
+        [this, done = std::move(done)](const std::shared_ptr<SignatureDatabase>& db) {
+            state_.db = std::move(*db);
+            ShowDatabaseFigures();
+            if (hooks_.replaced)
+                hooks_.replaced();
+            done();
+        });
 }
 
 void UpdateController::Shutdown()
 {
     engine_->Cancel();
-    if (QThread* t = reload_) {
-        reload_ = nullptr;
-        t->wait();
-        delete t;
-    }
 }
 
 } // namespace qav

@@ -1,7 +1,7 @@
 #pragma once
 // The database update in the window: "Data Base Update:" with its status and
 // the database figures. The update itself is the shared UpdateEngine; the
-// new database is read on a worker thread and taken in at once.
+// new database is read in the background and taken in at once.
 
 #include "store/program_folder.h"
 
@@ -10,20 +10,23 @@
 #include <functional>
 #include <memory>
 
-class QThread;
-
 namespace qav {
 
 class UpdateEngine;
 class UpdateFrame;
 struct ProgramState;
 
+struct UpdateHooks {
+    // The busy state changed (an update began or ended).
+    std::function<void()> busyChanged;
+    // A new database is in memory (the main window holds the new files then).
+    std::function<void()> replaced;
+};
+
 class UpdateController : public QObject {
     Q_OBJECT
 public:
-    // `replaced` runs once a new database is in memory (the main window holds
-    // the new files then).
-    UpdateController(ProgramState& state, UpdateFrame* view, ProgramFolder folder, std::function<void()> replaced,
+    UpdateController(ProgramState& state, UpdateFrame* view, ProgramFolder folder, UpdateHooks hooks,
                      QObject* parent = nullptr);
     ~UpdateController() override;
 
@@ -46,9 +49,8 @@ private:
     ProgramState& state_;
     UpdateFrame* view_;
     ProgramFolder folder_;
-    std::function<void()> replaced_;
+    UpdateHooks hooks_;
     std::unique_ptr<UpdateEngine> engine_;
-    QThread* reload_ = nullptr;
 };
 
 } // namespace qav

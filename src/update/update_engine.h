@@ -1,30 +1,27 @@
 #pragma once
 // The database update, shared by the window and quarlin-update: asks the
 // server for its version, downloads three files for every missing version,
-// puts them into the database in one step and reports each state as the
-// update status text gives it ("Connecting", "Connected", "Checking",
-// "Version OK", "Updating", "Update OK", "Update Error"). It knows no widgets.
+// puts them into the database in one step and reports each state as it is
+// entered. It knows no widgets; each file is one Download.
 
 #include "store/file_io.h"
 #include "store/program_folder.h"
 #include "update/update_files.h"
 #include "update/update_plan.h"
 
-#include <QFile>
 #include <QNetworkAccessManager>
 #include <QObject>
-#include <QPointer>
-#include <QTimer>
 
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-class QNetworkReply;
-
 namespace qav {
+
+class Download;
+using update::StateText;
+using update::UpdateState;
 
 // The server to ask: `given` when not empty, else $QUARLIN_UPDATE_SERVER, else
 // the first line of Options/UpdateServer, else the default.
@@ -44,9 +41,11 @@ public:
 
     // Starts an update from the local version as shown (empty counts as 0).
     void Start(const Settings& settings, const std::string& localVersion);
-    // Ends an update under way without a final state; what is swapped in stays.
+    // Ends an update under way without a final state; a database being put
+    // in place is let finish (it is whole either way).
     void Cancel();
-    bool Running() const { return running_; }
+    bool Running() const { return run_ != nullptr; }
+    UpdateState State() const { return state_; }
 
     const std::string& Error() const { return error_; }           // why it ended in "Update Error"
     const std::string& NewVersion() const { return newVersion_; } // NV
@@ -57,49 +56,45 @@ public:
     std::function<void(std::function<void()> done)> reload;
 
 signals:
-    void stateChanged(const QString& state);
+    void stateChanged(qav::update::UpdateState state);
     // After the final state: true for "Version OK" and "Update OK".
     void finished(bool ok);
 
 private:
-    using Sink = std::function<bool(const QByteArray&)>;
-    using Done = std::function<void(int status)>;
-
-    void Request(const std::string& path, std::uint64_t maxBytes, Sink sink, Done done);
+    void Fetch(const std::string& path, std::uint64_t maxBytes, std::function<bool(std::string_view, std::string*)> sink,
+               std::function<void(int status)> done);
     void VersionAnswered(int status);
     void NextFile();
     void FileAnswered(int status);
     void Applied(bool ok, const std::string& error);
     void Fail(const std::string& why);
-    void End(const QString& state, bool ok);
-    // Ends the run: the request, the worker, the downloads, the lock.
+    void End(UpdateState state, bool ok);
+    // Ends the run: the download, the files being written, the lock.
     void Stop();
-    void StopRequest();
-    void SetState(const QString& s);
+    void SetState(UpdateState s);
+    // Ends the download under way; it is deleted once the network's calls are over.
+    void Retire();
 
     ProgramFolder folder_;
     Settings settings_;
     update::Server server_;
     QNetworkAccessManager nam_;
-    QPointer<QNetworkReply> reply_;
-    QTimer idle_, whole_;
-    std::string requestPath_;
-    std::uint64_t received_ = 0, maxBytes_ = 0;
-    std::uint64_t activity_ = 0; // answers seen, for the idle check
-    Sink sink_;
-    Done done_;
-    bool running_ = false;
-    unsigned run_ = 0;
-    QString state_;
+    // The run under way: what is handed back from other threads, and from the
+    // reload, reaches it only while it lasts.
+    std::unique_ptr<QObject> run_;
+    std::unique_ptr<Download> download_;
+    std::vector<std::unique_ptr<Download>> retired_;
+    UpdateState state_ = UpdateState::Idle;
     std::string error_, newVersion_, local_, versionBody_;
     std::vector<std::string> dlist_;
     std::size_t current_ = 0;
     std::vector<update::Downloaded> downloaded_;
-    std::unique_ptr<QFile> body_;
-    QByteArray tail_; // the end of the body so far, to find "<html>" across pieces
+    std::unique_ptr<FileWriter> body_;
+    std::string tail_; // the end of the body so far, to find "<html>" across pieces
     bool htmlSeen_ = false;
-    std::unique_ptr<FileLock> lock_;
-    std::thread apply_;
+    // Held from the start of a run to its end, and by a database being put
+    // in place until that is done, even when the run has ended before.
+    std::shared_ptr<FileLock> lock_;
 };
 
 } // namespace qav

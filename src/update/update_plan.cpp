@@ -30,6 +30,21 @@ std::optional<std::uint64_t> WholeNumber(std::string_view s)
 
 } // namespace
 
+const char* StateText(UpdateState state)
+{
+    switch (state) {
+    case UpdateState::Idle: return "Update Status";
+    case UpdateState::Connecting: return "Connecting";
+    case UpdateState::Connected: return "Connected";
+    case UpdateState::Checking: return "Checking";
+    case UpdateState::VersionOk: return "Version OK";
+    case UpdateState::Updating: return "Updating";
+    case UpdateState::UpdateOk: return "Update OK";
+    case UpdateState::UpdateError: return "Update Error";
+    }
+    return "";
+}
+
 std::string Server::Url() const
 {
     return scheme + "://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) +

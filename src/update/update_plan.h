@@ -19,6 +19,19 @@ inline constexpr std::uint64_t kMaxVersionGap = 10000;
 inline constexpr std::uint64_t kVersionFileMax = 1024;      // bytes of /Update/Version.qsm
 inline constexpr std::uint64_t kListFileMax = 256ull << 20; // bytes of one downloaded list file
 
+// The states of an update, as the update status shows them.
+enum class UpdateState {
+    Idle,        // "Update Status": none has run yet
+    Connecting,  // asking the server
+    Connected,   // the version request has gone out
+    Checking,    // the version came back
+    VersionOk,   // nothing newer: the end
+    Updating,    // downloading and putting in the new database
+    UpdateOk,    // the new database is in use: the end
+    UpdateError, // failed, nothing changed: the end
+};
+const char* StateText(UpdateState state);
+
 struct Server {
     std::string scheme; // "http" or "https"
     std::string host;

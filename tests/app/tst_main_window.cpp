@@ -4,6 +4,7 @@
 #include "app/application.h"
 #include "app/main_window.h"
 #include "guard/guard.h"
+#include "guard/list_editing.h"
 #include "store/registry.h"
 #include "testutil.h"
 #include "tray/sys_tray.h"
@@ -40,16 +41,7 @@ class TstMainWindow : public QObject {
     QString Home() const { return dir_.path() + "/home"; }
     QString P(const QString& rel) const { return Home() + "/" + rel; }
 
-    // A started window; the caller owns it.
-    std::unique_ptr<MAIN> Start()
-    {
-        auto w = std::make_unique<MAIN>(ProgramFolder{S(Home())});
-        QSignalSpy loaded(w.get(), &MAIN::loaded);
-        w->Load();
-        if (!w->IsLoaded() && !loaded.wait(10000))
-            qFatal("the window did not finish loading");
-        return w;
-    }
+    std::unique_ptr<MAIN> Start() { return LoadedWindow(Home()); }
 
     void Database()
     {
@@ -488,11 +480,13 @@ private slots:
         QCOMPARE(Find<QLabel>(w.get(), "BV")->text(), QString("8"));
         QCOMPARE(Find<QLabel>(w.get(), "BS")->text(), QString("4"));
         QCOMPARE(Find<QListWidget>(w.get(), "XList")->count(), 1);
-        // A run still going when the window closes is applied before saving.
+        // A run still going when the window closes is not waited for: what
+        // the window holds is saved.
+        w->Lists().AddProgram("/bin/b");
         w->LoadList();
         w->close();
-        QCOMPARE(applied.size(), 3);
-        QCOMPARE(ReadBytes(P("Options/XList")), QByteArray("a\r\n"));
+        QCOMPARE(applied.size(), 2);
+        QCOMPARE(ReadBytes(P("Options/XList")), QByteArray("a\r\nb\r\n"));
     }
 };
 

@@ -90,8 +90,11 @@ for p in /proc/[0-9]*; do
   basename "$(readlink "$p/exe" 2>/dev/null)" 2>/dev/null
   basename "$(tr '\0' '\n' <"$p/cmdline" 2>/dev/null | head -n 1)" 2>/dev/null
 done | sort -u | sed 's/$/\r/' >"$work/home/Options/SPList"
+# The tools this test runs, by the file name of their executable (import,
+# awk and others are links to differently named programs).
 for tool in quarlin-av xdotool import xwininfo xprop sleep awk seq grep head tail cat sed sort tr kill basename readlink; do
   printf '%s\r\n' "$tool"
+  path=$(command -v "$tool" 2>/dev/null) && printf '%s\r\n' "$(basename "$(readlink -f "$path")")"
 done >>"$work/home/Options/SPList"
 printf 'desk-blocked\r\n' >"$work/home/Options/XList"
 printf 'False\r\n' >"$work/home/Options/AList"

@@ -11,6 +11,7 @@
 #include "testutil.h"
 #include "tray/sys_tray.h"
 #include "ui/message_dialogs.h"
+#include "widget_testutil.h"
 
 #include <QLabel>
 #include <QListWidget>
@@ -57,11 +58,7 @@ class TstGuard : public QObject {
         WriteBytes(Home("Options/AList"), alist);
         WriteBytes(Home("Data/VBase.qsm"), vbase);
         WriteBytes(Home("Data/VNames.qsm"), vnames);
-        w_ = std::make_unique<MAIN>(ProgramFolder{S(Home())},
-                                    control ? std::move(control) : std::make_unique<OwnProcesses>("guard-"));
-        QSignalSpy loaded(w_.get(), &MAIN::loaded);
-        w_->Load();
-        QVERIFY(loaded.wait(10000));
+        w_ = LoadedWindow(Home(), control ? std::move(control) : std::make_unique<OwnProcesses>("guard-"));
     }
     void SwitchOn(bool suspend = false, bool scan = false)
     {
@@ -71,6 +68,12 @@ class TstGuard : public QObject {
         QVERIFY(G().AVTim.isActive());
     }
     QString Balloon() { return w_->ST().Record().szInfo; }
+    // Lets the guard run `n` more ticks: long enough for it to act on what it sees.
+    void Ticks(int n)
+    {
+        QSignalSpy ticks(&G().AVTim, &QTimer::timeout);
+        QTRY_VERIFY(ticks.count() >= n);
+    }
 
 private slots:
     void initTestCase()
@@ -171,8 +174,8 @@ private slots:
         QTRY_COMPARE(StateOf(ended.Pid()), 'Z');
         SwitchOn();
         QTRY_COMPARE(StateOf(blocked.Pid()), 'Z');
-        QTest::qWait(500);
-        QCOMPARE(Balloon(), QString("Suspicious Program Was Terminated!\r\nFilename: guard-blocked"));
+        QTRY_COMPARE(Balloon(), QString("Suspicious Program Was Terminated!\r\nFilename: guard-blocked"));
+        Ticks(5);
         QCOMPARE(w_->Shared().lists.AList.Items(), std::vector<std::string>{"False"});
         QVERIFY(!OpenMsg3());
         QVERIFY(G().AVTim.isActive());
@@ -201,21 +204,32 @@ private slots:
         QCOMPARE(w_->Shared().lists.XList.Items().back(), std::string("guard-unknown"));
         QCOMPARE(w_->Shared().lists.AList.Items().back(), std::string("True"));
         QCOMPARE(w_->findChild<QListWidget*>("XList")->count(), 1);
-        QTest::qWait(300); // allowed now: no dialog again
+        Ticks(3); // allowed now: no dialog again
         QVERIFY(!OpenMsg3());
     }
 
     void decisionsOfTheDialog_data()
     {
-        QTest::addColumn<QString>("button");
-        QTest::newRow("terminate") << "Kill_Button";
-        QTest::newRow("terminate and delete") << "KillProgram_Button";
-        QTest::newRow("dismiss") << "Cancel_Button";
-        QTest::newRow("close box") << "";
+        QTest::addColumn<QString>("button"); // empty: the close box
+        QTest::addColumn<bool>("ends");      // the program is ended
+        QTest::addColumn<bool>("deleted");   // its file is deleted
+        QTest::addColumn<bool>("allowed");   // it joins the program list as allowed
+        QTest::addColumn<bool>("dismissed"); // it joins the dismissed names
+        QTest::addColumn<bool>("guardOn");   // the guard (and the switch) stay on
+        QTest::newRow("terminate") << "Kill_Button" << true << false << false << false << true;
+        QTest::newRow("terminate and delete") << "KillProgram_Button" << true << true << false << false << true;
+        QTest::newRow("allow") << "List_Button" << false << false << true << false << true;
+        QTest::newRow("dismiss") << "Cancel_Button" << false << false << false << true << true;
+        QTest::newRow("close box") << "" << false << false << false << false << false;
     }
     void decisionsOfTheDialog()
     {
         QFETCH(QString, button);
+        QFETCH(bool, ends);
+        QFETCH(bool, deleted);
+        QFETCH(bool, allowed);
+        QFETCH(bool, dismissed);
+        QFETCH(bool, guardOn);
         Open();
         const QString name = "guard-" + QString(QTest::currentDataTag()).replace(' ', '-');
         Child& c = Start(name);
@@ -227,18 +241,17 @@ private slots:
         else
             OpenMsg3()->findChild<QToolButton*>(button)->click();
         QTRY_VERIFY(!OpenMsg3());
-        const bool ended = button.startsWith("Kill");
-        if (ended)
+        if (ends)
             QVERIFY(c.Killed());
         else
-            QTRY_COMPARE(StateOf(c.Pid()), 'S');
-        QCOMPARE(QFile::exists(dir_.path() + "/bin/" + name), button != "KillProgram_Button");
-        // Only the close box turns the anti-virus off.
-        QCOMPARE(G().AVTim.isActive(), !button.isEmpty());
-        QCOMPARE(w_->Flags().AV, !button.isEmpty());
-        if (button == "Cancel_Button") {
-            QCOMPARE(QString::fromStdString(w_->Shared().IList), name);
-            QTest::qWait(300); // dismissed: not asked again
+            QTRY_COMPARE(StateOf(c.Pid()), 'S'); // held no longer
+        QCOMPARE(QFile::exists(dir_.path() + "/bin/" + name), !deleted);
+        QCOMPARE(w_->Shared().lists.XList.Contains(S(name)), allowed);
+        QCOMPARE(QString::fromStdString(w_->Shared().IList), dismissed ? name : QString());
+        QCOMPARE(G().AVTim.isActive(), guardOn);
+        QCOMPARE(w_->Flags().AV, guardOn);
+        if (!ends && guardOn) {
+            Ticks(3); // not asked again
             QVERIFY(!OpenMsg3());
         }
     }
@@ -259,23 +272,45 @@ private slots:
         QVERIFY(OpenMsg3());
         OpenMsg3()->Kill_Button->click();
         QVERIFY(c.Killed());
+        QTRY_VERIFY(!OpenMsg3());
     }
 
     void failedTerminationAllowsTheProgram()
     {
+        // A program the system does not let the guard end is allowed from then on.
+        struct Refusing : OwnProcesses {
+            Refusing()
+                : OwnProcesses("guard-")
+            {
+            }
+            KillResult Kill(const ProcessHandle&) override { return KillResult::Refused; }
+        };
+        Open("guard-refused\r\n", "False\r\n", "", "", std::make_unique<Refusing>());
+        Child& c = Start("guard-refused");
+        SwitchOn();
+        QTRY_COMPARE(Balloon(), QString("Error On Process Terminate!\r\nFilename: guard-refused"));
+        QCOMPARE(w_->ST().Record().dwInfoFlags, 3u);
+        QCOMPARE(w_->Shared().lists.AList.Items(), std::vector<std::string>{"True"});
+        QCOMPARE(w_->findChild<QListWidget*>("AList")->item(0)->text(), QString("True"));
+        QVERIFY(G().AVTim.isActive());
+        QCOMPARE(::kill(c.Pid(), 0), 0);
+    }
+
+    void programGoneBeforeItIsEndedStaysBlocked()
+    {
+        // Ended by itself between the snapshot and the termination: no
+        // failure, and the program stays blocked.
         Open("guard-gone\r\n", "False\r\n");
         Child& c = Start("guard-gone");
         std::vector<ProcessEntry> snapshot;
         QTRY_VERIFY((MakeProcessControl()->Snapshot(snapshot),
                      std::any_of(snapshot.begin(), snapshot.end(), [](auto& e) { return e.name == "guard-gone"; })));
         const auto e = *std::find_if(snapshot.begin(), snapshot.end(), [](auto& e) { return e.name == "guard-gone"; });
-        c.End(); // ended between the snapshot and the termination
+        c.End();
         G().TerminateX(e.name, ProcessRef(e.pid, e.startTime));
-        QCOMPARE(Balloon(), QString("Error On Process Terminate!\r\nFilename: guard-gone"));
-        QCOMPARE(w_->ST().Record().dwInfoFlags, 3u);
-        QCOMPARE(w_->Shared().lists.AList.Items(), std::vector<std::string>{"True"});
-        QCOMPARE(w_->findChild<QListWidget*>("AList")->item(0)->text(), QString("True"));
-        QVERIFY(G().AVTim.isActive());
+        QTRY_COMPARE(Balloon(), QString("Suspicious Program Was Terminated!\r\nFilename: guard-gone"));
+        QCOMPARE(w_->ST().Record().dwInfoFlags, 1u);
+        QCOMPARE(w_->Shared().lists.AList.Items(), std::vector<std::string>{"False"});
     }
 
     void pathThatCannotBeReadDoesNotHang()

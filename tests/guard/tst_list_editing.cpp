@@ -2,7 +2,7 @@
 // buttons, the file dialog and Msg4, under the offscreen platform.
 
 #include "app/main_window.h"
-#include "guard/guard.h"
+#include "guard/list_editing.h"
 #include "guard/guard_dialogs.h"
 #include "testutil.h"
 #include "widget_testutil.h"
@@ -51,10 +51,7 @@ private slots:
         WriteBytes(P("Options/XList"), "firefox\r\nnc\r\nvim\r\n");
         WriteBytes(P("Options/AList"), "True\r\nFalse\r\nMaybe\r\n");
         WriteBytes(P("Options/SPList"), "quarlin-av\r\nsystemd\r\nQuarlin-AV\r\n");
-        w_ = std::make_unique<MAIN>(ProgramFolder{S(dir_.path() + "/home")});
-        QSignalSpy loaded(w_.get(), &MAIN::loaded);
-        w_->Load();
-        QVERIFY(loaded.wait(10000));
+        w_ = LoadedWindow(dir_.path() + "/home");
     }
     void cleanup()
     {
@@ -89,7 +86,7 @@ private slots:
         QCOMPARE(L("AList")->currentRow(), 3);
 
         // Listed already, whatever its action: nothing added, the entry selected.
-        w_->Guard().AddProgram("/elsewhere/nc");
+        w_->Lists().AddProgram("/elsewhere/nc");
         QCOMPARE(X().size(), 4);
         QCOMPARE(L("XList")->currentRow(), 1);
         QCOMPARE(L("AList")->currentRow(), 1);

@@ -2,6 +2,7 @@
 
 #include "child_process.h"
 #include "process/process_control.h"
+#include "process/process_end.h"
 #include "testutil.h"
 
 #include <QtTest>
@@ -35,6 +36,16 @@ std::optional<ProcessEntry> EntryOf(const std::vector<ProcessEntry>& list, int p
         if (e.pid == pid)
             return e;
     return std::nullopt;
+}
+
+// What EndProcess answers for the process, waiting at most `waitMs` for its end.
+std::optional<EndResult> End(ProcessRef process, int waitMs = kEndWaitMs)
+{
+    std::optional<EndResult> ended;
+    QObject context;
+    EndProcess(Control(), process, &context, [&](EndResult e) { ended = e; }, waitMs);
+    QTest::qWaitFor([&] { return ended.has_value(); }, waitMs + 2000);
+    return ended;
 }
 
 std::optional<ProcessEntry> Followed(int pid)
@@ -114,15 +125,41 @@ private slots:
         QVERIFY(names.Count() < count + 8);
     }
 
-    void startedThroughALink()
+    void namedByTheirExecutable_data()
     {
-        // The name is the one the program was started by, not cut by the kernel.
+        QTest::addColumn<QString>("how");
+        QTest::newRow("through a link") << "link";
+        QTest::newRow("through a link with a system process's name") << "cron";
+        QTest::newRow("through /proc/self/exe") << "self";
+    }
+    void namedByTheirExecutable()
+    {
+        // However it was started, a program goes by its executable's file name.
+        QFETCH(QString, how);
         const QString real = Program("real-sleeper");
-        const QString link = dir_.path() + "/started-through-a-long-link";
+        std::unique_ptr<Child> c;
+        if (how == "self") {
+            // A shell that starts itself again through /proc/self/exe: the
+            // kernel then calls it "exe".
+            QFile::remove(dir_.path() + "/real-sh");
+            QVERIFY(QFile::copy("/bin/sh", dir_.path() + "/real-sh"));
+            const QString script = dir_.path() + "/reexec";
+            WriteBytes(script, "#!" + (dir_.path() + "/real-sh").toLocal8Bit() +
+                                   "\nexec /proc/self/exe -c 'while :; do sleep 1; done'\n");
+            QVERIFY(QFile::setPermissions(script, QFile::ReadOwner | QFile::ExeOwner));
+            c = std::make_unique<Child>(script);
+            QTRY_COMPARE(QString(ReadBytes(QString("/proc/%1/comm").arg(c->Pid()))), QString("exe\n"));
+            QTRY_COMPARE(NameOf(c->Pid()), QString("real-sh"));
+            QCOMPARE(QString::fromStdString(Control().ProcessFilePath(c->Pid())), dir_.path() + "/real-sh");
+            return;
+        }
+        const QString link = dir_.path() + (how == "cron" ? "/cron" : "/started-through-a-long-link");
+        QFile::remove(link);
         QVERIFY(QFile::link(real, link));
-        Child c(link);
-        QTRY_COMPARE(NameOf(c.Pid()), QString("started-through-a-long-link"));
-        QCOMPARE(QString::fromStdString(Control().ProcessFilePath(c.Pid())), real);
+        c = std::make_unique<Child>(link);
+        QTRY_COMPARE(NameOf(c->Pid()), QString("real-sleeper"));
+        QTRY_COMPARE(QString::fromStdString(Followed(c->Pid()).value_or(ProcessEntry{}).name), QString("real-sleeper"));
+        QCOMPARE(QString::fromStdString(Control().ProcessFilePath(c->Pid())), real);
     }
 
     void kernelThreadsLeftOut()
@@ -240,71 +277,87 @@ private slots:
         QCOMPARE(QString::fromStdString(Control().GetProcessPath(pid)), QString());
     }
 
-    void kill()
+    void endAProcess()
     {
         Child c(Program("victim")), bystander(Program("bystander"));
         const int pid = c.Pid();
         QTRY_COMPARE(NameOf(pid), QString("victim")); // seen once, so its entry is cached
-        QVERIFY(!Control().KillProcess(0));
-        QVERIFY(!Control().KillProcess(-1));
-        QVERIFY(!Control().KillProcess(-pid));
+        // 0 and negative identifiers mean groups of processes: never passed on.
+        for (int bad : {0, -1, -pid})
+            QCOMPARE(End(bad), std::optional(EndResult::NotEnded));
         QCOMPARE(::kill(pid, 0), 0); // nothing was ended by those
         QCOMPARE(::kill(bystander.Pid(), 0), 0);
-        QVERIFY(Control().KillProcess(pid, 0));
+        QCOMPARE(End(pid), std::optional(EndResult::Ended));
         QVERIFY(c.Killed());
-        QVERIFY(!Control().KillProcess(pid)); // gone now
+        QCOMPARE(End(pid), std::optional(EndResult::WasGone));
         QCOMPARE(NameOf(pid), QString("<absent>"));
     }
 
-    void killOnlyWhatReallyEnds()
+    void endOnlyThatProcess()
     {
-        // A process that has ended but is not reaped yet: nothing to end.
+        // A process that has ended but is not reaped yet has ended before.
         Child zombie("/bin/true");
         QTRY_COMPARE(StateOf(zombie.Pid()), 'Z');
-        QVERIFY(!Control().KillProcess(zombie.Pid()));
+        QCOMPARE(End(zombie.Pid()), std::optional(EndResult::WasGone));
         QVERIFY(zombie.Reap());
 
-        // The same identifier with another start time is another process.
+        // The same identifier with another start time is another process: the
+        // one referred to is gone, and the other is left alone.
         Child c(Program("other-start"));
         QTRY_COMPARE(NameOf(c.Pid()), QString("other-start"));
         const QList<QByteArray> fields = ReadBytes(QString("/proc/%1/stat").arg(c.Pid())).split(')').last().split(' ');
         const std::uint64_t started = fields.value(20).toULongLong();
         QVERIFY(started > 0);
         QCOMPARE(QString::fromStdString(Control().ProcessFilePath(ProcessRef(c.Pid(), started + 1))), QString());
-        QVERIFY(!Control().KillProcess(ProcessRef(c.Pid(), started + 1)));
+        QVERIFY(!Control().Open(ProcessRef(c.Pid(), started + 1)).Held());
+        QCOMPARE(End(ProcessRef(c.Pid(), started + 1)), std::optional(EndResult::WasGone));
         QCOMPARE(::kill(c.Pid(), 0), 0);
         QCOMPARE(QString::fromStdString(Control().ProcessFilePath(ProcessRef(c.Pid(), started))),
                  dir_.path() + "/other-start");
-        QVERIFY(Control().KillProcess(ProcessRef(c.Pid(), started)));
+        QCOMPARE(End(ProcessRef(c.Pid(), started)), std::optional(EndResult::Ended));
         QVERIFY(c.Killed());
 
-        // The system keeps process 1 alive whatever is sent: no success.
-        QVERIFY(!Control().KillProcess(1));
+        // Process 1 is kept alive by the system whatever is sent: not ended.
+        QCOMPARE(End(1, 300), std::optional(EndResult::NotEnded));
         QCOMPARE(::kill(1, 0), 0);
+    }
+
+    void heldProcessIsNeverAnother()
+    {
+        // Held, then ended and reaped: the handle reaches nothing more, even
+        // when the identifier comes round again.
+        Child c(Program("held-once"));
+        ProcessHandle h = Control().Open(c.Pid());
+        QVERIFY(h.Held());
+        QVERIFY(!Control().HasEnded(h));
+        c.End();
+        QVERIFY(Control().HasEnded(h));
+        QCOMPARE(Control().Kill(h), KillResult::Gone);
+        QVERIFY(!Control().SuspendProcess(h));
     }
 
     void suspendAndResume()
     {
         Child c(Program("sleeper"));
         QTRY_COMPARE(StateOf(c.Pid()), 'S');
-        std::string IDX;
-        Control().SuspendProcess(c.Pid(), IDX);
-        QCOMPARE(IDX, std::to_string(c.Pid()));
+        ProcessHandle h = Control().Open(c.Pid());
+        QVERIFY(Control().SuspendProcess(h));
+        QVERIFY(h.Suspended());
         QTRY_COMPARE(StateOf(c.Pid()), 'T');
-        Control().ResumeProcess(IDX);
+        Control().ResumeProcess(h);
+        QVERIFY(!h.Suspended());
         QTRY_COMPARE(StateOf(c.Pid()), 'S');
-        Control().CloseResumedThread();
-        Control().CloseResumedThread();
 
-        // Nothing recorded, or nothing to hold: nothing happens.
-        std::string none;
-        Control().SuspendProcess(0, none);
-        Control().SuspendProcess(-1, none);
-        QCOMPARE(none, std::string());
-        Control().ResumeProcess("");
-        Control().ResumeProcess("-1");
-        Control().ResumeProcess("12x");
-        QCOMPARE(StateOf(c.Pid()), 'S');
+        // Resuming what was not held, or again, continues nothing: a process
+        // stopped by someone else stays stopped.
+        ::kill(c.Pid(), SIGSTOP);
+        QTRY_COMPARE(StateOf(c.Pid()), 'T');
+        Control().ResumeProcess(h);
+        ProcessHandle notHeld = Control().Open(0);
+        QVERIFY(!Control().SuspendProcess(notHeld));
+        Control().ResumeProcess(notHeld);
+        QTest::qWait(50);
+        QCOMPARE(StateOf(c.Pid()), 'T');
     }
 
     void multiThreadedProgramHeldWhole()
@@ -318,8 +371,8 @@ private slots:
         QVERIFY(p.waitForStarted());
         const int pid = static_cast<int>(p.processId());
         QTRY_COMPARE(QDir(QString("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 4);
-        std::string IDX;
-        Control().SuspendProcess(pid, IDX);
+        ProcessHandle h = Control().Open(pid);
+        QVERIFY(Control().SuspendProcess(h));
         auto states = [&] {
             QString s;
             for (const QString& t :
@@ -330,7 +383,7 @@ private slots:
             return s;
         };
         QTRY_COMPARE(states(), QString("TTTT"));
-        Control().ResumeProcess(IDX);
+        Control().ResumeProcess(h);
         QTRY_COMPARE(states(), QString("rrrr"));
         p.kill();
         p.waitForFinished();

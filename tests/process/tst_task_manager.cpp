@@ -27,7 +27,7 @@ class ScriptedControl : public ForwardingControl {
 public:
     bool failKill = false, failDelete = false;
 
-    bool KillProcess(ProcessRef p, int exitCode) override { return !failKill && real->KillProcess(p, exitCode); }
+    KillResult Kill(const ProcessHandle& p) override { return failKill ? KillResult::Refused : real->Kill(p); }
     bool DeleteFile(const std::string& path) override { return !failDelete && real->DeleteFile(path); }
 };
 
@@ -90,6 +90,7 @@ private slots:
         const int pid = c.Pid();
         f.view.Kill_Button->click();
         QVERIFY(c.Killed());
+        QTRY_VERIFY(OpenMsg());
         QCOMPARE(OpenMsg()->EL->text(), QString("Successfully Terminated:"));
         QCOMPARE(OpenMsg()->FN->text(), QString("tm-victim"));
         QCOMPARE(f.view.PList->currentRow(), 0);
@@ -105,6 +106,7 @@ private slots:
         c.End();
         const int rows = f.view.PList->count();
         f.view.Kill_Button->click();
+        QTRY_VERIFY(OpenMsg());
         QCOMPARE(OpenMsg()->EL->text(), QString("Error On Process Terminate:"));
         QCOMPARE(OpenMsg()->FN->text(), QString("tm-ended"));
         QCOMPARE(f.view.PList->count(), rows); // the lists stay as they were
@@ -122,6 +124,7 @@ private slots:
         QTRY_VERIFY(Select(f, c.Pid()));
         f.view.Delete_Button->click();
         QVERIFY(c.Killed());
+        QTRY_VERIFY(OpenMsg());
         QCOMPARE(OpenMsg()->EL->text(), QString("Program Successfully Deleted:"));
         QCOMPARE(OpenMsg()->FN->text(), QString("tm-deleted"));
         QVERIFY(!QFile::exists(dir_.path() + "/tm-deleted"));
@@ -154,11 +157,15 @@ private slots:
         if (!killSays.isEmpty()) {
             QTRY_VERIFY(Select(f, c.Pid()));
             f.view.Kill_Button->click();
+            QTRY_VERIFY(OpenMsg());
             QCOMPARE(OpenMsg()->EL->text(), killSays);
             QCOMPARE(::kill(c.Pid(), 0), 0);
+            OpenMsg()->close();
+            QTRY_VERIFY(!OpenMsg());
         }
         QTRY_VERIFY(Select(f, c.Pid()));
         f.view.Delete_Button->click();
+        QTRY_VERIFY(OpenMsg());
         QCOMPARE(OpenMsg()->EL->text(), deleteSays);
         QCOMPARE(OpenMsg()->FN->text(), QString("tm-refused"));
         QVERIFY(QFile::exists(dir_.path() + "/tm-refused"));
@@ -175,6 +182,7 @@ private slots:
         QCOMPARE(OpenMsg2()->FN->toolTip(), dir_.path() + "/tm\\nforged");
         f.view.Kill_Button->click();
         QVERIFY(c.Killed());
+        QTRY_VERIFY(OpenMsg());
         QCOMPARE(OpenMsg()->FN->text(), QString("tm\\nforged"));
     }
 
@@ -205,6 +213,7 @@ private slots:
             QSKIP("the identifier could not be reused");
         QTRY_COMPARE(QFileInfo(QString("/proc/%1/exe").arg(pid)).symLinkTarget(), dir_.path() + "/tm-new");
         f.view.Kill_Button->click();
+        QTRY_VERIFY(OpenMsg());
         QCOMPARE(OpenMsg()->EL->text(), QString("Error On Process Terminate:"));
         f.view.Delete_Button->click();
         QCOMPARE(OpenMsg()->EL->text(), QString("Can't Find Program Full Path:"));
@@ -253,6 +262,7 @@ private slots:
         QCOMPARE(f.view.PList->currentItem()->text(), QString("tm-name-a")); // the names list did not move
         f.view.Kill_Button->click();
         QVERIFY(b.Killed());
+        QTRY_VERIFY(OpenMsg());
         QCOMPARE(OpenMsg()->FN->text(), QString("tm-name-a"));
         QCOMPARE(::kill(a.Pid(), 0), 0);
     }

@@ -66,10 +66,7 @@ class TstScanCommands : public QObject {
         WriteBytes(Home("Data/VBase.qsm"), Signature(kVirusBody) + "\r\n" + extraVBase);
         WriteBytes(Home("Data/VNames.qsm"), "Test.Virus\r\n" + extraVNames);
         WriteBytes(Home("Data/QSignature.qsm"), Signature(kSystemBody) + "\r\n");
-        w_ = std::make_unique<MAIN>(ProgramFolder{S(Home())}, std::make_unique<OwnProcesses>("scan-"));
-        QSignalSpy loaded(w_.get(), &MAIN::loaded);
-        w_->Load();
-        QVERIFY(loaded.wait(10000));
+        w_ = LoadedWindow(Home(), std::make_unique<OwnProcesses>("scan-"));
     }
     void Options(bool sizeLimit, bool deleteV, bool showAll)
     {

@@ -50,22 +50,25 @@ private slots:
 
     void blocks_data()
     {
+        QTest::addColumn<int>("kind");
         QTest::addColumn<QString>("verdict");
         QTest::addColumn<bool>("overLimit");
         QTest::addColumn<QString>("last");
-        QTest::newRow("error") << "Error" << false << "Result: Error";
-        QTest::newRow("unknown") << "Unknown" << false << "Result: Unknown Signature";
-        QTest::newRow("system") << "System Signature" << false << "Result: System Signature";
-        QTest::newRow("virus") << "EICAR-Test-File" << false << "Virus: EICAR-Test-File";
-        QTest::newRow("over limit") << "" << true << "Result: Not Scanned";
+        QTest::newRow("error") << int(SignatureKind::Error) << "" << false << "Result: Error";
+        QTest::newRow("unknown") << int(SignatureKind::Unknown) << "" << false << "Result: Unknown Signature";
+        QTest::newRow("system") << int(SignatureKind::System) << "" << false << "Result: System Signature";
+        QTest::newRow("virus") << int(SignatureKind::Virus) << "EICAR-Test-File" << false << "Virus: EICAR-Test-File";
+        QTest::newRow("over limit") << int(SignatureKind::Error) << "" << true << "Result: Not Scanned";
     }
     void blocks()
     {
+        QFETCH(int, kind);
         QFETCH(QString, verdict);
         QFETCH(bool, overLimit);
         QFETCH(QString, last);
         const std::string v = verdict.toStdString();
-        const auto block = FileBlock("a.exe", overLimit ? FileOutcome::NotScanned : OutcomeOf(v), v);
+        const auto block =
+            FileBlock("a.exe", overLimit ? FileOutcome::NotScanned : OutcomeOf(SignatureKind(kind)), v);
         QCOMPARE(block, (std::vector<std::string>{"***", "Filename: a.exe", last.toStdString()}));
     }
 

@@ -195,9 +195,7 @@ private slots:
         QCOMPARE(QString::fromStdString(ClassifyFile(S(p), db)), QString("ABC.Virus"));
         QCOMPARE(QString::fromStdString(LookupVirusName(S(p), db)), QString("ABC.Virus"));
         QCOMPARE(QString::fromStdString(ClassifyFile(S(dir_.path() + "/gone.exe"), db)), QString("Unknown"));
-        QVERIFY(IsVirusVerdict("ABC.Virus"));
-        for (const char* fixed : {"Error", "Unknown", "System Signature", "Unknown Signature", "Error On Scaning"})
-            QVERIFY(!IsVirusVerdict(fixed));
+        QCOMPARE(LookupVerdict("891568578", db).kind, SignatureKind::Virus);
     }
 };
 

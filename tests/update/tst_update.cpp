@@ -457,7 +457,8 @@ private slots:
         QCOMPARE(label("US"), QString("Update Status"));
         QCOMPARE(label("BV"), QString("12"));
         QStringList states;
-        connect(&w->Updater().Engine(), &UpdateEngine::stateChanged, this, [&](const QString& s) { states << s; });
+        connect(&w->Updater().Engine(), &UpdateEngine::stateChanged, this,
+                [&](UpdateState s) { states << QString::fromLatin1(StateText(s)); });
         QSignalSpy done(&w->Updater(), &UpdateController::finished);
         button->click();
         QVERIFY(!button->isEnabled());

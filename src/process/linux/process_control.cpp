@@ -1,6 +1,7 @@
 #include "process/process_control.h"
 
 #include "platform/linux/unique_fd.h"
+#include "process/follow_policy.h"
 #include "store/file_io.h"
 
 #include <algorithm>
@@ -18,14 +19,12 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <unordered_map>
 
 namespace qav {
 namespace {
 
 constexpr unsigned long kPfKthread = 0x00200000; // PF_KTHREAD in the stat flags
 constexpr std::size_t kCommCut = 15;             // the kernel keeps 15 characters of a name
-constexpr int kKillWaitMs = 1000;                // how long a killed process may take to end
 
 struct StatFields {
     std::string_view comm;
@@ -124,173 +123,114 @@ bool Runs(ProcessRef process)
            (!process.startTime || f.startTime == *process.startTime);
 }
 
-// The whole name of a process whose kernel name `comm` may have been cut:
-// the executable's name (`exe`, its link target), or the name it was started
-// by (a link), when that begins with the kernel's name. Nothing while the
-// process is between starting a program and having its arguments: asked
-// again next time.
-std::optional<std::string> CompleteName(int pid, std::string_view comm, const std::string& exe)
+// The name a process goes by: its executable's file name, however it was
+// started (through a link, through /proc/self/exe, under another name). When
+// the executable cannot be read (another user's process), the kernel's name,
+// completed from the name it was started by when the kernel cut it.
+std::string NameOf(int pid, std::string_view comm, std::string_view exe)
 {
     std::string_view exeName = BaseName(exe);
     if (exeName.size() > 10 && exeName.substr(exeName.size() - 10) == " (deleted)")
         exeName.remove_suffix(10);
-    if (StartsWith(exeName, comm))
+    if (!exeName.empty())
         return std::string(exeName);
+    if (comm.size() < kCommCut)
+        return std::string(comm);
     char path[48];
     std::snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
     const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
     char buf[4096];
     const ssize_t len = fd.Valid() ? ::read(fd.Get(), buf, sizeof buf) : -1;
-    if (len <= 0)
-        return std::nullopt;
-    const std::string_view arg0 = BaseName(std::string_view(buf, ::strnlen(buf, static_cast<std::size_t>(len))));
+    const std::string_view arg0 =
+        len > 0 ? BaseName(std::string_view(buf, ::strnlen(buf, static_cast<std::size_t>(len)))) : std::string_view();
     return std::string(StartsWith(arg0, comm) ? arg0 : comm);
 }
 
-// How many /proc files each of the two process sources may keep open: a
-// quarter of what is left after a margin for the rest of the program.
+// How many /proc files the table may keep open: half of what is left after
+// a margin for the rest of the program.
 std::size_t MaxOpenFiles()
 {
     rlimit rl{};
     if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
-        return 4096;
-    return rl.rlim_cur > 512 ? std::min<std::size_t>((rl.rlim_cur - 256) / 4, 16384) : 0;
+        return 8192;
+    return rl.rlim_cur > 512 ? std::min<std::size_t>((rl.rlim_cur - 256) / 2, 32768) : 0;
 }
 
-class ProcSource final {
+// One record for each process seen, kept from call to call, with two ways to
+// bring it up to date: Full reads every process afresh (the task manager's
+// snapshot, a scan's), Follow does what the guard needs ten times a second at
+// a fraction of that cost (follow_policy.h).
+//
+// Each record holds its process's schedstat open. A read of it fails once the
+// process is reaped (even when a new process got the identifier), and what it
+// says changes whenever the process has run: a process that has not run since
+// its name was read cannot have started another program, so its name stands.
+class ProcTable final {
 public:
-    ProcSource() { dir_ = ::opendir("/proc"); }
-    ~ProcSource()
+    ProcTable()
+        : dir_(::opendir("/proc"))
+        , loadavg_(::open("/proc/loadavg", O_RDONLY | O_CLOEXEC))
     {
-        for (auto& [pid, open] : statFds_)
-            ::close(open.fd);
+    }
+    ~ProcTable()
+    {
         if (dir_)
             ::closedir(dir_);
     }
 
-    bool Snapshot(std::vector<ProcessEntry>& out)
+    bool Full(std::vector<ProcessEntry>& out)
     {
         out.clear();
         if (!dir_)
             return false;
         ::rewinddir(dir_);
-        const int dfd = ::dirfd(dir_);
         ++generation_;
         char buf[1024];
         while (const dirent* d = ::readdir(dir_)) {
-            const std::string_view n = d->d_name;
-            const auto pid = ParsePid(n);
+            const auto pid = ParsePid(d->d_name);
             if (!pid)
                 continue;
-            const ssize_t len = ReadStat(dfd, *pid, n, buf, sizeof buf - 1);
+            auto it = records_.find(*pid);
             StatFields f;
-            if (len <= 0 || !ParseStat(std::string_view(buf, static_cast<std::size_t>(len)), f) || Hidden(f))
+            if (it != records_.end() && it->second.stat.Valid()) {
+                // Read through the file kept open: no path walk, and it fails
+                // once that process is reaped, whoever has the identifier now.
+                const ssize_t len = ::pread(it->second.stat.Get(), buf, sizeof buf - 1, 0);
+                if (len <= 0 || !ParseStat(std::string_view(buf, static_cast<std::size_t>(len)), f)) {
+                    it = Forget(it);
+                    if (!ReadStatOf(*pid, buf, f))
+                        continue;
+                }
+            } else if (!ReadStatOf(*pid, buf, f)) {
+                continue; // ended meanwhile
+            }
+            if (it != records_.end() && it->second.entry.startTime != f.startTime)
+                it = Forget(it);
+            if (it == records_.end()) {
+                Record r;
+                if (!Open(*pid, r))
+                    continue;
+                r.entry.startTime = f.startTime;
+                r.since = Since();
+                it = records_.emplace(*pid, std::move(r)).first;
+            }
+            Record& r = it->second;
+            if (!r.stat.Valid() && held_ < maxOpen_) {
+                char path[48];
+                std::snprintf(path, sizeof path, "/proc/%d/stat", *pid);
+                r.stat.Reset(::open(path, O_RDONLY | O_CLOEXEC));
+                held_ += r.stat.Valid() ? 1 : 0;
+            }
+            r.generation = generation_;
+            r.hidden = Hidden(f);
+            if (r.hidden)
                 continue;
-            out.push_back({f.comm.size() >= kCommCut ? FullName(*pid, f) : std::string(f.comm), *pid, f.startTime});
+            if (!Current(*pid, r, &f))
+                continue;
+            out.push_back(r.entry);
         }
-        // Forget processes that were not seen this time.
-        for (auto it = cache_.begin(); it != cache_.end();)
-            it = it->second.generation == generation_ ? std::next(it) : cache_.erase(it);
-        for (auto it = statFds_.begin(); it != statFds_.end();) {
-            if (it->second.generation != generation_) {
-                ::close(it->second.fd);
-                it = statFds_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        Sweep();
         return true;
-    }
-
-private:
-    struct Cached {
-        unsigned long long startTime;
-        std::string comm;
-        std::string exe;
-        std::string name;
-        unsigned generation;
-    };
-
-    std::string FullName(int pid, const StatFields& f)
-    {
-        // A program started by another of the same 15 first characters keeps
-        // the name and start time: only the executable tells them apart.
-        const std::string exe = ExeLinkTarget(pid);
-        auto it = cache_.find(pid);
-        if (it != cache_.end() && it->second.startTime == f.startTime && it->second.comm == f.comm &&
-            it->second.exe == exe) {
-            it->second.generation = generation_;
-            return it->second.name;
-        }
-        auto name = CompleteName(pid, f.comm, exe);
-        if (!name)
-            return std::string(f.comm);
-        cache_[pid] = {f.startTime, std::string(f.comm), exe, *name, generation_};
-        return *name;
-    }
-
-    // Reads the process's stat. Its file stays open between snapshots: a read
-    // of an open file skips the path walk, and it fails once that process has
-    // ended, even when a new process got the same identifier.
-    ssize_t ReadStat(int dfd, int pid, std::string_view name, char* buf, std::size_t size)
-    {
-        auto it = statFds_.find(pid);
-        if (it != statFds_.end()) {
-            const ssize_t len = ::pread(it->second.fd, buf, size, 0);
-            if (len > 0) {
-                it->second.generation = generation_;
-                return len;
-            }
-            ::close(it->second.fd);
-            statFds_.erase(it);
-        }
-        char path[32];
-        if (name.size() > sizeof path - 6)
-            return -1;
-        std::memcpy(path, name.data(), name.size());
-        std::memcpy(path + name.size(), "/stat", 6);
-        const int fd = ::openat(dfd, path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return -1; // ended meanwhile
-        const ssize_t len = ::read(fd, buf, size);
-        if (len > 0 && statFds_.size() < maxOpen_)
-            statFds_.emplace(pid, OpenStat{fd, generation_});
-        else
-            ::close(fd);
-        return len;
-    }
-
-    struct OpenStat {
-        int fd;
-        unsigned generation;
-    };
-
-    DIR* dir_ = nullptr;
-    unsigned generation_ = 0;
-    std::size_t maxOpen_ = MaxOpenFiles();
-    std::unordered_map<int, OpenStat> statFds_;
-    std::unordered_map<int, Cached> cache_;
-};
-
-// The running processes, followed from call to call at the least cost:
-// /proc is listed again only when a process has been created since (the
-// system's last given identifier moved), and every tenth call whatever
-// happens. A process seen before is checked by its kernel name alone (a new
-// program in it changes the name): on every call while it is new or has just
-// started a program - when programs are started - and on every second call
-// later on. A process that has ended but not yet been reaped stays listed
-// until `Ended` is told about it.
-class ProcFollower final {
-public:
-    ProcFollower()
-        : loadavg_(::open("/proc/loadavg", O_RDONLY | O_CLOEXEC))
-    {
-        dir_ = ::opendir("/proc");
-    }
-    ~ProcFollower()
-    {
-        if (dir_)
-            ::closedir(dir_);
     }
 
     bool Follow(std::vector<ProcessEntry>& out)
@@ -299,68 +239,42 @@ public:
         if (!dir_)
             return false;
         ++calls_;
-        if (LastPidMoved() || calls_ % kListEvery == 0)
+        if (follow::ListAgain(calls_, LastPidMoved()))
             ListAgain();
-        for (auto it = known_.begin(); it != known_.end();) {
-            Known& k = it->second;
-            if (k.hidden) {
+        for (auto it = records_.begin(); it != records_.end();) {
+            Record& r = it->second;
+            if (r.hidden) {
                 ++it;
                 continue;
             }
-            if (calls_ - k.seen >= kNewCalls && (static_cast<unsigned>(it->first) + calls_) % kSettledEvery != 0) {
-                out.push_back(k.entry);
-                ++it;
-                continue;
-            }
-            char comm[64];
-            const ssize_t len = k.comm.Valid() ? ::pread(k.comm.Get(), comm, sizeof comm, 0) : 0;
-            if (len <= 0 && k.comm.Valid()) {
+            if (follow::LookAt(it->first, r.since, calls_) && !Current(it->first, r, nullptr)) {
                 it = Forget(it); // ended and reaped
                 continue;
             }
-            // Without a file kept open (too many processes) it is read in full.
-            const std::string_view now(comm,
-                                       len > 0 ? static_cast<std::size_t>(len) - (comm[len - 1] == '\n' ? 1 : 0) : 0);
-            if (len <= 0 || now != k.commText || !k.named ||
-                (now.size() >= kCommCut && ExeLinkTarget(it->first) != k.exe)) {
-                if (!Read(it->first, k)) {
-                    it = Forget(it);
-                    continue;
-                }
-                k.seen = calls_;
-                if (k.hidden) {
-                    ++it;
-                    continue;
-                }
-            }
-            out.push_back(k.entry);
+            if (!r.hidden)
+                out.push_back(r.entry);
             ++it;
         }
         return true;
     }
 
-    // The process has ended or is not the one listed: it leaves the list.
+    // The process has ended or is not the one listed: it leaves Follow's list.
     void Ended(ProcessRef process)
     {
-        auto it = known_.find(process.pid);
-        if (it != known_.end() && (!process.startTime || it->second.entry.startTime == *process.startTime))
+        auto it = records_.find(process.pid);
+        if (it != records_.end() && (!process.startTime || it->second.entry.startTime == *process.startTime))
             it->second.hidden = true;
     }
 
 private:
-    static constexpr unsigned kListEvery = 10;
-    static constexpr unsigned kNewCalls = 50;    // how long a process counts as new
-    static constexpr unsigned kSettledEvery = 2; // how often a settled one is checked
-
-    struct Known {
-        UniqueFd comm; // open while the process lives; reads fail once it is reaped
-        std::string commText;
-        std::string exe; // for names that may have been cut
+    struct Record {
+        UniqueFd stamp;        // schedstat, open while the process lives
+        UniqueFd stat;         // its stat, once a full listing has read it
+        std::string stampText; // what it said when the name was read
         ProcessEntry entry;
         bool hidden = false; // kernel thread, or ended
-        bool named = true;   // false while between starting a program and having its arguments
         unsigned generation = 0;
-        unsigned seen = 0; // the call that found it, or found it running a new program
+        unsigned since = 0; // the call that found it, or found it running another program
     };
 
     bool LastPidMoved()
@@ -383,77 +297,119 @@ private:
     {
         ::rewinddir(dir_);
         ++generation_;
+        char buf[1024];
         while (const dirent* d = ::readdir(dir_)) {
             const auto pid = ParsePid(d->d_name);
             if (!pid)
                 continue;
-            auto it = known_.find(*pid);
-            if (it != known_.end()) {
-                // Still that process? Its name file is readable until it is
-                // reaped; without one, its start time tells.
-                char c;
-                if (it->second.comm.Valid() ? ::pread(it->second.comm.Get(), &c, 1, 0) == 1 : Read(*pid, it->second)) {
+            auto it = records_.find(*pid);
+            if (it != records_.end()) {
+                // Still that process? Its stamp is readable until it is reaped;
+                // without one, its start time tells.
+                if (Alive(*pid, it->second)) {
                     it->second.generation = generation_;
                     continue;
                 }
-                if (it->second.comm.Valid())
-                    --held_;
-                known_.erase(it);
+                Forget(it);
             }
-            Known k;
-            if (held_ < maxOpen_) {
-                char path[48];
-                std::snprintf(path, sizeof path, "/proc/%d/comm", *pid);
-                k.comm = UniqueFd(::open(path, O_RDONLY | O_CLOEXEC));
-                if (!k.comm.Valid())
-                    continue; // ended meanwhile
-            }
-            if (!Read(*pid, k))
+            StatFields f;
+            Record r;
+            if (!ReadStatOf(*pid, buf, f) || !Open(*pid, r))
+                continue; // ended meanwhile
+            r.entry.startTime = f.startTime;
+            r.hidden = Hidden(f);
+            r.generation = generation_;
+            r.since = Since();
+            if (!r.hidden && !Current(*pid, r, &f))
                 continue;
-            held_ += k.comm.Valid() ? 1 : 0;
-            k.generation = generation_;
-            // What runs before the first call is settled already.
-            k.seen = generation_ == 1 ? calls_ - kNewCalls : calls_;
-            known_.emplace(*pid, std::move(k));
+            records_.emplace(*pid, std::move(r));
         }
-        for (auto it = known_.begin(); it != known_.end();)
-            it = it->second.generation == generation_ ? std::next(it) : Forget(it);
+        Sweep();
     }
 
-    std::map<int, Known>::iterator Forget(std::map<int, Known>::iterator it)
-    {
-        if (it->second.comm.Valid())
-            --held_;
-        return known_.erase(it);
-    }
+    // The `since` of a process found now: what runs before the guard's first
+    // look is settled already.
+    unsigned Since() const { return calls_ <= 1 ? follow::SinceOfFirstFound(calls_) : calls_; }
 
-    // Reads the process's state and name afresh; false once it has ended.
-    bool Read(int pid, Known& k)
+    bool Alive(int pid, Record& r)
     {
-        char buf[1024];
-        StatFields f;
-        if (!ReadStatOf(pid, buf, f))
-            return false;
-        // The name file opened first belongs to this process only if it started
-        // as the stat read saw it and has not been reaped since.
-        if (k.entry.pid == pid && k.entry.startTime != f.startTime)
-            return false;
-        k.commText = f.comm;
-        k.entry.pid = pid;
-        k.entry.startTime = f.startTime;
-        k.hidden = Hidden(f);
-        k.named = true;
-        if (f.comm.size() >= kCommCut) {
-            k.exe = ExeLinkTarget(pid);
-            auto name = CompleteName(pid, f.comm, k.exe);
-            k.named = name.has_value();
-            k.entry.name = name ? *name : std::string(f.comm);
-        } else {
-            k.exe.clear();
-            k.entry.name = f.comm;
-        }
         char c;
-        return !k.comm.Valid() || ::pread(k.comm.Get(), &c, 1, 0) == 1;
+        if (r.stamp.Valid())
+            return ::pread(r.stamp.Get(), &c, 1, 0) == 1;
+        return Runs(ProcessRef(pid, r.entry.startTime));
+    }
+
+    // Opens the record's stamp, within the budget of open files.
+    bool Open(int pid, Record& r)
+    {
+        r.entry.pid = pid;
+        if (held_ >= maxOpen_)
+            return true;
+        char path[48];
+        std::snprintf(path, sizeof path, "/proc/%d/schedstat", pid);
+        r.stamp.Reset(::open(path, O_RDONLY | O_CLOEXEC));
+        if (!r.stamp.Valid() && errno == ENOENT) {
+            // Without schedstat (an older or smaller kernel): every look reads the name again.
+            std::snprintf(path, sizeof path, "/proc/%d", pid);
+            if (::access(path, F_OK) != 0)
+                return false; // ended meanwhile
+            return true;
+        }
+        if (!r.stamp.Valid())
+            return false;
+        ++held_;
+        return true;
+    }
+
+    // Brings the record's name up to date unless its process cannot have
+    // started another program since it was read. `f` is a fresh stat when
+    // the caller has one. False once the process is gone.
+    bool Current(int pid, Record& r, const StatFields* f)
+    {
+        char stamp[128];
+        ssize_t len = 0;
+        if (r.stamp.Valid()) {
+            len = ::pread(r.stamp.Get(), stamp, sizeof stamp, 0);
+            if (len <= 0)
+                return false; // reaped
+            if (!r.entry.name.empty() && r.stampText == std::string_view(stamp, static_cast<std::size_t>(len)))
+                return true;
+        }
+        // Read the stamp before the name: a program started after this read
+        // changes the stamp again, and the next look sees it.
+        char buf[1024];
+        StatFields fresh;
+        if (!f) {
+            if (!ReadStatOf(pid, buf, fresh) || fresh.startTime != r.entry.startTime)
+                return false;
+            if (Hidden(fresh)) {
+                r.hidden = true;
+                return true;
+            }
+            f = &fresh;
+        }
+        const std::string exe = ExeLinkTarget(pid);
+        std::string name = NameOf(pid, f->comm, exe);
+        if (!r.entry.name.empty() && name != r.entry.name)
+            r.since = calls_; // it started another program: looked at often again
+        r.entry.name = std::move(name);
+        r.entry.startTime = f->startTime;
+        if (len > 0)
+            r.stampText.assign(stamp, static_cast<std::size_t>(len));
+        return true;
+    }
+
+    std::map<int, Record>::iterator Forget(std::map<int, Record>::iterator it)
+    {
+        held_ -= (it->second.stamp.Valid() ? 1 : 0) + (it->second.stat.Valid() ? 1 : 0);
+        return records_.erase(it);
+    }
+
+    // Forgets the processes that the last listing did not find.
+    void Sweep()
+    {
+        for (auto it = records_.begin(); it != records_.end();)
+            it = it->second.generation == generation_ ? std::next(it) : Forget(it);
     }
 
     DIR* dir_ = nullptr;
@@ -463,7 +419,7 @@ private:
     unsigned generation_ = 0;
     std::size_t held_ = 0;
     std::size_t maxOpen_ = MaxOpenFiles();
-    std::map<int, Known> known_; // in identifier order, as /proc lists them
+    std::map<int, Record> records_; // in identifier order, as /proc lists them
 };
 
 class LinuxProcessControl final : public ProcessControl {
@@ -471,13 +427,13 @@ public:
     bool Snapshot(std::vector<ProcessEntry>& out) override
     {
         std::lock_guard lock(m_);
-        return source_.Snapshot(out);
+        return table_.Full(out);
     }
 
     bool Follow(std::vector<ProcessEntry>& out) override
     {
         std::lock_guard lock(m_);
-        return follower_.Follow(out);
+        return table_.Follow(out);
     }
 
     bool IsRunning(ProcessRef process) override
@@ -485,7 +441,7 @@ public:
         const bool runs = Runs(process);
         if (!runs && process.pid > 0) {
             std::lock_guard lock(m_);
-            follower_.Ended(process);
+            table_.Ended(process);
         }
         return runs;
     }
@@ -514,62 +470,59 @@ public:
         return p;
     }
 
-    bool KillProcess(ProcessRef process, int /*exitCode*/) override
+    ProcessHandle Open(ProcessRef process) override
     {
         // 0 and negative identifiers mean process groups or every process to kill().
-        const int pid = process.pid;
-        if (pid <= 0)
-            return false;
+        if (process.pid <= 0)
+            return ProcessHandle(process, -1);
         // A process file descriptor holds on to exactly the process that had
         // the identifier when it was opened; checked after opening, the start
         // time tells whether that is still the process referred to.
-        const UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-        if (!fd.Valid())
-            return false; // ended already, or not ours to see
-        if (process.startTime && !Runs(process))
-            return false;
-        pollfd p{fd.Get(), POLLIN, 0};
-        if (::poll(&p, 1, 0) > 0)
-            return false; // it has ended, only not been reaped yet
-        if (::syscall(SYS_pidfd_send_signal, fd.Get(), SIGKILL, nullptr, 0) != 0)
-            return false;
-        // Ended means its descriptor turns readable. A process the system keeps
-        // alive (process 1) never does; one stuck in the kernel ends later.
-        return ::poll(&p, 1, kKillWaitMs) > 0;
+        UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0)));
+        if (!fd.Valid() || (process.startTime && !Runs(process)))
+            return ProcessHandle(process, -1);
+        return ProcessHandle(process, fd.Release());
     }
 
-    void SuspendProcess(int pid, std::string& IDX) override
+    KillResult Kill(const ProcessHandle& process) override
     {
-        if (pid <= 0)
-            return;
-        if (::kill(pid, SIGSTOP) == 0)
-            IDX = std::to_string(pid);
+        if (HasEnded(process))
+            return KillResult::Gone;
+        if (::syscall(SYS_pidfd_send_signal, process.Descriptor(), SIGKILL, nullptr, 0) == 0)
+            return KillResult::Signalled;
+        return errno == ESRCH ? KillResult::Gone : KillResult::Refused;
     }
 
-    void ResumeProcess(const std::string& IDX) override
+    bool HasEnded(const ProcessHandle& process) override
     {
-        const auto pid = ParsePid(IDX);
-        if (!pid)
-            return;
-        // SIGCONT lets every stopped thread of the process go on together.
-        ::kill(*pid, SIGCONT);
-        CloseResumedThread();
-    }
-
-    void CloseResumedThread() override
-    {
-        // Signals need no handle, so nothing stays open between calls.
+        if (!process.Held())
+            return true;
+        pollfd p{process.Descriptor(), POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0; // ended, reaped or not
     }
 
     bool DeleteFile(const std::string& path) override { return qav::DeleteFile(path); }
 
+protected:
+    bool Stop(const ProcessHandle& process, bool stop) override
+    {
+        // The signal stops or continues every thread of the process together.
+        return process.Held() &&
+               ::syscall(SYS_pidfd_send_signal, process.Descriptor(), stop ? SIGSTOP : SIGCONT, nullptr, 0) == 0;
+    }
+
 private:
     std::mutex m_;
-    ProcSource source_;
-    ProcFollower follower_;
+    ProcTable table_;
 };
 
 } // namespace
+
+void ProcessControl::Close(int descriptor)
+{
+    if (descriptor >= 0)
+        ::close(descriptor);
+}
 
 std::unique_ptr<ProcessControl> MakeProcessControl()
 {

@@ -26,12 +26,17 @@ char* ThreadBuffer()
 
 // CRC of the bytes from `offset` up to `end` (or up to the end of the file
 // when `end` is 0). False on a read error.
-bool CrcRange(int fd, std::uint64_t offset, std::uint64_t end, std::uint32_t& crc, std::uint64_t& got)
+bool CrcRange(int fd, std::uint64_t offset, std::uint64_t end, std::uint32_t& crc, std::uint64_t& got,
+              const std::stop_token& stop)
 {
     char* buf = ThreadBuffer();
     crc = 0;
     got = 0;
     for (;;) {
+        if (stop.stop_requested()) {
+            errno = ECANCELED;
+            return false;
+        }
         std::size_t want = kChunk;
         if (end && end - offset < want)
             want = static_cast<std::size_t>(end - offset);
@@ -53,7 +58,7 @@ bool CrcRange(int fd, std::uint64_t offset, std::uint64_t end, std::uint32_t& cr
 
 } // namespace
 
-FileCrc ReadFileCrc(const std::string& path)
+FileCrc ReadFileCrc(const std::string& path, std::stop_token stop)
 {
     FileCrc r;
     struct stat st {};
@@ -79,7 +84,7 @@ FileCrc ReadFileCrc(const std::string& path)
     if (size > 4 * kChunk)
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (size < kSplitFrom) {
-        r.ok = CrcRange(fd, 0, 0, r.crc, r.size);
+        r.ok = CrcRange(fd, 0, 0, r.crc, r.size, stop);
         r.error = r.ok ? 0 : errno;
         return r;
     }
@@ -87,13 +92,18 @@ FileCrc ReadFileCrc(const std::string& path)
     std::uint32_t crc2 = 0;
     std::uint64_t got2 = 0;
     bool ok2 = false;
-    std::thread second([&] { ok2 = CrcRange(fd, half, 0, crc2, got2); });
+    int error2 = 0;
+    std::thread second([&] {
+        ok2 = CrcRange(fd, half, 0, crc2, got2, stop);
+        error2 = ok2 ? 0 : errno;
+    });
     std::uint32_t crc1 = 0;
     std::uint64_t got1 = 0;
-    const bool ok1 = CrcRange(fd, 0, half, crc1, got1);
+    const bool ok1 = CrcRange(fd, 0, half, crc1, got1, stop);
+    const int error1 = ok1 ? 0 : errno;
     second.join();
     r.ok = ok1 && ok2;
-    r.error = r.ok ? 0 : EIO;
+    r.error = ok1 ? error2 : error1;
     if (got1 < half) {
         // The file shrank under us: only what the first half read is content.
         r.crc = crc1;
