@@ -6,9 +6,11 @@
 #include <QFile>
 #include <QString>
 
+#include <atomic>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace qavtest {
@@ -66,5 +68,51 @@ inline QByteArray Eicar()
 {
     return QByteArray("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 }
+
+// Swaps a folder for a link to another folder and back, over and over, as an
+// attacker with write access to the drive would while it is scanned.
+class FolderFlipper {
+public:
+    FolderFlipper(const QString& folder, const QString& elsewhere)
+        : folder_(QFile::encodeName(folder).toStdString())
+        , aside_(folder_ + ".real")
+        , elsewhere_(QFile::encodeName(elsewhere).toStdString())
+    {
+        thread_ = std::thread([this] {
+            // Each state lasts up to half a millisecond, so that a reader
+            // meets both at every point of its work.
+            unsigned seed = 1;
+            auto pause = [&] {
+                seed = seed * 1103515245u + 12345u;
+                ::usleep((seed >> 16) % 500);
+            };
+            while (!stop_) {
+                if (::rename(folder_.c_str(), aside_.c_str()) == 0) {
+                    ::symlink(elsewhere_.c_str(), folder_.c_str());
+                    pause();
+                    ::unlink(folder_.c_str());
+                    ::rename(aside_.c_str(), folder_.c_str());
+                }
+                pause();
+            }
+        });
+    }
+    ~FolderFlipper()
+    {
+        stop_ = true;
+        thread_.join();
+        // Whatever moment it stopped at, the folder is back in its place.
+        struct stat st {};
+        if (::lstat(folder_.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            ::unlink(folder_.c_str());
+        if (::lstat(folder_.c_str(), &st) != 0)
+            ::rename(aside_.c_str(), folder_.c_str());
+    }
+
+private:
+    std::string folder_, aside_, elsewhere_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 } // namespace qavtest

@@ -19,13 +19,14 @@ void SortByName(std::vector<FindRecord>& entries)
 }
 
 // Files of one folder's entries matching the patterns, in pattern order.
-void MatchFiles(const std::vector<FindRecord>& entries, const std::vector<std::string>& patterns,
-                const std::string& prefix, std::vector<std::string>& out)
+template <typename Out, typename Make>
+void MatchFiles(const std::vector<FindRecord>& entries, const std::vector<std::string>& patterns, Out& out,
+                const Make& make)
 {
     for (const auto& pattern : patterns)
         for (const auto& e : entries)
             if (!e.directory && MatchPattern(pattern, e.name))
-                out.push_back(prefix + e.name);
+                out.push_back(make(e.name));
 }
 
 void Subfolders(const std::vector<FindRecord>& entries, std::vector<std::string>& out)
@@ -58,11 +59,12 @@ void ListFiles(std::string folder, std::string_view patterns, std::vector<std::s
 {
     names.clear();
     EndWithSlash(folder);
-    MatchFiles(FindEntries(folder), SplitPatterns(patterns), std::string(), names);
+    MatchFiles(FindEntries(folder), SplitPatterns(patterns), names, [](const std::string& n) { return n; });
 }
 
 struct FileWalker::Frame {
     std::string folder;                      // ends with "/"
+    FolderRef held;                          // the folder itself
     std::unique_ptr<DirectoryReader> reader; // while the entries are read
     std::vector<FindRecord> entries;
     std::vector<std::string> subs; // once the entries are read
@@ -74,7 +76,7 @@ FileWalker::FileWalker(std::string folder, std::string_view patterns)
     , patterns_(SplitPatterns(patterns))
 {
     EndWithSlash(root_);
-    Enter(root_);
+    Enter(std::make_unique<DirectoryReader>(root_), root_);
 }
 
 FileWalker::~FileWalker() = default;
@@ -86,17 +88,18 @@ void FileWalker::StayOnOneFileSystem()
         device_ = stack_.front().reader->Device();
 }
 
-void FileWalker::Enter(std::string folder)
+void FileWalker::Enter(std::unique_ptr<DirectoryReader> reader, std::string folder)
 {
     Frame f;
-    f.reader = std::make_unique<DirectoryReader>(folder);
+    f.reader = std::move(reader);
     if (device_ != 0 && f.reader->Device() != 0 && f.reader->Device() != device_)
         return; // another filesystem mounted here
+    f.held = f.reader->Folder();
     f.folder = std::move(folder);
     stack_.push_back(std::move(f));
 }
 
-bool FileWalker::Step(std::vector<std::string>& files)
+bool FileWalker::Step(std::vector<ScanTarget>& files)
 {
     if (stack_.empty())
         return false;
@@ -110,7 +113,8 @@ bool FileWalker::Step(std::vector<std::string>& files)
             onUnreadable_(top.folder, top.reader->Error());
         top.reader.reset();
         SortByName(top.entries);
-        MatchFiles(top.entries, patterns_, top.folder, files);
+        MatchFiles(top.entries, patterns_, files,
+                   [&](const std::string& n) { return ScanTarget(top.folder + n, top.held); });
         Subfolders(top.entries, top.subs);
         top.entries = {};
         return true;
@@ -119,7 +123,12 @@ bool FileWalker::Step(std::vector<std::string>& files)
         stack_.pop_back();
         return !stack_.empty();
     }
-    Enter(top.folder + top.subs[top.next++] + '/');
+    const std::string& name = top.subs[top.next++];
+    if (!top.held)
+        return true; // the folder could not be opened: nothing below it either
+    std::string path = top.folder + name + '/';
+    auto reader = std::make_unique<DirectoryReader>(top.held, name, path);
+    Enter(std::move(reader), std::move(path));
     return true;
 }
 
@@ -132,8 +141,11 @@ void CollectFiles(std::string& folder, std::string_view patterns, std::vector<st
 {
     FileWalker walker(folder, patterns);
     folder = walker.Folder();
-    while (walker.Step(files)) {
+    std::vector<ScanTarget> found;
+    while (walker.Step(found)) {
     }
+    for (auto& t : found)
+        files.push_back(std::move(t.path));
 }
 
 } // namespace qav::QScan_Module

@@ -1,9 +1,10 @@
 #pragma once
-// Collecting the paths of the files under a folder tree whose names match a
-// list of patterns: depth first, pre-order, the matching files of a folder
-// (grouped by pattern, each group sorted by name) before its subfolders
-// (sorted by name). Links to folders are not followed, so a loop cannot trap
-// the walk.
+// Collecting the files under a folder tree whose names match a list of
+// patterns: depth first, pre-order, the matching files of a folder (grouped by
+// pattern, each group sorted by name) before its subfolders (sorted by name).
+// Links to folders are not followed, so a loop cannot trap the walk; every
+// folder is entered relative to the one above it without following a link,
+// so a folder swapped for a link while the walk runs is not entered either.
 
 #include <functional>
 #include <memory>
@@ -19,11 +20,34 @@ struct FindRecord {
     bool directory = false;
 };
 
+// A folder the walk entered, as it was when entered. Its files are read and
+// deleted within this very folder, whatever is done to the path meanwhile.
+// Defined by the platform.
+class WalkedFolder;
+using FolderRef = std::shared_ptr<const WalkedFolder>;
+
+// What a scan reads: a file by its path and, when a walk found it, the folder
+// that holds it (its name is the last part of the path).
+struct ScanTarget {
+    ScanTarget() = default;
+    ScanTarget(std::string p, FolderRef f = nullptr)
+        : path(std::move(p))
+        , folder(std::move(f))
+    {
+    }
+    std::string path;
+    FolderRef folder; // none: a path given by the user or a running process
+};
+
 // Reads one folder's entries one at a time, without "." and "..". A link to
 // a folder is left out; a link to anything else counts as a file.
 class DirectoryReader {
 public:
+    // The walk's starting folder, by its path.
     explicit DirectoryReader(const std::string& folder);
+    // A subfolder of a folder read before: entered only if `name` is a folder
+    // there, not a link to one.
+    DirectoryReader(const FolderRef& parent, const std::string& name, const std::string& path);
     ~DirectoryReader();
     DirectoryReader(const DirectoryReader&) = delete;
     DirectoryReader& operator=(const DirectoryReader&) = delete;
@@ -33,6 +57,8 @@ public:
     int Error() const;
     // The filesystem the folder is on; 0 when it could not be opened.
     unsigned long long Device() const;
+    // The folder being read; none when it could not be opened.
+    FolderRef Folder() const;
 
 private:
     struct Impl;
@@ -56,9 +82,9 @@ public:
     // `folder` gets a trailing "/" if it had none.
     FileWalker(std::string folder, std::string_view patterns);
     ~FileWalker();
-    // Reads one directory entry, or finishes a folder by appending the full
-    // paths of its matching files to `files`. False once the walk is over.
-    bool Step(std::vector<std::string>& files);
+    // Reads one directory entry, or finishes a folder by appending its
+    // matching files to `files`. False once the walk is over.
+    bool Step(std::vector<ScanTarget>& files);
     // Ends the walk: the next Step returns false.
     void Stop();
     // Called with each folder that could not be read and the system's error number.
@@ -71,7 +97,7 @@ public:
 
 private:
     struct Frame;
-    void Enter(std::string folder);
+    void Enter(std::unique_ptr<DirectoryReader> reader, std::string folder);
 
     std::string root_;
     std::vector<std::string> patterns_;

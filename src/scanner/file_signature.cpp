@@ -6,7 +6,7 @@ namespace qav::QScan_Module {
 
 std::string FileSignature(const std::string& path, int* error, std::stop_token stop)
 {
-    const FileCrc r = ReadFileCrc(path, std::move(stop));
+    const FileCrc r = ReadFileCrc(ScanTarget(path), std::move(stop));
     if (error)
         *error = r.error;
     return SignatureText(r.ok ? SignatureValue(r.crc, r.size) : 0);

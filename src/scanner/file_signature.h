@@ -3,25 +3,49 @@
 // else (a folder, a FIFO, a device) or a file that cannot be read has the
 // signature "0", as an empty file does.
 
+#include "scanner/collect.h"
 #include "store/database.h"
 
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 
 namespace qav::QScan_Module {
 
+// The identity of the name a file was read by, in its folder (device and
+// inode, a link's own for a link): what a delete must find there again.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileId&) const = default;
+    bool Known() const { return inode != 0; }
+};
+
 struct FileCrc {
-    bool ok = false;        // the whole file was read
-    std::uint64_t size = 0; // bytes read
+    bool ok = false;                    // the whole file was read
+    bool overLimit = false;             // longer than the limit asked for, or of unknown length: not read
+    std::uint64_t size = 0;             // bytes read
+    std::optional<std::uint64_t> length; // the file's length when it was opened
     std::uint32_t crc = 0;
     int error = 0; // the system's error number when a file could not be opened or read
+    FileId id;
 };
 
 // Reads the file in chunks (memory does not grow with the file); a large file
 // is read by two threads, each over its half. A stop request ends the read
-// between two chunks (the result is then not ok, with ECANCELED).
-FileCrc ReadFileCrc(const std::string& path, std::stop_token stop = {});
+// between two chunks (the result is then not ok, with ECANCELED). A file the
+// walk found is read within the folder the walk read, by a name that is not
+// a link (or, for a link to a file, through that link). With `limit`, a file
+// longer than it is not read.
+FileCrc ReadFileCrc(const ScanTarget& target, std::stop_token stop = {},
+                    std::optional<std::uint64_t> limit = std::nullopt);
+
+// Deletes the file that was read as `id`: only while its folder still holds
+// it under its name, never following a link (a link is itself deleted). True
+// when the file is no longer there under that name: removed now, or gone
+// already; false when it stays, or another file has taken the name.
+bool DeleteScannedFile(const ScanTarget& target, const FileId& id);
 
 std::string FileSignature(const std::string& path, int* error = nullptr, std::stop_token stop = {});
 // The scan commands' verdict of the file.

@@ -144,7 +144,8 @@ int main(int argc, char** argv)
 
     using namespace QScan_Module;
     const ScanCommand command = running ? ScanCommand::Running : ScanCommand::Drive;
-    std::vector<std::string> files, names;
+    std::vector<ScanTarget> files;
+    std::vector<std::string> names;
     if (running) {
         // Each process's program file, when it is still there; the name is the process's.
         auto control = MakeProcessControl();
@@ -153,7 +154,7 @@ int main(int argc, char** argv)
         XModule::ListProcesses(*control, SL, SL2, &started);
         for (std::size_t i = 0; i < SL.Count(); ++i) {
             const auto pid = ParsePid(SL2.Item(i));
-            files.push_back(pid ? control->ProcessFilePath(ProcessRef(*pid, started[i])) : std::string());
+            files.emplace_back(pid ? control->ProcessFilePath(ProcessRef(*pid, started[i])) : std::string());
             names.push_back(SL.Item(i));
         }
     }
@@ -165,7 +166,7 @@ int main(int argc, char** argv)
             while (walker.Step(files)) {
             }
         } else {
-            files.push_back(a);
+            files.emplace_back(a);
         }
     }
 
@@ -177,14 +178,14 @@ int main(int argc, char** argv)
             out.Line(l);
     };
     ScanInOrder(files, sizeLimit, [&](std::size_t i, const FileResult& r) {
-        const std::string name = ShownName(running ? names[i] : FNX(files[i]));
-        if (running && files[i].empty()) {
+        const std::string name = ShownName(running ? names[i] : FNX(files[i].path));
+        if (running && files[i].path.empty()) {
             if (LogsBlock(command, FileOutcome::NoPath, all))
                 lines(FileBlock(name, FileOutcome::NoPath, {}));
             return;
         }
         if (r.error)
-            CannotRead(files[i], r.error, "file");
+            CannotRead(files[i].path, r.error, "file");
         const Verdict verdict = r.overLimit ? Verdict{} : LookupVerdict(r.signature, db);
         const FileOutcome outcome = r.overLimit ? FileOutcome::NotScanned : OutcomeOf(verdict.kind);
         viruses += outcome == FileOutcome::Virus;

@@ -63,7 +63,7 @@ public:
 
     ScanCommand command;
     Phase phase = Phase::Scanning;
-    std::vector<std::string> paths; // P of each item; filled ahead of the scan
+    std::vector<ScanTarget> paths;  // P of each item; filled ahead of the scan
     std::vector<std::string> names; // N of each item
     std::vector<std::uint64_t> startTimes;
     std::size_t count = 0; // taken once, when the scanning starts
@@ -73,6 +73,12 @@ public:
     bool showLWasOn = false;
     std::optional<PipelineResult> current;
     std::unique_ptr<ScanPipeline> pipeline;
+};
+
+struct ScanController::Asked {
+    ScanTarget target;
+    FileId read;
+    std::string name;
 };
 
 ScanController::ScanController(ProgramState& state, ScannerFrame* view, ScannerOptionsFrame* options,
@@ -142,7 +148,7 @@ void ScanController::ScanProgram(const std::string& path)
     if (state_.State != 0 || run_ || path.empty())
         return;
     auto run = std::make_unique<Run>(ScanCommand::Program);
-    run->paths = {path};
+    run->paths = {ScanTarget(path)};
     run->names = {FNX(path)};
     run->count = 1;
     SetStatus("Scaning " + run->names[0]);
@@ -211,7 +217,7 @@ void ScanController::DriveChosen(const QString& tag, const std::string& mountPoi
         // /proc) are not walked.
         walker.StayOnOneFileSystem();
         const std::stop_token stop = reply.StopToken();
-        std::vector<std::string> found;
+        std::vector<ScanTarget> found;
         QElapsedTimer sent;
         sent.start();
         auto handOver = [&](bool done) {
@@ -226,7 +232,7 @@ void ScanController::DriveChosen(const QString& tag, const std::string& mountPoi
     });
 }
 
-void ScanController::Collected(std::vector<std::string> batch, bool done)
+void ScanController::Collected(std::vector<ScanTarget> batch, bool done)
 {
     if (!run_ || run_->phase != Run::Phase::Collecting)
         return;
@@ -239,7 +245,7 @@ void ScanController::Collected(std::vector<std::string> batch, bool done)
             End();
             return;
         }
-        state_.FL.Add(path);
+        state_.FL.Add(path.path);
         run_->paths.push_back(std::move(path));
     }
     ShowProgress();
@@ -268,7 +274,8 @@ void ScanController::Feed()
     for (; r.fed < until; ++r.fed) {
         if (r.command == ScanCommand::Running) {
             const auto pid = ParsePid(SL2.Item(r.fed));
-            r.paths[r.fed] = pid ? control_.ProcessFilePath(ProcessRef(*pid, r.startTimes.at(r.fed))) : std::string();
+            r.paths[r.fed] =
+                ScanTarget(pid ? control_.ProcessFilePath(ProcessRef(*pid, r.startTimes.at(r.fed))) : std::string());
         }
         r.pipeline->Add(r.paths[r.fed]);
     }
@@ -326,9 +333,9 @@ ScanController::SizeRule ScanController::SizeRuleFor(const PipelineResult& res) 
 bool ScanController::ScanItem(PipelineResult& res)
 {
     Run& r = *run_;
-    const std::string& P = r.paths[r.next];
+    const ScanTarget& P = r.paths[r.next];
     if (r.command == ScanCommand::Drive) {
-        r.names[r.next] = FNX(P);
+        r.names[r.next] = FNX(P.path);
         SetStatus("Scaning " + r.names[r.next]);
     }
     const std::string& N = r.names[r.next];
@@ -336,7 +343,7 @@ bool ScanController::ScanItem(PipelineResult& res)
         if (LogsBlock(r.command, outcome, state_.flags.ML))
             Lines(FileBlock(ShownName(N), outcome, verdict));
     };
-    if (r.command == ScanCommand::Running && P.empty()) {
+    if (r.command == ScanCommand::Running && P.path.empty()) {
         block(FileOutcome::NoPath, {});
         return true;
     }
@@ -356,32 +363,32 @@ bool ScanController::ScanItem(PipelineResult& res)
     Lines(FileBlock(ShownName(N), outcome, ShownName(V.virusName)));
     if (r.command != ScanCommand::Program)
         ++r.viruses;
-    return FoundVirus(P, N, V);
+    return FoundVirus(P, res.file.id, N, V);
 }
 
-void ScanController::ReadAfterAll(const std::string& path)
+void ScanController::ReadAfterAll(const ScanTarget& target)
 {
     // The limit was switched off after this file was passed over: read it now.
     run_->phase = Run::Phase::Rereading;
     RunThenCallback(
-        run_.get(), [path](std::stop_token stop) { return FileSignature(path, nullptr, stop); },
-        [this](const std::string& signature) {
-            run_->current->file.overLimit = false;
-            run_->current->file.signature = signature;
+        run_.get(), [target](std::stop_token stop) { return ScanFile(target, false, stop); },
+        [this](const FileResult& read) {
+            run_->current->file = read;
             run_->phase = Run::Phase::Scanning;
             Pump();
         });
 }
 
-bool ScanController::FoundVirus(const std::string& P, const std::string& N, const Verdict& V)
+bool ScanController::FoundVirus(const ScanTarget& P, const FileId& read, const std::string& N, const Verdict& V)
 {
     if (state_.flags.DV) {
-        DeleteVirusFile(P, N);
+        DeleteVirusFile(P, read, N);
         return true;
     }
     if (VirusDialog* d = NewMsg5())
         connect(d, &VirusDialog::answered, this, &ScanController::VirusAnswered);
-    OpenMsg5()->Show(N, V.virusName, P);
+    asked_ = std::make_unique<Asked>(Asked{P, read, N});
+    OpenMsg5()->Show(N, V.virusName, P.path);
     Run& r = *run_;
     ++r.next;
     r.current.reset();
@@ -395,22 +402,23 @@ bool ScanController::FoundVirus(const std::string& P, const std::string& N, cons
     return false;
 }
 
-void ScanController::DeleteVirusFile(const std::string& P, const std::string& N)
+void ScanController::DeleteVirusFile(const ScanTarget& P, const FileId& read, const std::string& N)
 {
-    // Deleted means the file is gone, whatever it held.
-    const bool deleted = control_.DeleteFile(P) || !FileLength(P);
+    // Only the very file that was read, in the folder it was read in: a name
+    // that now leads elsewhere (a folder swapped for a link) is left alone.
+    const bool deleted = DeleteScannedFile(P, read);
     hooks_.terminateByName(N);
     AddLOG(deleted ? QStringLiteral("Action: Deleted") : QStringLiteral("Action: Error On Delete"));
 }
 
 void ScanController::VirusAnswered(bool remove)
 {
-    const VirusDialog* d = OpenMsg5();
-    if (!d)
+    const std::unique_ptr<Asked> asked = std::move(asked_);
+    if (!asked)
         return;
     if (remove) {
-        hooks_.terminateByName(d->name);
-        const bool deleted = control_.DeleteFile(d->path);
+        hooks_.terminateByName(asked->name);
+        const bool deleted = DeleteScannedFile(asked->target, asked->read);
         AddLOG(deleted ? QStringLiteral("Action: Deleted") : QStringLiteral("Action: Error On Delete"));
     } else {
         AddLOG(QStringLiteral("Action: None"));

@@ -27,6 +27,8 @@ struct ProgramState;
 namespace QScan_Module {
 struct PipelineResult;
 struct Verdict;
+struct ScanTarget;
+struct FileId;
 } // namespace QScan_Module
 
 struct ScanHooks {
@@ -83,13 +85,14 @@ private:
     // One file at its turn; false when the scan must wait (a re-read, the virus dialog).
     bool ScanItem(QScan_Module::PipelineResult& r);
     SizeRule SizeRuleFor(const QScan_Module::PipelineResult& r) const;
-    void ReadAfterAll(const std::string& path);
+    void ReadAfterAll(const QScan_Module::ScanTarget& target);
     // A virus found: deleted at once, or asked about; false when asked.
-    bool FoundVirus(const std::string& P, const std::string& N, const QScan_Module::Verdict& V);
-    void DeleteVirusFile(const std::string& P, const std::string& N);
+    bool FoundVirus(const QScan_Module::ScanTarget& P, const QScan_Module::FileId& read, const std::string& N,
+                    const QScan_Module::Verdict& V);
+    void DeleteVirusFile(const QScan_Module::ScanTarget& P, const QScan_Module::FileId& read, const std::string& N);
     void VirusAnswered(bool remove);
     void DriveChosen(const QString& tag, const std::string& mountPoint);
-    void Collected(std::vector<std::string> batch, bool done);
+    void Collected(std::vector<QScan_Module::ScanTarget> batch, bool done);
     void StartScanning();
     void Cancelled();
     void Complete();
@@ -105,6 +108,9 @@ private:
     ProcessControl& control_;
     ScanHooks hooks_;
     std::unique_ptr<Run> run_;
+    // What the open Msg5 asks about: the file as it was read.
+    struct Asked;
+    std::unique_ptr<Asked> asked_;
     bool pumpQueued_ = false;
 };
 

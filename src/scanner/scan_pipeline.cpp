@@ -1,7 +1,5 @@
 #include "scanner/scan_pipeline.h"
 
-#include "store/file_io.h"
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -27,7 +25,7 @@ struct ScanPipeline::Shared {
     std::stop_source stop;
     std::mutex m;
     std::condition_variable work;
-    std::deque<std::string> paths;                     // from index base on
+    std::deque<ScanTarget> paths;                      // from index base on
     std::deque<std::optional<PipelineResult>> results; // from index base on
     std::size_t base = 0;                              // index of the next result to hand out
     std::size_t claimed = 0;                           // index of the next path to read
@@ -41,13 +39,13 @@ struct ScanPipeline::Shared {
             if (stopped)
                 return;
             const std::size_t i = claimed++;
-            const std::string path = paths[i - base];
+            const ScanTarget target = paths[i - base];
             lock.unlock();
 
             PipelineResult r;
             r.limited = sizeLimit.load();
-            r.size = FileLength(path); // kept: the limit may change before the file's turn
-            r.file = ScanFile(path, r.limited, r.size, stop.get_token());
+            r.file = ScanFile(target, r.limited, stop.get_token());
+            r.size = r.file.length; // kept: the limit may change before the file's turn
 
             lock.lock();
             if (stopped)
@@ -74,11 +72,11 @@ ScanPipeline::~ScanPipeline()
     Stop();
 }
 
-void ScanPipeline::Add(std::string path)
+void ScanPipeline::Add(ScanTarget target)
 {
     {
         std::lock_guard lock(s_->m);
-        s_->paths.push_back(std::move(path));
+        s_->paths.push_back(std::move(target));
         s_->results.emplace_back();
     }
     s_->work.notify_one();

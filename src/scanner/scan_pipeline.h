@@ -31,7 +31,7 @@ public:
     ScanPipeline(const ScanPipeline&) = delete;
     ScanPipeline& operator=(const ScanPipeline&) = delete;
 
-    void Add(std::string path);
+    void Add(ScanTarget target);
     // The size limit for files not started yet.
     void SetSizeLimit(bool on);
     // The next result in path order, or nothing while it is not read yet.

@@ -10,28 +10,31 @@
 #include <thread>
 
 namespace qav::QScan_Module {
-FileResult ScanFile(const std::string& path, bool sizeLimit, const std::optional<std::uint64_t>& length,
-                    std::stop_token stop)
+FileResult ScanFile(const ScanTarget& target, bool sizeLimit, std::stop_token stop)
 {
+    const FileCrc crc =
+        ReadFileCrc(target, std::move(stop), sizeLimit ? std::optional<std::uint64_t>(kSizeLimit) : std::nullopt);
     FileResult r;
-    if (sizeLimit && (!length || *length > kSizeLimit))
-        r.overLimit = true;
-    else
-        r.signature = FileSignature(path, &r.error, std::move(stop));
+    // Under the limit, a file whose length is unknown is not scanned either.
+    r.overLimit = crc.overLimit || (sizeLimit && !crc.length);
+    r.error = crc.error;
+    r.length = crc.length;
+    r.id = crc.id;
+    if (!r.overLimit)
+        r.signature = SignatureText(crc.ok ? SignatureValue(crc.crc, crc.size) : 0);
     return r;
 }
 
 namespace {
 
-FileResult ScanOne(const std::string& path, bool sizeLimit)
+FileResult ScanOne(const ScanTarget& target, bool sizeLimit)
 {
-    // The length is looked up only when the limit asks for it.
-    return ScanFile(path, sizeLimit, sizeLimit ? FileLength(path) : std::nullopt);
+    return ScanFile(target, sizeLimit);
 }
 
 } // namespace
 
-void ScanInOrder(const std::vector<std::string>& paths, bool sizeLimit,
+void ScanInOrder(const std::vector<ScanTarget>& paths, bool sizeLimit,
                  const std::function<void(std::size_t, const FileResult&)>& onResult, unsigned threads)
 {
     if (threads == 0)

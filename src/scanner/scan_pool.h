@@ -16,20 +16,20 @@ namespace qav::QScan_Module {
 inline constexpr std::uint64_t kSizeLimit = 1000000; // bytes; a file of exactly this size is scanned
 
 struct FileResult {
-    bool overLimit = false; // larger than the limit, or its size could not be read
-    std::string signature;  // empty when over the limit
-    int error = 0;          // the system's error number when the file could not be read
+    bool overLimit = false;               // larger than the limit: not read
+    std::string signature;                // empty when over the limit
+    int error = 0;                        // the system's error number when the file could not be read
+    std::optional<std::uint64_t> length;  // the file's length when it could be opened
+    FileId id;                            // what was read, for deleting exactly that file
 };
 
 // Reads one file for its signature. With `sizeLimit`, a file over kSizeLimit
-// or of unknown `length` is not read; `length` is the file's, already looked up.
-// A stop request ends the read between two of its pieces.
-FileResult ScanFile(const std::string& path, bool sizeLimit, const std::optional<std::uint64_t>& length,
-                    std::stop_token stop = {});
+// is not read. A stop request ends the read between two of its pieces.
+FileResult ScanFile(const ScanTarget& target, bool sizeLimit, std::stop_token stop = {});
 
-// Calls `onResult(i, result)` on the calling thread for every path, in order.
+// Calls `onResult(i, result)` on the calling thread for every target, in order.
 // With `sizeLimit`, files over kSizeLimit are not read.
-void ScanInOrder(const std::vector<std::string>& paths, bool sizeLimit,
+void ScanInOrder(const std::vector<ScanTarget>& targets, bool sizeLimit,
                  const std::function<void(std::size_t, const FileResult&)>& onResult, unsigned threads = 0);
 
 } // namespace qav::QScan_Module

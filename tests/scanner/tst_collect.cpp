@@ -148,7 +148,7 @@ private slots:
         for (const char* f : {"a.exe", "b.txt", "c.com", "sub/d.exe", "sub/e.exe"})
             WriteBytes(dir_.path() + "/" + f, "x");
         FileWalker walker(S(dir_.path()), "*.exe;*.com");
-        std::vector<std::string> files;
+        std::vector<ScanTarget> files;
         int steps = 0;
         while (files.empty() && walker.Step(files))
             ++steps;
@@ -160,11 +160,11 @@ private slots:
         QCOMPARE(files.size(), std::size_t(2));
 
         FileWalker whole(S(dir_.path()), "*.exe;*.com");
-        std::vector<std::string> all;
+        std::vector<ScanTarget> all;
         while (whole.Step(all)) {
         }
         QCOMPARE(all.size(), std::size_t(4));
-        QVERIFY(QString::fromStdString(all.back()).endsWith("/sub/e.exe"));
+        QVERIFY(QString::fromStdString(all.back().path).endsWith("/sub/e.exe"));
     }
 
     void appendsToWhatIsThere()
@@ -248,10 +248,10 @@ private slots:
             FileWalker walker("/dev", "quarlin-*.exe");
             if (oneFileSystem)
                 walker.StayOnOneFileSystem();
-            std::vector<std::string> files;
+            std::vector<ScanTarget> files;
             while (walker.Step(files)) {
             }
-            return std::find(files.begin(), files.end(), path) != files.end();
+            return std::any_of(files.begin(), files.end(), [&](const ScanTarget& t) { return t.path == path; });
         };
         QVERIFY(found(false));
         QVERIFY(!found(true));

@@ -61,6 +61,22 @@ private slots:
         QCOMPARE(::mkfifo(T("pipe.exe").toLocal8Bit().constData(), 0600), 0);
     }
 
+    void foldersSwappedForLinksAreNotEntered()
+    {
+        // A folder keeps being swapped for a link to a folder outside: the
+        // files outside are never listed.
+        QTemporaryDir tree;
+        for (int i = 0; i < 50; ++i)
+            WriteBytes(tree.path() + QString("/scan/dl/p%1.exe").arg(i), "MZ");
+        WriteBytes(tree.path() + "/outside/outside-only.exe", "MZ");
+        FolderFlipper flipper(tree.path() + "/scan/dl", tree.path() + "/outside");
+        for (int trial = 0; trial < 30; ++trial) {
+            const Run r = Scan({"--home", home_.path(), "--all", tree.path() + "/scan"});
+            QCOMPARE(r.code, 0);
+            QVERIFY2(!r.out.contains("outside-only"), r.out.constData());
+        }
+    }
+
     void runningPrograms()
     {
         // A running virus (a program with bytes appended, known to this

@@ -38,6 +38,12 @@ QByteArray Signature(const QByteArray& body)
     return QByteArray::fromStdString(QScan_Module::SignatureOfBytes(body.toStdString()));
 }
 
+// The names of the files in a folder.
+QStringList FilesIn(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::Files, QDir::Name);
+}
+
 } // namespace
 
 class TstScanCommands : public QObject {
@@ -388,6 +394,78 @@ private slots:
         QVERIFY(!QFile::exists(drive + "/a/b/VIRUS.EXE"));
         QVERIFY(QFile::exists(drive + "/c/readme.txt"));
         QVERIFY(!Find<QProgressBar>(w_.get(), "Progress")->isVisible());
+    }
+
+    void driveScanDeletesOnlyWithinTheDrive()
+    {
+        // With "Delete Founded Viruses" on, a folder of the drive keeps being
+        // swapped for a link to a folder outside holding files of the same
+        // names: nothing outside is ever deleted, and nothing outside is listed.
+        const QString drive = Files("drive"), outside = Files("outside");
+        QStringList names;
+        for (int i = 0; i < 200; ++i) {
+            names << QString("p%1.exe").arg(i, 3, 10, QChar('0'));
+            WriteBytes(drive + "/dl/" + names.back(), kVirusBody);
+            WriteBytes(outside + "/" + names.back(), kVirusBody); // would be a virus too, were it read
+        }
+        WriteBytes(outside + "/outside-only.exe", kVirusBody);
+        Open();
+        Options(false, true, false);
+        for (int trial = 0; trial < 5; ++trial) {
+            {
+                FolderFlipper flipper(drive + "/dl", outside);
+                DriveDialog* d = StartDriveScan(drive);
+                QVERIFY(d);
+                d->AB->click();
+                WaitForEnd();
+            }
+            QCOMPARE(FilesIn(outside).size(), names.size() + 1);
+            QVERIFY(!Log().contains("outside-only"));
+            // Put back what was deleted on the drive for the next trial.
+            for (const QString& n : names)
+                if (!QFile::exists(drive + "/dl/" + n))
+                    WriteBytes(drive + "/dl/" + n, kVirusBody);
+        }
+    }
+
+    void deleteVirusAfterItsFolderWasSwapped()
+    {
+        // The virus window is open; meanwhile its folder is renamed and a link
+        // to another folder holding a file of the same name takes its place.
+        // "Delete Virus" deletes the virus it found, in the folder it read,
+        // and leaves the other file alone.
+        const QString drive = Files("drive"), outside = Files("outside");
+        WriteBytes(drive + "/dl/setup.exe", kVirusBody);
+        WriteBytes(outside + "/setup.exe", "MZ someone's setup");
+        Open();
+        Options(false, false, false);
+        StartDriveScan(drive)->AB->click();
+        QTRY_VERIFY(OpenMsg5() && OpenMsg5()->isVisible());
+        QVERIFY(QFile::rename(drive + "/dl", drive + "/dl.moved"));
+        QVERIFY(QFile::link(outside, drive + "/dl"));
+        OpenMsg5()->KillProgram_Button->click();
+        WaitForEnd();
+        QVERIFY(QFile::exists(outside + "/setup.exe"));
+        QVERIFY(!QFile::exists(drive + "/dl.moved/setup.exe"));
+        QVERIFY(Log().contains("Action: Deleted"));
+    }
+
+    void deleteVirusWhoseNameNowHoldsAnotherFile()
+    {
+        // A program scan's file (a path the user chose) replaced by another
+        // file before "Delete Virus": the other file stays.
+        const QString path = Files("chosen/setup.exe");
+        WriteBytes(path, kVirusBody);
+        Open();
+        Options(false, false, false);
+        C().ScanProgram(S(path));
+        QTRY_VERIFY(OpenMsg5() && OpenMsg5()->isVisible());
+        QVERIFY(QFile::rename(Files("chosen"), Files("chosen.moved")));
+        WriteBytes(path, "MZ another program");
+        OpenMsg5()->KillProgram_Button->click();
+        QTRY_VERIFY(Log().contains("Action: "));
+        QVERIFY(Log().endsWith("Action: Error On Delete"));
+        QCOMPARE(ReadBytes(path), QByteArray("MZ another program"));
     }
 
     void driveDialogCancelled_data()

@@ -163,11 +163,11 @@ private slots:
     {
         // Results come back in path order whichever thread read the file.
         QFETCH(unsigned, threads);
-        std::vector<std::string> paths;
+        std::vector<ScanTarget> paths;
         for (int i = 0; i < 600; ++i)
-            paths.push_back(S(File(QString("many/%1").arg(i), Pattern(i * 37 % 5000))));
-        paths.push_back(S(File("many/over", QByteArray(1000001, 'x'))));
-        paths.push_back(S(dir_.path() + "/many/missing"));
+            paths.emplace_back(S(File(QString("many/%1").arg(i), Pattern(i * 37 % 5000))));
+        paths.emplace_back(S(File("many/over", QByteArray(1000001, 'x'))));
+        paths.emplace_back(S(dir_.path() + "/many/missing"));
         std::vector<std::size_t> order;
         std::vector<FileResult> results;
         ScanInOrder(
@@ -182,7 +182,7 @@ private slots:
             QCOMPARE(order[i], i);
             const bool over = i >= 600;
             QCOMPARE(results[i].overLimit, over);
-            QCOMPARE(results[i].signature, over ? std::string() : FileSignature(paths[i]));
+            QCOMPARE(results[i].signature, over ? std::string() : FileSignature(paths[i].path));
         }
     }
 

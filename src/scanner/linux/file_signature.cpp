@@ -1,6 +1,7 @@
 #include "scanner/file_signature.h"
 
 #include "platform/linux/long_path.h"
+#include "scanner/linux/walked_folder.h"
 #include "scanner/signature.h"
 
 #include <cerrno>
@@ -56,30 +57,81 @@ bool CrcRange(int fd, std::uint64_t offset, std::uint64_t end, std::uint32_t& cr
     }
 }
 
+// The folder that holds a target's file, and the file's name in it.
+struct Place {
+    UniqueFd owned;
+    int dir = -1;
+    std::string name;
+};
+
+bool Locate(const ScanTarget& t, Place& p)
+{
+    const std::size_t slash = t.path.rfind('/');
+    p.name = slash == std::string::npos ? t.path : t.path.substr(slash + 1);
+    if (p.name.empty() || p.name == "." || p.name == "..") {
+        errno = EISDIR;
+        return false;
+    }
+    if (t.folder) {
+        p.dir = t.folder->Descriptor(p.owned);
+        if (p.dir < 0)
+            errno = ENOENT; // that folder is gone, or another took its place
+        return p.dir >= 0;
+    }
+    if (slash == std::string::npos) {
+        p.dir = AT_FDCWD;
+        return true;
+    }
+    // A path given by the user or a process: its folders as the path names them.
+    const PathAt at = ResolvePath(slash == 0 ? std::string("/") : t.path.substr(0, slash));
+    if (!at.ok)
+        return false;
+    p.owned.Reset(::openat(at.Dir(), at.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    p.dir = p.owned.Get();
+    return p.owned.Valid();
+}
+
 } // namespace
 
-FileCrc ReadFileCrc(const std::string& path, std::stop_token stop)
+FileCrc ReadFileCrc(const ScanTarget& target, std::stop_token stop, std::optional<std::uint64_t> limit)
 {
     FileCrc r;
-    struct stat st {};
-    if (path.empty())
+    Place place;
+    if (target.path.empty())
         return r;
-    const PathAt at = ResolvePath(path);
-    // Looked at before opening: opening a FIFO would block, a device may act.
-    if (!at.ok || ::fstatat(at.Dir(), at.name.c_str(), &st, 0) != 0) {
+    if (!Locate(target, place)) {
         r.error = errno;
         return r;
     }
+    const int dir = place.dir;
+    const char* name = place.name.c_str();
+    struct stat named {};
+    struct stat st {};
+    // Looked at before opening: opening a FIFO would block, a device may act.
+    if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || ::fstatat(dir, name, &st, 0) != 0) {
+        r.error = errno;
+        return r;
+    }
+    r.id = {static_cast<std::uint64_t>(named.st_dev), static_cast<std::uint64_t>(named.st_ino)};
     if (!S_ISREG(st.st_mode))
         return r;
-    const UniqueFd file(::openat(at.Dir(), at.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    // The very file the name held when looked at; a link to a file is read through.
+    const bool link = S_ISLNK(named.st_mode);
+    const UniqueFd file(
+        ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (link ? 0 : O_NOFOLLOW)));
     if (!file.Valid()) {
         r.error = errno;
         return r;
     }
     const int fd = file.Get();
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (!link && (st.st_dev != named.st_dev || st.st_ino != named.st_ino)))
         return r;
+    r.length = static_cast<std::uint64_t>(st.st_size);
+    if (limit && *r.length > *limit) {
+        r.overLimit = true;
+        return r;
+    }
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     if (size > 4 * kChunk)
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -113,6 +165,19 @@ FileCrc ReadFileCrc(const std::string& path, std::stop_token stop)
         r.size = got1 + got2;
     }
     return r;
+}
+
+bool DeleteScannedFile(const ScanTarget& target, const FileId& id)
+{
+    Place place;
+    struct stat st {};
+    if (!id.Known() || !Locate(target, place))
+        return false;
+    if (::fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (static_cast<std::uint64_t>(st.st_dev) != id.device || static_cast<std::uint64_t>(st.st_ino) != id.inode)
+        return false; // another file under that name now
+    return ::unlinkat(place.dir, place.name.c_str(), 0) == 0 || errno == ENOENT;
 }
 
 } // namespace qav::QScan_Module
