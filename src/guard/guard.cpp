@@ -7,6 +7,7 @@
 #include "scanner/scan_pool.h"
 #include "scanner/signature.h"
 #include "store/file_io.h"
+#include "store/item_rule.h"
 #include "store/program_state.h"
 #include "ui/shown_text.h"
 
@@ -52,9 +53,8 @@ void GuardController::GuardTick()
         return;
     control_.Follow(snapshot_);
     const ProgramLists& l = state_.lists;
-    const std::string system = SystemProcessText(l.SPList);
     for (;;) {
-        const GuardDecision d = DecideTick(snapshot_, l.XList, l.AList, state_.IList, system);
+        const GuardDecision d = DecideTick(snapshot_, l.XList, l.AList, state_.IList, l.SPList);
         if (d.action == GuardAction::None)
             return;
         const ProcessEntry e = snapshot_[d.index];
@@ -113,6 +113,14 @@ void GuardController::OpenSuspicious(const ProcessEntry& e, ProcessHandle held)
     d->name = e.name;
     d->process = std::move(held);
     d->FN->setText(QString::fromStdString(ShownName(e.name)));
+    if (!StoredForm(e.name)) {
+        // A line break in the name: the list files cannot hold it, so allowing
+        // it lasts until the program ends, and the dialog says so.
+        const QString why = QStringLiteral("This Program's Name Holds A Line Break And Cannot Be Saved");
+        d->FN->setToolTip(why);
+        d->List_Button->setToolTip(QStringLiteral("Add This Program To Good List Until Quarlin Anti-Virus Ends (") +
+                                   why + QStringLiteral(")"));
+    }
     connect(d, &SuspiciousProgramDialog::answered, this, [this, d](Decision decision) { Decide(d, decision); });
     FindPath(d, 25);
 }

@@ -2,27 +2,40 @@
 
 namespace qav {
 
-std::string SystemProcessText(const TextList& spList)
+SystemProcesses::SystemProcesses(const TextList& spList)
+    : list_(spList)
 {
-    std::string text;
     for (const auto& entry : spList.Items()) {
-        text += "\r\n";
-        text += entry;
+        joined_ += "\r\n";
+        joined_ += entry;
     }
-    return text;
 }
 
-bool CheckPX(std::string_view name, std::string_view systemProcessText)
+bool SystemProcesses::Contains(std::string_view name) const
 {
-    return systemProcessText.find(name) == std::string_view::npos;
+    // One search over the entries joined by line ends finds what entry by
+    // entry would, for a name without a line break; a name with one must not
+    // match across the end of one entry and the start of the next.
+    if (name.find_first_of("\r\n") == std::string_view::npos)
+        return joined_.find(name) != std::string::npos;
+    for (const auto& entry : list_.Items())
+        if (entry.find(name) != std::string::npos)
+            return true;
+    return false;
+}
+
+bool CheckPX(std::string_view name, const TextList& spList)
+{
+    return !SystemProcesses(spList).Contains(name);
 }
 
 GuardDecision DecideTick(const std::vector<ProcessEntry>& snapshot, const TextList& XL, const TextList& AL,
-                         std::string_view IList, std::string_view systemProcessText)
+                         std::string_view IList, const TextList& spList)
 {
+    const SystemProcesses system(spList);
     for (std::size_t i = 0; i < snapshot.size(); ++i) {
         const std::string& n = snapshot[i].name;
-        if (IList.find(n) != std::string_view::npos || !CheckPX(n, systemProcessText))
+        if (IList.find(n) != std::string_view::npos || system.Contains(n))
             continue;
         const auto listed = XL.IndexOf(n);
         if (!listed || *listed >= AL.Count())

@@ -12,12 +12,20 @@
 
 namespace qav {
 
-// The system-process list as one text: each entry after a CR LF. A name that
-// occurs in it (equal to an entry or part of one) is a system process.
-std::string SystemProcessText(const TextList& spList);
+// The system-process list, ready for many look-ups: a name is a system
+// process when it equals an entry or is part of one.
+class SystemProcesses {
+public:
+    explicit SystemProcesses(const TextList& spList);
+    bool Contains(std::string_view name) const;
+
+private:
+    const TextList& list_;
+    std::string joined_;
+};
 
 // Whether the guard examines a process of that name: false for a system process.
-bool CheckPX(std::string_view name, std::string_view systemProcessText);
+bool CheckPX(std::string_view name, const TextList& spList);
 
 enum class GuardAction {
     None,      // every process is dismissed, a system process or allowed
@@ -36,7 +44,7 @@ struct GuardDecision {
 // the list whose action is missing (a shorter actions file) is asked about,
 // never terminated.
 GuardDecision DecideTick(const std::vector<ProcessEntry>& snapshot, const TextList& XL, const TextList& AL,
-                         std::string_view IList, std::string_view systemProcessText);
+                         std::string_view IList, const TextList& spList);
 
 // What the suspicious-program dialog shows for the program's file: the first
 // of these rules that applies, in this order.

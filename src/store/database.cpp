@@ -12,11 +12,24 @@ std::string VersionText(std::string_view item)
         item.remove_suffix(1);
     if (!item.empty() && item.front() == '+')
         item.remove_prefix(1);
+    // A whole number, or one with a fraction: shown in plain decimal form.
+    std::string_view fraction;
+    if (const std::size_t point = item.find('.'); point != std::string_view::npos) {
+        fraction = item.substr(point + 1);
+        item = item.substr(0, point);
+        if (fraction.empty() || fraction.find_first_not_of("0123456789") != std::string_view::npos)
+            return {};
+        while (!fraction.empty() && fraction.back() == '0')
+            fraction.remove_suffix(1);
+    }
     long long v = 0;
     auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), v);
     if (item.empty() || ec != std::errc() || end != item.data() + item.size())
         return {};
-    return std::to_string(v);
+    std::string shown = std::to_string(v);
+    if (!fraction.empty())
+        shown += "." + std::string(fraction);
+    return shown;
 }
 
 bool IsNewerVersion(std::string_view a, std::string_view b)

@@ -37,7 +37,8 @@ struct ProgramLists {
     TextList AList;
 };
 
-// A version text as shown: a whole number in plain decimal form, or empty text.
+// A version text as shown: a number in plain decimal form (a whole number, or
+// one with a fraction: "4.7"), or empty text.
 std::string VersionText(std::string_view firstItem);
 
 // Whether version text `a` (as VersionText gives it) is a newer database than

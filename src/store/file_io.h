@@ -46,6 +46,16 @@ bool IsFolder(const std::filesystem::path& path);
 // The names in a folder, without "." and ".."; nothing when it cannot be read.
 std::vector<std::string> FolderEntries(const std::filesystem::path& folder);
 
+// Puts what `from` is at `to` (which must not exist) without copying content
+// where the file system allows: a file as a second name of the same file, a
+// link as a link to the same target, a folder as a folder of the same, all
+// the way down; modes (and, for root, owners) kept. A file that cannot be
+// given a second name is copied. False, with `error`, when anything failed.
+bool CarryOver(const std::filesystem::path& from, const std::filesystem::path& to, std::string* error = nullptr);
+// Gives `path` the mode (and, for root, the owner) of `like`; false when
+// `like` cannot be looked at or the change fails.
+bool SameModeAs(const std::filesystem::path& path, const std::filesystem::path& like);
+
 // Removes the file; true when it is gone afterwards (also when it never existed).
 bool RemoveFile(const std::filesystem::path& path);
 
@@ -68,6 +78,8 @@ public:
     // Why it is not Ok, with the system's reason.
     const std::string& Error() const { return error_; }
     bool Write(std::string_view data);
+    // Gives the file the mode (and, for root, the owner) of `like`, when it exists.
+    void KeepModeOf(const std::filesystem::path& like);
     // Writes the file's bytes to the end of this one; true for a missing file
     // when `missingIsEmpty`.
     bool Append(const std::filesystem::path& file, bool missingIsEmpty);

@@ -54,6 +54,27 @@ void Lines(std::string_view data, OnLine&& onLine)
 
 } // namespace
 
+std::optional<std::string> StoredForm(std::string_view item)
+{
+    if (item.find_first_of("\r\n") != std::string_view::npos)
+        return std::nullopt;
+    auto readsBack = [&](std::string_view line) {
+        int count = 0;
+        bool same = false;
+        ItemsOfLine(line, [&](std::string_view got) {
+            ++count;
+            same = got == item;
+        });
+        return count == 1 && same;
+    };
+    if (readsBack(item))
+        return std::string(item);
+    const std::string quoted = "\"" + std::string(item) + "\"";
+    if (readsBack(quoted))
+        return quoted;
+    return std::nullopt;
+}
+
 void ForEachItem(std::string_view data, const std::function<void(std::string_view)>& onItem)
 {
     Lines(data, [&](std::string_view line) { ItemsOfLine(line, onItem); });

@@ -3,6 +3,7 @@
 // ends, leading spaces dropped, a leading double quote protecting commas.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,12 @@ private:
     std::function<void(std::string_view)> onItem_;
     std::string carry_; // the part of a line not yet ended
 };
+
+// How `item` is written to a list file so that reading gives it back as the
+// same single item: as it is, or in double quotes (which protect commas and
+// leading spaces); nothing for an item no line of a list file can hold (a line
+// break in it, or a comma or leading space together with a double quote).
+std::optional<std::string> StoredForm(std::string_view item);
 
 // The first item of `data`, or empty text when there is none.
 std::string FirstItem(std::string_view data);

@@ -22,6 +22,9 @@ struct ProgramFolder {
     std::filesystem::path root;
     std::filesystem::path Data(const char* name) const { return root / "Data" / name; }
     std::filesystem::path Options(const char* name) const { return root / "Options" / name; }
+    // Held by whoever changes Data/ (an update, the start-up copy of a newer
+    // shipped database) or tidies what an update left: one at a time.
+    std::filesystem::path UpdateLock() const { return root / "Update.lock"; }
 };
 
 // Keeps the four database files open from the end of loading until the lists

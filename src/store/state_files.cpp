@@ -153,7 +153,7 @@ void KeepUserCopy(const ProgramFolder& shipped, const ProgramFolder& own)
 {
     std::error_code ec;
     const auto data = own.root / "Data", staging = own.root / "Data.new";
-    std::filesystem::remove_all(staging, ec); // a replacement a crash interrupted, or the old data after one
+    std::filesystem::create_directories(own.root, ec);
     auto copyMissing = [&](const std::filesystem::path& from, const std::filesystem::path& to) {
         std::filesystem::create_directories(to, ec);
         for (const auto& entry : std::filesystem::directory_iterator(from, ec)) {
@@ -162,6 +162,13 @@ void KeepUserCopy(const ProgramFolder& shipped, const ProgramFolder& own)
                 std::filesystem::copy_file(entry.path(), target, ec);
         }
     };
+    // Options/ is the user's; Data/ and its staging folder belong to whoever
+    // holds the update lock: while an update runs they are left alone.
+    copyMissing(shipped.root / "Options", own.root / "Options");
+    const FileLock update(own.UpdateLock());
+    if (!update.Held())
+        return;
+    std::filesystem::remove_all(staging, ec); // a replacement a crash interrupted, or the old data after one
     const std::string shippedVersion = LoadVersion(shipped), ownVersion = LoadVersion(own);
     if (IsFolder(data) && IsNewerVersion(shippedVersion, ownVersion)) {
         copyMissing(shipped.root / "Data", staging);
@@ -171,14 +178,13 @@ void KeepUserCopy(const ProgramFolder& shipped, const ProgramFolder& own)
             std::filesystem::remove_all(staging, ec);
     }
     copyMissing(shipped.root / "Data", data);
-    copyMissing(shipped.root / "Options", own.root / "Options");
 }
 
 void TidyProgramFolder(const ProgramFolder& folder)
 {
     {
         // Folders an interrupted update left behind, unless an update runs now.
-        const FileLock update(folder.root / "Update.lock");
+        const FileLock update(folder.UpdateLock());
         if (update.Held()) {
             std::error_code ec;
             std::filesystem::remove_all(folder.root / "Data.download", ec);
@@ -209,11 +215,27 @@ bool SaveOptions(const ProgramFolder& folder, const OptionFlags& flags, std::str
 std::string FormatItems(const TextList& list)
 {
     std::string out;
-    for (const auto& item : list.Items()) {
-        out += item;
-        out += "\r\n";
-    }
+    for (const auto& item : list.Items())
+        if (const auto form = StoredForm(item)) {
+            out += *form;
+            out += "\r\n";
+        }
     return out;
+}
+
+void FormatPairs(const TextList& names, const TextList& actions, std::string& namesOut, std::string& actionsOut)
+{
+    const std::size_t n = std::max(names.Count(), actions.Count());
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto name = i < names.Count() ? StoredForm(names.Item(i)) : std::optional<std::string>("");
+        const auto action = i < actions.Count() ? StoredForm(actions.Item(i)) : std::optional<std::string>("");
+        if (!name || !action)
+            continue; // a pair the files cannot hold: kept for this run only, the others stay paired
+        if (i < names.Count())
+            namesOut += *name + "\r\n";
+        if (i < actions.Count())
+            actionsOut += *action + "\r\n";
+    }
 }
 
 bool SaveList(const ProgramFolder& folder, const ProgramLists& lists, DatabaseHold& hold, std::string* error)
@@ -243,11 +265,12 @@ bool SaveList(const ProgramFolder& folder, const ProgramLists& lists, DatabaseHo
         for (const char* name : kPairFiles)
             step(RemoveFile(folder.Options(name)), "cannot remove " + folder.Options(name).string());
     } else {
-        const TextList* contents[] = {&lists.XList, &lists.AList};
+        std::string contents[2];
+        FormatPairs(lists.XList, lists.AList, contents[0], contents[1]);
         bool written = true;
         for (int i = 0; i < 2 && written; ++i) {
             why.clear();
-            written = step(WriteFileAtomically(NewOf(folder, kPairFiles[i]), FormatItems(*contents[i]), &why), why);
+            written = step(WriteFileAtomically(NewOf(folder, kPairFiles[i]), contents[i], &why), why);
         }
         const auto options = folder.root / "Options";
         why.clear();

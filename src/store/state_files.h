@@ -45,7 +45,8 @@ std::optional<std::vector<OptionChange>> LoadOptions(const ProgramFolder& folder
 // Makes `own` a user's copy of the shipped program folder: files it lacks are
 // copied, and its Data/ is replaced whole by the shipped one when that has a
 // newer database version (a crash meanwhile leaves one or the other). The
-// user's Options/ keeps what it has.
+// user's Options/ keeps what it has. Data/ is left alone while an update of
+// `own` runs (it holds the update lock).
 void KeepUserCopy(const ProgramFolder& shipped, const ProgramFolder& own);
 
 // Finishes or undoes a save of the program list that a crash interrupted,
@@ -61,11 +62,17 @@ bool SaveOptions(const ProgramFolder& folder, const OptionFlags& flags, std::str
 
 // Writes the system-process list and the program list, one item a line; the
 // two files of the program list change together, even across a crash. An
-// empty system-process list, or an empty program list, leaves no file.
+// empty system-process list, or an empty program list, leaves no file. Names
+// the files cannot give back as themselves (a line break in them) are not
+// written: they last for this run only.
 // Releases the database hold. On failure `error` names every file that failed.
 bool SaveList(const ProgramFolder& folder, const ProgramLists& lists, DatabaseHold& hold, std::string* error = nullptr);
 
-// One item a line, CR LF after each.
+// One item a line, CR LF after each, each in the form that reads back as
+// itself (StoredForm); an item no line can hold is left out.
 std::string FormatItems(const TextList& list);
+// The program list's two files: a pair whose name or action no line can
+// hold is left out of both, so the others stay paired.
+void FormatPairs(const TextList& names, const TextList& actions, std::string& namesOut, std::string& actionsOut);
 
 } // namespace qav

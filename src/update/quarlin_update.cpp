@@ -17,6 +17,7 @@ using namespace qav;
 namespace {
 
 constexpr const char* kUsage = "Usage: quarlin-update [--home DIR] [--server URL] [--timeout SECONDS]\n"
+                               "                      [--time-limit SECONDS]\n"
                                "Brings the signature database up to the update server's version and prints\n"
                                "each state of the update as it is entered.\n"
                                "\n"
@@ -26,6 +27,8 @@ constexpr const char* kUsage = "Usage: quarlin-update [--home DIR] [--server URL
                                "                     $QUARLIN_UPDATE_SERVER, else Options/UpdateServer)\n"
                                "  --timeout SECONDS  give up when the server sends nothing for this long\n"
                                "                     (default 15); one file may take eight times as long\n"
+                               "  --time-limit SECONDS  give up when the whole update takes longer (default:\n"
+                               "                     Options/UpdateTimeLimit, else 1800)\n"
                                "  --help             show this text\n"
                                "\n"
                                "Exit status: 0 \"Version OK\" or \"Update OK\", 1 \"Update Error\" (the reason\n"
@@ -43,6 +46,7 @@ int main(int argc, char** argv)
 {
     std::string home, server;
     double timeout = 15;
+    int timeLimit = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](const char* option, std::string& out) {
@@ -76,6 +80,13 @@ int main(int argc, char** argv)
             const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), timeout);
             if (ec != std::errc() || end != t.data() + t.size() || !(timeout > 0 && timeout <= 3600))
                 return UsageError("--timeout needs a number of seconds from 0 to 3600");
+        } else if (is("--time-limit")) {
+            std::string t;
+            if (!value("--time-limit", t))
+                return UsageError("--time-limit needs a number of seconds");
+            const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), timeLimit);
+            if (ec != std::errc() || end != t.data() + t.size() || timeLimit < 1 || timeLimit > 86400)
+                return UsageError("--time-limit needs a whole number of seconds from 1 to 86400");
         } else {
             return UsageError("unknown argument " + ShownName(a));
         }
@@ -99,6 +110,7 @@ int main(int argc, char** argv)
     settings.server = ConfiguredServer(folder, server);
     settings.idleTimeoutMs = static_cast<int>(timeout * 1000);
     settings.fileTimeoutMs = static_cast<int>(timeout * 8000);
+    settings.runTimeoutMs = (timeLimit ? timeLimit : ConfiguredTimeLimit(folder)) * 1000;
     engine.Start(settings, LoadVersion(folder));
     if (engine.Running())
         app.exec();

@@ -66,6 +66,7 @@ void UpdateController::Update_Button_Click()
     hooks_.busyChanged();
     UpdateEngine::Settings settings;
     settings.server = ConfiguredServer(folder_);
+    settings.runTimeoutMs = ConfiguredTimeLimit(folder_) * 1000;
     engine_->Start(settings, state_.db.version);
 }
 

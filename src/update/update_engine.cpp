@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,6 +27,18 @@ std::string ConfiguredServer(const ProgramFolder& folder, const std::string& giv
             return std::string(lines.front());
     }
     return std::string(update::kDefaultServer);
+}
+
+int ConfiguredTimeLimit(const ProgramFolder& folder)
+{
+    if (const auto file = ReadWholeFile(folder.Options("UpdateTimeLimit"), 4096)) {
+        const std::string first = FirstItem(*file);
+        int seconds = 0;
+        const auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), seconds);
+        if (ec == std::errc() && end == first.data() + first.size() && seconds >= 1 && seconds <= 86400)
+            return seconds;
+    }
+    return 1800;
 }
 
 UpdateEngine::UpdateEngine(ProgramFolder folder, QObject* parent)
@@ -52,6 +65,13 @@ void UpdateEngine::Start(const Settings& settings, const std::string& localVersi
         return;
     run_ = std::make_unique<QObject>();
     settings_ = settings;
+    // However slowly a server answers, an update ends in time.
+    whole_ = std::make_unique<QTimer>();
+    whole_->setSingleShot(true);
+    connect(whole_.get(), &QTimer::timeout, this, [this] {
+        Fail("the update did not end within " + std::to_string(settings_.runTimeoutMs / 1000) + " s");
+    });
+    whole_->start(settings_.runTimeoutMs);
     error_.clear();
     newVersion_.clear();
     dlist_.clear();
@@ -129,7 +149,9 @@ void UpdateEngine::NextFile()
     if (current_ == dlist_.size()) {
         // Everything is here: the database changes now, in one step, off the
         // UI thread. The lock goes along: no other update may start before
-        // the new database is in place, even if this run is cancelled.
+        // the new database is in place, even if this run is cancelled. The
+        // time limit is for the server: a swap under way is not cut short.
+        whole_->stop();
         RunThenCallback(
             run_.get(),
             [lock = lock_, folder = folder_, version = newVersion_, files = downloaded_](std::stop_token) {
@@ -231,6 +253,7 @@ void UpdateEngine::Stop()
     if (lock_ && lock_->Held() && lock_.use_count() == 1)
         update::RemoveLeftovers(folder_);
     lock_.reset();
+    whole_.reset();
     run_.reset();
 }
 

@@ -11,6 +11,7 @@
 
 #include <QNetworkAccessManager>
 #include <QObject>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -27,6 +28,11 @@ using update::UpdateState;
 // the first line of Options/UpdateServer, else the default.
 std::string ConfiguredServer(const ProgramFolder& folder, const std::string& given = {});
 
+// How long one update may take from its start to its end, in seconds: the
+// first line of Options/UpdateTimeLimit (a whole number from 1 to 86400),
+// else 1800.
+int ConfiguredTimeLimit(const ProgramFolder& folder);
+
 class UpdateEngine : public QObject {
     Q_OBJECT
 public:
@@ -34,6 +40,7 @@ public:
         std::string server;         // as ConfiguredServer gives it
         int idleTimeoutMs = 15000;  // no answer, or no data, for this long
         int fileTimeoutMs = 120000; // one file from its request to its end
+        int runTimeoutMs = 1800000; // the whole update, from its start to its end
     };
 
     explicit UpdateEngine(ProgramFolder folder, QObject* parent = nullptr);
@@ -82,6 +89,7 @@ private:
     // The run under way: what is handed back from other threads, and from the
     // reload, reaches it only while it lasts.
     std::unique_ptr<QObject> run_;
+    std::unique_ptr<QTimer> whole_; // the time limit of the run
     std::unique_ptr<Download> download_;
     std::vector<std::unique_ptr<Download>> retired_;
     UpdateState state_ = UpdateState::Idle;

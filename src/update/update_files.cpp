@@ -32,7 +32,7 @@ std::optional<std::uint64_t> EntriesOf(const std::filesystem::path& body)
 
 std::filesystem::path UpdateLockFile(const ProgramFolder& folder)
 {
-    return folder.root / "Update.lock";
+    return folder.UpdateLock();
 }
 
 std::filesystem::path DownloadFolder(const ProgramFolder& folder)
@@ -83,18 +83,20 @@ bool ApplyUpdate(const ProgramFolder& folder, const std::string& version, const 
     std::string why;
     if (!MakeFolder(staging, &why))
         return fail(why);
-    // Files of the database folder that an update does not touch go along.
+    if (IsFolder(data) && !SameModeAs(staging, data))
+        return fail("cannot give " + staging.string() + " the mode of " + data.string());
+    // Whatever else the database folder holds goes along as it is: files,
+    // links and folders, with their modes.
     for (const std::string& name : FolderEntries(data)) {
-        if (name == "VBase.qsm" || name == "VNames.qsm" || name == "QSignature.qsm" || name == "Version.qsm" ||
-            !FileLength(data / name))
+        if (name == "VBase.qsm" || name == "VNames.qsm" || name == "QSignature.qsm" || name == "Version.qsm")
             continue;
-        FileWriter copy(staging / name);
-        if (!copy.Append(data / name, false) || !copy.Finish(&why))
+        if (!CarryOver(data / name, staging / name, &why))
             return fail(why);
     }
     for (const auto& [target, ext] :
          {std::pair{"VBase.qsm", ".vsx"}, std::pair{"VNames.qsm", ".vnx"}, std::pair{"QSignature.qsm", ".qsb"}}) {
         FileWriter out(staging / target);
+        out.KeepModeOf(data / target);
         out.Append(data / target, true);
         for (const Downloaded& f : files)
             if (!f.skipped && EndsWith(f.name, ext)) {
@@ -105,6 +107,7 @@ bool ApplyUpdate(const ProgramFolder& folder, const std::string& version, const 
             return fail(why);
     }
     FileWriter v(staging / "Version.qsm");
+    v.KeepModeOf(data / "Version.qsm");
     v.Write(version + "\r\n");
     if (!v.Finish(&why))
         return fail(why);

@@ -102,17 +102,29 @@ std::optional<Server> ParseServer(std::string_view text, std::string* error)
     return s;
 }
 
-std::optional<std::uint64_t> ParseServerVersion(std::string_view body)
+// The whole part of a number in decimal digits with an optional fraction
+// ("14", "14.5"): the fraction is dropped.
+std::optional<std::uint64_t> WholePart(std::string_view t)
 {
-    const std::string_view t = Trim(body);
-    if (t.size() > 19 || t.find_first_not_of("0123456789") != std::string_view::npos)
+    if (const std::size_t point = t.find('.'); point != std::string_view::npos) {
+        const std::string_view fraction = t.substr(point + 1);
+        if (fraction.empty() || fraction.find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
+        t = t.substr(0, point);
+    }
+    if (t.empty() || t.size() > 19 || t.find_first_not_of("0123456789") != std::string_view::npos)
         return std::nullopt;
     return WholeNumber(t);
 }
 
+std::optional<std::uint64_t> ParseServerVersion(std::string_view body)
+{
+    return WholePart(Trim(body));
+}
+
 std::uint64_t LocalVersion(std::string_view shown)
 {
-    return WholeNumber(Trim(shown)).value_or(0);
+    return WholePart(Trim(shown)).value_or(0);
 }
 
 std::vector<std::string> DownloadList(std::uint64_t local, std::uint64_t server)

@@ -43,10 +43,11 @@ struct Server {
 // nothing else (no path, no user, no query). `error` says what is wrong.
 std::optional<Server> ParseServer(std::string_view text, std::string* error = nullptr);
 
-// The server's version body: a whole number in decimal digits, blanks and
-// line ends around it allowed, nothing else.
+// The server's version body: a number in decimal digits, blanks and line
+// ends around it allowed, nothing else; a fraction is dropped ("14.5" is 14).
 std::optional<std::uint64_t> ParseServerVersion(std::string_view body);
-// The local version as shown (a whole number or empty text, which counts as 0).
+// The local version as shown, its fraction dropped ("4.7" is 4); empty text
+// (or anything but a number) counts as 0.
 std::uint64_t LocalVersion(std::string_view shown);
 
 // The files of every version after `local` up to `server`, three a version:

@@ -186,6 +186,41 @@ sleep 0.5
 kill -TERM "$app"; wait "$app" 2>/dev/null
 app=""
 
+# Ended during a long read: a drive holding one 100 GB (sparse) program; the
+# end of the session (SIGTERM) three seconds into its scan; the program saves
+# first and is gone within 2 s.
+mkdir -p "$work/bigdrive"
+truncate -s 100G "$work/bigdrive/big.exe"
+printf '31 22 8:2 / %s rw - ext4 /dev/sdb1 rw\n' "$work/bigdrive" >"$work/mountinfo"
+QUARLIN_MOUNTINFO="$work/mountinfo" "$prog_dir/quarlin-av" >"$work/bigscan.log" 2>&1 &
+app=$!
+icon=$(tray_icon_of quarlin-av)
+[ -n "$icon" ] && double_click_window "$icon"
+for i in $(seq 50); do main_visible && break; sleep 0.1; done
+win=$(xdotool search --onlyvisible --name '^Quarlin Anti-Virus$' | head -n 1)
+if [ -n "$win" ] && [ -n "$drive_xy" ]; then
+  xdotool mousemove --window "$win" $tab_xy click 1
+  sleep 0.3
+  xdotool mousemove --window "$win" $drive_xy click 1
+fi
+drives=""
+for i in $(seq 50); do drives=$(other_window) && break; sleep 0.1; done
+[ -n "$drives" ] && xdotool windowactivate --sync "$drives" key Return
+sleep 3
+reading() { [ "$(awk '/^rchar/{print $2}' /proc/"$app"/io 2>/dev/null || echo 0)" -gt 100000000 ]; }
+check "ended during a long read: the scan is reading the 100 GB file" reading
+rm -f "$work/home/Options/Options"
+t0=$(date +%s%N)
+kill -TERM "$app"
+for i in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.05; done
+t1=$(date +%s%N)
+wait "$app" 2>/dev/null
+app=""
+ended_ms=$(( (t1 - t0) / 1000000 ))
+echo "ended ${ended_ms} ms after SIGTERM during the read of a 100 GB file"
+check "ended during a long read: gone within 2 s" test "$ended_ms" -lt 2000
+check "ended during a long read: the options are written" test -e "$work/home/Options/Options"
+
 echo "screenshots: $shots"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

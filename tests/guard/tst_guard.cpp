@@ -20,6 +20,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 using namespace qav;
 using namespace qavtest;
@@ -48,17 +51,19 @@ class TstGuard : public QObject {
     Child& Start(const QString& name) { return children_.emplace_back(CopyProgram(dir_.path() + "/bin", name)); }
     GuardController& G() { return w_->Guard(); }
 
-    // A window whose guard sees only the programs the test starts: the
-    // machine runs others that come and go (other tests' among them).
+    // A window whose guard meets only this test and the programs it starts:
+    // the test runs in a PID namespace of its own, and its own name is a
+    // system process.
     void Open(const QByteArray& xlist = "", const QByteArray& alist = "", const QByteArray& vbase = "",
               const QByteArray& vnames = "", std::unique_ptr<ProcessControl> control = nullptr)
     {
-        WriteBytes(Home("Options/SPList"), "quarlin-av\r\n");
+        WriteBytes(Home("Options/SPList"),
+                   "quarlin-av\r\ncron\r\n" + QCoreApplication::applicationName().toUtf8() + "\r\n");
         WriteBytes(Home("Options/XList"), xlist);
         WriteBytes(Home("Options/AList"), alist);
         WriteBytes(Home("Data/VBase.qsm"), vbase);
         WriteBytes(Home("Data/VNames.qsm"), vnames);
-        w_ = LoadedWindow(Home(), control ? std::move(control) : std::make_unique<OwnProcesses>("guard-"));
+        w_ = LoadedWindow(Home(), std::move(control));
     }
     void SwitchOn(bool suspend = false, bool scan = false)
     {
@@ -125,6 +130,11 @@ private slots:
             << QStringList{"c.exed", "bc.exe", "z"} << none << none << "abc.exedef.exe" << none << A::Ask << 2;
         QTest::newRow("part of a system name")
             << QStringList{"plorer.exe", "q"} << none << none << "" << QStringList{"explorer.exe"} << A::Ask << 1;
+        QTest::newRow("a line break does not join two system names")
+            << QStringList{"av\r\nzzqsubsys", "av\nzzq"} << none << none << ""
+            << QStringList{"quarlin-av", "zzqsubsys-extended", "x"} << A::Ask << 0;
+        QTest::newRow("a line break within one system name")
+            << QStringList{"a\nb"} << none << none << "" << QStringList{"xa\nby"} << A::None << 0;
         QTest::newRow("name without an action asks")
             << QStringList{"a", "b"} << QStringList{"b", "a"} << QStringList{"False"} << "" << none << A::Ask << 0;
     }
@@ -140,8 +150,8 @@ private slots:
         std::vector<ProcessEntry> snapshot;
         for (const QString& n : running)
             snapshot.push_back({n.toStdString(), 100 + static_cast<int>(snapshot.size()), 1});
-        const GuardDecision d = DecideTick(snapshot, Items(names), Items(actions), dismissed.toStdString(),
-                                           SystemProcessText(Items(system)));
+        const GuardDecision d =
+            DecideTick(snapshot, Items(names), Items(actions), dismissed.toStdString(), Items(system));
         QCOMPARE(d.action, action);
         if (action != GuardAction::None)
             QCOMPARE(d.index, std::size_t(index));
@@ -160,6 +170,101 @@ private slots:
         QCOMPARE(w_->ST().Record().dwInfoFlags, 1u);
         QVERIFY(G().AVTim.isActive());
         QVERIFY(!OpenMsg3());
+    }
+
+    void blockedProgramsGoByTheirExecutable_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("through a link named like a system process") << "link";
+        QTest::newRow("started again through /proc/self/exe") << "self";
+    }
+    void blockedProgramsGoByTheirExecutable()
+    {
+        // However a blocked program is started, and whatever the kernel calls
+        // it, it goes by its executable's file name.
+        QFETCH(QString, how);
+        const QString bin = dir_.path() + "/bin";
+        std::unique_ptr<Child> c;
+        if (how == "link") {
+            Open("guard-zzblocked\r\n", "False\r\n");
+            CopyProgram(bin, "guard-zzblocked");
+            QFile::remove(bin + "/cron");
+            QVERIFY(QFile::link(bin + "/guard-zzblocked", bin + "/cron"));
+            c = std::make_unique<Child>(bin + "/cron");
+            QTRY_COMPARE(QString(ReadBytes(QString("/proc/%1/comm").arg(c->Pid()))), QString("cron\n"));
+        } else {
+            // A shell listed as blocked that starts itself again through
+            // /proc/self/exe (the kernel then calls it "exe") and waits.
+            Open("guard-zzsh\r\n", "False\r\n");
+            QFile::remove(bin + "/guard-zzsh");
+            QVERIFY(QFile::copy("/bin/sh", bin + "/guard-zzsh"));
+            const QString fifo = bin + "/never-written";
+            QFile::remove(fifo);
+            QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+            const QString script = bin + "/reexec";
+            WriteBytes(script, "#!" + QFile::encodeName(bin) + "/guard-zzsh\nexec /proc/self/exe -c 'read x < \"$0\"' " +
+                                   QFile::encodeName(fifo) + "\n");
+            QVERIFY(QFile::setPermissions(script, QFile::ReadOwner | QFile::ExeOwner));
+            c = std::make_unique<Child>(script);
+            QTRY_COMPARE(QString(ReadBytes(QString("/proc/%1/comm").arg(c->Pid()))), QString("exe\n"));
+        }
+        SwitchOn();
+        QTRY_VERIFY(c->KilledByNow());
+        QVERIFY(Balloon().startsWith("Suspicious Program Was Terminated!"));
+        QVERIFY(!OpenMsg3());
+    }
+
+    void aBlockedProgramCannotUnblockItself()
+    {
+        // Copies of a blocked program that each live a few milliseconds: one
+        // that has ended by itself before the guard ends it is no failure, so
+        // its entry stays "False" and a later copy is ended too.
+        Open("guard-storm\r\n", "False\r\n");
+        const QByteArray program = QFile::encodeName(CopyProgram(dir_.path() + "/bin", "guard-storm"));
+        SwitchOn();
+        std::vector<pid_t> running;
+        QElapsedTimer t;
+        t.start();
+        for (int i = 0; t.elapsed() < 2000; ++i) {
+            const QByteArray life = "0.00" + QByteArray::number(1 + i % 9);
+            char* argv[] = {const_cast<char*>(program.constData()), const_cast<char*>(life.constData()), nullptr};
+            pid_t pid = -1;
+            if (::posix_spawn(&pid, program.constData(), nullptr, nullptr, argv, environ) == 0)
+                running.push_back(pid);
+            running.erase(std::remove_if(running.begin(), running.end(),
+                                         [](pid_t p) { return ::waitpid(p, nullptr, WNOHANG) == p; }),
+                          running.end());
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+        }
+        for (pid_t p : running)
+            ::waitpid(p, nullptr, 0);
+        QCOMPARE(w_->Shared().lists.AList.Items(), std::vector<std::string>{"False"});
+        Child& late = children_.emplace_back(QString::fromLocal8Bit(program));
+        QTRY_VERIFY(late.KilledByNow());
+        QCOMPARE(w_->Shared().lists.AList.Items(), std::vector<std::string>{"False"});
+    }
+
+    void aNameWithALineBreakIsAllowedForThisRunOnly()
+    {
+        // Allowed from the dialog, it stays allowed while the program runs;
+        // the list files cannot hold it, so it is not written and the other
+        // entries keep their actions.
+        Open("guard-a\r\nguard-b\r\n", "True\r\nFalse\r\n");
+        Child& c = Start("guard-zzq\nevil");
+        SwitchOn(true);
+        QTRY_VERIFY(OpenMsg3() && OpenMsg3()->isVisible());
+        QCOMPARE(OpenMsg3()->FN->text(), QString("guard-zzq\\nevil"));
+        QVERIFY(OpenMsg3()->List_Button->toolTip().contains("Cannot Be Saved"));
+        OpenMsg3()->List_Button->click();
+        QTRY_VERIFY(!OpenMsg3());
+        QTRY_COMPARE(StateOf(c.Pid()), 'S');
+        QCOMPARE(w_->Shared().lists.XList.Items(),
+                 (std::vector<std::string>{"guard-a", "guard-b", "guard-zzq\nevil"}));
+        Ticks(3);
+        QVERIFY(!OpenMsg3());
+        w_->close();
+        QCOMPARE(ReadBytes(Home("Options/XList")), QByteArray("guard-a\r\nguard-b\r\n"));
+        QCOMPARE(ReadBytes(Home("Options/AList")), QByteArray("True\r\nFalse\r\n"));
     }
 
     void endedButNotReapedIsLeftAlone()
@@ -278,11 +383,7 @@ private slots:
     void failedTerminationAllowsTheProgram()
     {
         // A program the system does not let the guard end is allowed from then on.
-        struct Refusing : OwnProcesses {
-            Refusing()
-                : OwnProcesses("guard-")
-            {
-            }
+        struct Refusing : ForwardingControl {
             KillResult Kill(const ProcessHandle&) override { return KillResult::Refused; }
         };
         Open("guard-refused\r\n", "False\r\n", "", "", std::make_unique<Refusing>());
@@ -317,11 +418,7 @@ private slots:
     {
         // A path that never shows: after a short, bounded search the dialog
         // goes on without one.
-        struct NoPaths : OwnProcesses {
-            NoPaths()
-                : OwnProcesses("guard-")
-            {
-            }
+        struct NoPaths : ForwardingControl {
             std::string GetProcessPath(int) override { return {}; }
             std::string ProcessFilePath(ProcessRef) override { return {}; }
         };

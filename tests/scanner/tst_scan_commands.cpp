@@ -3,6 +3,7 @@
 // with a virus and a system signature.
 
 #include "app/main_window.h"
+#include "async/background.h"
 #include "child_process.h"
 #include "forwarding_control.h"
 #include "scanner/file_signature.h"
@@ -619,6 +620,32 @@ private slots:
         w_.reset();                         // without closing first
         OpenMsg5()->Cancel_Button->click(); // answers nobody now
         QTRY_VERIFY(!OpenMsg5());
+    }
+
+    void closingDuringALongReadDoesNotWaitForIt()
+    {
+        // A drive holding a 100 GB (sparse) program: closing during its read
+        // saves at once, and the read stops at its next piece.
+        const QString drive = Files("huge");
+        QDir().mkpath(drive);
+        {
+            QFile big(drive + "/big.exe");
+            QVERIFY(big.open(QIODevice::WriteOnly) && big.resize(100ll << 30));
+        }
+        Open();
+        Options(false, false, true);
+        StartDriveScan(drive)->AB->click();
+        QTRY_COMPARE(w_->Shared().FL.Count(), 1u);
+        QTest::qWait(500); // well into its read
+        QVERIFY(C().Running());
+        QFile::remove(Home("Options/Options"));
+        QElapsedTimer t;
+        t.start();
+        w_->close();
+        QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
+        QVERIFY(QFile::exists(Home("Options/Options")));
+        QVERIFY(WaitForBackgroundWork(2000));
+        w_.reset();
     }
 
     void minimisingOrClosingDuringAScan()

@@ -129,6 +129,31 @@ private slots:
         QCOMPARE(QDir(P("Options")).entryList(QDir::Files).size(), 4); // no temporary files left
     }
 
+    void namesTheFilesCannotHoldAreNotSaved()
+    {
+        // A name with a line break would come back as two entries and shift
+        // every action after it: such a pair is left out, the others stay
+        // paired; a comma is kept in quotes.
+        ProgramLists lists;
+        for (auto [x, a] : {std::pair{"first", "False"}, {"zzq\nevil", "True"}, {"a,b", "False"},
+                            {"av\r\nzzq", "True"}, {"last", "False"}}) {
+            lists.XList.Add(x);
+            lists.AList.Add(a);
+        }
+        lists.SPList.Add("init");
+        lists.SPList.Add("x\ny");
+        DatabaseHold hold;
+        QVERIFY(SaveList(Folder(), lists, hold));
+        QCOMPARE(ReadBytes(P("Options/XList")), QByteArray("first\r\n\"a,b\"\r\nlast\r\n"));
+        QCOMPARE(ReadBytes(P("Options/AList")), QByteArray("False\r\nFalse\r\nFalse\r\n"));
+        QCOMPARE(ReadBytes(P("Options/SPList")), QByteArray("init\r\n"));
+        SignatureDatabase db;
+        ProgramLists back;
+        LoadList(Folder(), db, back, hold);
+        QCOMPARE(back.XList.Items(), (std::vector<std::string>{"first", "a,b", "last"}));
+        QCOMPARE(back.AList.Items(), (std::vector<std::string>{"False", "False", "False"}));
+    }
+
     void lfOnlyFilesSaveAsCrLf()
     {
         WriteBytes(P("Options/SPList"), "a\nb\n");
@@ -336,6 +361,32 @@ private slots:
         WriteBytes(P("own/Data/Version.qsm"), "9\r\n");
         KeepUserCopy(shipped, own);
         QCOMPARE(ReadBytes(P("own/Data/Version.qsm")), QByteArray("9\r\n"));
+    }
+
+    void secondStartLeavesARunningUpdateAlone()
+    {
+        // An update of the user's copy is building its new database when the
+        // program starts again: neither the start-up copy nor the tidy touch
+        // its folders; once it is over, they do their work.
+        const ProgramFolder shipped{S(P("shipped"))}, own{S(P("own"))};
+        WriteBytes(P("shipped/Data/Version.qsm"), "7\r\n");
+        WriteBytes(P("own/Data/Version.qsm"), "5\r\n");
+        WriteBytes(P("own/Data.new/VNames.qsm"), "being built");
+        WriteBytes(P("own/Data.download/13.vsx"), "downloaded");
+        {
+            const FileLock running(own.UpdateLock());
+            QVERIFY(running.Held());
+            KeepUserCopy(shipped, own);
+            TidyProgramFolder(own);
+            QCOMPARE(ReadBytes(P("own/Data.new/VNames.qsm")), QByteArray("being built"));
+            QCOMPARE(ReadBytes(P("own/Data.download/13.vsx")), QByteArray("downloaded"));
+            QCOMPARE(ReadBytes(P("own/Data/Version.qsm")), QByteArray("5\r\n"));
+        }
+        KeepUserCopy(shipped, own);
+        QCOMPARE(ReadBytes(P("own/Data/Version.qsm")), QByteArray("7\r\n"));
+        TidyProgramFolder(own);
+        QVERIFY(!QFile::exists(P("own/Data.new")));
+        QVERIFY(!QFile::exists(P("own/Data.download")));
     }
 
     void failedSaveKeepsTheOldFile()

@@ -59,6 +59,35 @@ private slots:
         }
     }
 
+    void storedForm_data()
+    {
+        QTest::addColumn<QByteArray>("item");
+        QTest::addColumn<QByteArray>("form"); // empty: no line can hold it
+        QTest::addColumn<bool>("storable");
+        QTest::newRow("plain") << QByteArray("firefox-esr") << QByteArray("firefox-esr") << true;
+        QTest::newRow("empty") << QByteArray() << QByteArray() << true;
+        QTest::newRow("comma") << QByteArray("a,b") << QByteArray("\"a,b\"") << true;
+        QTest::newRow("leading space") << QByteArray(" a") << QByteArray("\" a\"") << true;
+        QTest::newRow("leading quote") << QByteArray("\"a") << QByteArray() << false;
+        QTest::newRow("inner quote") << QByteArray("a\"b") << QByteArray("a\"b") << true;
+        QTest::newRow("comma and quote") << QByteArray("a,\"b") << QByteArray() << false;
+        QTest::newRow("LF") << QByteArray("zzq\nevil") << QByteArray() << false;
+        QTest::newRow("CR LF") << QByteArray("av\r\nzzqsubsys") << QByteArray() << false;
+    }
+    void storedForm()
+    {
+        // What is written reads back as the same single item.
+        QFETCH(QByteArray, item);
+        QFETCH(QByteArray, form);
+        QFETCH(bool, storable);
+        const auto got = StoredForm(item.toStdString());
+        QCOMPARE(got.has_value(), storable);
+        if (!got)
+            return;
+        QCOMPARE(QByteArray::fromStdString(*got), form);
+        QCOMPARE(ParseItems(*got + "\r\n"), std::vector<std::string>{item.toStdString()});
+    }
+
     void versionText_data()
     {
         QTest::addColumn<QString>("item");
@@ -77,6 +106,10 @@ private slots:
                                       << "";
         QTest::newRow("trailing junk") << "12abc"
                                        << "";
+        QTest::newRow("a fraction") << "4.70"
+                                    << "4.7";
+        QTest::newRow("a point without digits") << "4."
+                                                << "";
     }
     void versionText()
     {

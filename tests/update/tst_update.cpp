@@ -11,6 +11,7 @@
 #include "widget_testutil.h"
 
 #include <QCryptographicHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -20,7 +21,9 @@
 #include <QtTest>
 
 #include <csignal>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 
 using namespace qav;
 using namespace qavtest;
@@ -251,10 +254,13 @@ private slots:
         using namespace update;
         QCOMPARE(ParseServerVersion("14\r\n"), std::optional<std::uint64_t>(14));
         QCOMPARE(ParseServerVersion(" 14 "), std::optional<std::uint64_t>(14));
-        for (const char* bad : {"", "14a", "-1", "1.5", "1 4", "<html>", "99999999999999999999999"})
+        QCOMPARE(ParseServerVersion("14.5\r\n"), std::optional<std::uint64_t>(14)); // the fraction is dropped
+        for (const char* bad : {"", "14a", "-1", "1.", ".5", "1.5.2", "1 4", "<html>", "99999999999999999999999"})
             QVERIFY2(!ParseServerVersion(bad), bad);
         QCOMPARE(LocalVersion(""), 0u);
         QCOMPARE(LocalVersion("12"), 12u);
+        QCOMPARE(LocalVersion("4.7"), 4u);
+        QCOMPARE(LocalVersion(VersionText("4.7")), 4u); // as Version.qsm shows it
         QCOMPARE(DownloadList(12, 14),
                  (std::vector<std::string>{"13.vsx", "13.vnx", "13.qsb", "14.vsx", "14.vnx", "14.qsb"}));
         QVERIFY(DownloadList(14, 14).empty());
@@ -372,11 +378,147 @@ private slots:
         NoLeftovers();
     }
 
+    void endlessBodyKeepsMemorySmall()
+    {
+        // A server answering a list file with 200, no length and data without
+        // end: the update stops at the size cap, and its memory stays small.
+        RawServer server(dir_.path(), {{"/Update/Version.qsm", Rule("13")}, {"/Update/13.vsx", Rule("", "huge")}});
+        QProcess p;
+        p.start(QStringLiteral(QAV_UPDATE_EXE), {"--home", Home(), "--server", server.Url()});
+        QVERIFY(p.waitForStarted());
+        const QString status = QString("/proc/%1/status").arg(p.processId());
+        qint64 peakKb = 0;
+        while (!p.waitForFinished(10)) {
+            for (const QByteArray& line : ReadBytes(status).split('\n'))
+                if (line.startsWith("VmHWM:"))
+                    peakKb = std::max(peakKb, line.mid(6).trimmed().split(' ').value(0).toLongLong());
+        }
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        QCOMPARE(p.exitCode(), 1);
+        QVERIFY2(err.contains("13.vsx is larger than 268435456 bytes"), qPrintable(err));
+        qInfo("peak resident memory: %lld KB", peakKb);
+        QVERIFY(peakKb > 0);
+        QVERIFY2(peakKb < 64 * 1024, qPrintable(QString::number(peakKb)));
+        NoLeftovers();
+    }
+
+    void onlyTheHeadersQtCannotLeaveOut()
+    {
+        // The request names the user agent and the host; of what Qt adds, only
+        // what it cannot leave out is there.
+        RawServer server(dir_.path(), {{"/Update/Version.qsm", Rule("12")}});
+        QCOMPARE(Update(server.Url()).code, 0);
+        const QJsonObject logged = QJsonDocument::fromJson(server.Log().split('\n').value(0)).object();
+        QCOMPARE(logged["request"].toString(), QString("GET /Update/Version.qsm HTTP/1.1"));
+        QStringList names;
+        for (const auto& h : logged["headers"].toArray()) {
+            const QString line = h.toString();
+            names << line.section(':', 0, 0).toLower();
+            if (names.last() == "user-agent")
+                QCOMPARE(line, QString("User-Agent: Quarlin Anti-Virus Update"));
+        }
+        names.sort();
+        for (const QString& name : names)
+            QVERIFY2(QStringList({"accept-encoding", "accept-language", "connection", "host", "user-agent"})
+                         .contains(name),
+                     qPrintable(name));
+        QVERIFY(names.contains("host") && names.contains("user-agent"));
+    }
+
+    void fractionalLocalVersion()
+    {
+        // A local version "12.7" is version 12: only version 13 is fetched.
+        WriteBytes(Home("Data/Version.qsm"), "12.7\r\n");
+        RawServer server(dir_.path(), {{"/Update/Version.qsm", Rule("13.2\r\n")},
+                                       {"/Update/13.vsx", Rule("111")},
+                                       {"/Update/13.vnx", Rule("V13")},
+                                       {"/Update/13.qsb", Rule("333")}});
+        const Result r = Update(server.Url());
+        QCOMPARE(r.err, QString());
+        QCOMPARE(r.code, 0);
+        QCOMPARE(ReadBytes(Home("Data/Version.qsm")), QByteArray("13\r\n"));
+        QCOMPARE(ReadBytes(Home("Data/VBase.qsm")), QByteArray("1\r\n111\r\n"));
+        QVERIFY(!server.Log().contains("/Update/1.vsx"));
+    }
+
+    void keepsWhatItDoesNotOwn()
+    {
+        // Data/'s mode, each file's mode, and whatever else Data/ holds (a
+        // folder with a file, a link, a file of the user's) stay as they were.
+        ::chmod(QFile::encodeName(Home("Data")).constData(), 0700);
+        ::chmod(QFile::encodeName(Home("Data/VBase.qsm")).constData(), 0600);
+        WriteBytes(Home("Data/notes/readme.txt"), "mine");
+        ::chmod(QFile::encodeName(Home("Data/notes")).constData(), 0750);
+        WriteBytes(Home("Data/extra.qsm"), "extra");
+        QVERIFY(QFile::link("extra.qsm", Home("Data/link.qsm")));
+        RawServer server(dir_.path(), {{"/Update/Version.qsm", Rule("13")},
+                                       {"/Update/13.vsx", Rule("111")},
+                                       {"/Update/13.vnx", Rule("V13")},
+                                       {"/Update/13.qsb", Rule("333")}});
+        QCOMPARE(Update(server.Url()).code, 0);
+        auto mode = [&](const QString& rel) {
+            struct stat st {};
+            return ::lstat(QFile::encodeName(Home(rel)).constData(), &st) == 0 ? st.st_mode & 07777 : 0u;
+        };
+        QCOMPARE(mode("Data"), 0700u);
+        QCOMPARE(mode("Data/VBase.qsm"), 0600u);
+        QCOMPARE(mode("Data/notes"), 0750u);
+        QCOMPARE(ReadBytes(Home("Data/notes/readme.txt")), QByteArray("mine"));
+        QCOMPARE(ReadBytes(Home("Data/extra.qsm")), QByteArray("extra"));
+        QCOMPARE(QFileInfo(Home("Data/link.qsm")).symLinkTarget(), Home("Data/extra.qsm"));
+        QCOMPARE(ReadBytes(Home("Data/VBase.qsm")), QByteArray("1\r\n111\r\n"));
+        NoLeftovers();
+    }
+
+    void fullDiskSaysWhy()
+    {
+        // The program folder on a small filesystem of the test's own (a tmpfs,
+        // mounted in the test's own mount namespace): the download fills it.
+        const QString small = dir_.path() + "/small";
+        QDir().mkpath(small);
+        if (::geteuid() != 0 ||
+            ::mount("quarlin-test", QFile::encodeName(small).constData(), "tmpfs", 0, "size=64k") != 0)
+            QSKIP("needs root to mount a small filesystem of its own");
+        const QString home = small + "/home";
+        WriteBytes(home + "/Data/Version.qsm", "12\r\n");
+        WriteBytes(home + "/Data/VBase.qsm", "1\r\n");
+        WriteBytes(home + "/Data/VNames.qsm", "Old\r\n");
+        RawServer server(dir_.path(), {{"/Update/Version.qsm", Rule("13")},
+                                       {"/Update/13.vsx", Rule(QString(200000, '7'))},
+                                       {"/Update/13.vnx", Rule("V13")}});
+        QProcess p;
+        p.start(QStringLiteral(QAV_UPDATE_EXE), {"--home", home, "--server", server.Url()});
+        QVERIFY(p.waitForFinished(30000));
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        ::umount2(QFile::encodeName(small).constData(), MNT_DETACH);
+        QCOMPARE(p.exitCode(), 1);
+        QVERIFY2(err.contains("No space left on device"), qPrintable(err));
+    }
+
+    void wholeUpdateHasATimeLimit()
+    {
+        // A server that keeps sending, slowly enough never to be silent: the
+        // update ends at its time limit, from the option file or the command.
+        RawServer server(dir_.path(), {{"/Update/Version.qsm", Rule("13")}, {"/Update/13.vsx", Rule("", "trickle")}});
+        WriteBytes(Home("Options/UpdateTimeLimit"), "1\r\n");
+        QElapsedTimer t;
+        t.start();
+        Result r = Update(server.Url(), {"--timeout", "5"});
+        QVERIFY(t.elapsed() < 4000);
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains("did not end within 1 s"), qPrintable(r.err));
+        QFile::remove(Home("Options/UpdateTimeLimit"));
+        r = Update(server.Url(), {"--timeout", "5", "--time-limit", "2"});
+        QVERIFY2(r.err.contains("did not end within 2 s"), qPrintable(r.err));
+        NoLeftovers();
+    }
+
     void usage()
     {
         QProcess p;
         for (const QStringList& args : {QStringList{"--server", "ftp://x"}, QStringList{"--bogus"},
-                                        QStringList{"--timeout", "0"}, QStringList{"--home"}}) {
+                                        QStringList{"--timeout", "0"}, QStringList{"--home"},
+                                        QStringList{"--time-limit", "0"}}) {
             p.start(QStringLiteral(QAV_UPDATE_EXE), args);
             QVERIFY(p.waitForFinished());
             QCOMPARE(p.exitCode(), 2);

@@ -126,6 +126,82 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view con
     return true;
 }
 
+namespace {
+
+void KeepOwner(int fd, const struct stat& like)
+{
+    if (::geteuid() == 0 && ::fchown(fd, like.st_uid, like.st_gid) != 0) {
+        // not fatal: the file then belongs to root
+    }
+}
+
+} // namespace
+
+bool SameModeAs(const std::filesystem::path& path, const std::filesystem::path& like)
+{
+    struct stat st {};
+    if (::stat(like.c_str(), &st) != 0)
+        return false;
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.Valid() || ::fchmod(fd.Get(), st.st_mode & 07777) != 0)
+        return false;
+    KeepOwner(fd.Get(), st);
+    return true;
+}
+
+bool CarryOver(const std::filesystem::path& from, const std::filesystem::path& to, std::string* error)
+{
+    auto fail = [&](const std::string& what) {
+        if (error)
+            *error = what + ": " + std::strerror(errno);
+        return false;
+    };
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0)
+        return fail("cannot look at " + from.string());
+    if (S_ISLNK(st.st_mode)) {
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+        const ssize_t len = ::readlink(from.c_str(), target.data(), target.size());
+        if (len < 0 || static_cast<std::size_t>(len) >= target.size())
+            return fail("cannot read the link " + from.string());
+        target.resize(static_cast<std::size_t>(len));
+        if (::symlink(target.c_str(), to.c_str()) != 0)
+            return fail("cannot make the link " + to.string());
+        if (::geteuid() == 0 && ::lchown(to.c_str(), st.st_uid, st.st_gid) != 0) {
+            // not fatal
+        }
+        return true;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (::mkdir(to.c_str(), 0700) != 0)
+            return fail("cannot create " + to.string());
+        for (const std::string& name : FolderEntries(from))
+            if (!CarryOver(from / name, to / name, error))
+                return false;
+        return SameModeAs(to, from) || fail("cannot set the mode of " + to.string());
+    }
+    if (S_ISREG(st.st_mode)) {
+        if (::link(from.c_str(), to.c_str()) == 0)
+            return true;
+        FileWriter copy(to);
+        copy.Append(from, false);
+        copy.KeepModeOf(from);
+        std::string why;
+        if (!copy.Finish(&why)) {
+            if (error)
+                *error = why;
+            return false;
+        }
+        return true;
+    }
+    if (S_ISFIFO(st.st_mode)) {
+        if (::mkfifo(to.c_str(), st.st_mode & 07777) != 0)
+            return fail("cannot create " + to.string());
+        return true;
+    }
+    return true; // devices and sockets have no place in a database folder
+}
+
 bool RemoveFile(const std::filesystem::path& path)
 {
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;
@@ -243,6 +319,16 @@ bool FileWriter::Write(std::string_view data)
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return Ok();
+}
+
+void FileWriter::KeepModeOf(const std::filesystem::path& like)
+{
+    struct stat st {};
+    if (fd_ < 0 || ::stat(like.c_str(), &st) != 0)
+        return;
+    if (::fchmod(fd_, st.st_mode & 07777) != 0 && error_.empty())
+        error_ = "cannot set the mode of " + path_.string() + ": " + std::strerror(errno);
+    KeepOwner(fd_, st);
 }
 
 bool FileWriter::Append(const std::filesystem::path& file, bool missingIsEmpty)
