@@ -1,7 +1,8 @@
 // The window's database update from a local nginx: a database of 1,000,000
 // virus signatures brought up by 10 versions of 10,000 signatures each.
 // Prints the time from the click to "Update OK" and the longest pause of the
-// event loop meanwhile.
+// event loop meanwhile; then the peak memory of quarlin-update against a
+// server that sends a list file without end.
 //   bench_update [WORK_DIR] [RUNS]
 
 #include "app/main_window.h"
@@ -48,6 +49,61 @@ double Median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// A server that answers the version with 13 and any list file with 200, no
+// length and data without end, as fast as it is taken.
+class EndlessServer : public QTcpServer {
+public:
+    EndlessServer()
+    {
+        listen(QHostAddress::LocalHost, 0);
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* c = nextPendingConnection()) {
+                connect(c, &QTcpSocket::readyRead, c, [c] {
+                    const QByteArray request = c->readAll();
+                    if (request.startsWith("GET /Update/Version.qsm")) {
+                        c->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n13");
+                        c->disconnectFromHost();
+                        return;
+                    }
+                    c->write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+                    auto more = [c] {
+                        static const QByteArray chunk = QByteArray("1234567\r\n").repeated(7282);
+                        while (c->bytesToWrite() < (1 << 20))
+                            c->write(chunk);
+                    };
+                    connect(c, &QTcpSocket::bytesWritten, c, more);
+                    more();
+                });
+                connect(c, &QTcpSocket::disconnected, c, &QObject::deleteLater);
+            }
+        });
+    }
+};
+
+// The peak resident memory of quarlin-update against that server, in MB.
+double EndlessPeakMb(const QString& work)
+{
+    EndlessServer server;
+    QDir().mkpath(work + "/endless/Data");
+    Write(work + "/endless/Data/Version.qsm", "12\r\n");
+    QProcess p;
+    p.start(QStringLiteral(QAV_UPDATE_EXE),
+            {"--home", work + "/endless", "--server", QString("http://127.0.0.1:%1").arg(server.serverPort())});
+    p.waitForStarted();
+    const QString status = QString("/proc/%1/status").arg(p.processId());
+    double peak = 0;
+    while (p.state() != QProcess::NotRunning) {
+        QFile f(status);
+        if (f.open(QIODevice::ReadOnly))
+            for (const QByteArray& line : f.readAll().split('\n'))
+                if (line.startsWith("VmHWM:"))
+                    peak = std::max(peak, line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        p.waitForFinished(5);
+    }
+    return peak;
 }
 
 } // namespace
@@ -136,4 +192,6 @@ int main(int argc, char** argv)
     std::printf("  click to \"Update OK\": %.3f s (goal < 2 s)\n", Median(times));
     std::printf("  longest pause of the event loop: median %.1f ms, worst %.1f ms (goal <= 50 ms)\n", Median(pauses),
                 *std::max_element(pauses.begin(), pauses.end()));
+    std::printf("list file without end, quarlin-update until its 256 MB cap: peak resident memory %.1f MB\n",
+                EndlessPeakMb(work));
 }
