@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 
+#include "app/execguard_link.h"
 #include "async/background.h"
 #include "guard/guard.h"
 #include "guard/guard_frames.h"
@@ -117,12 +118,41 @@ MAIN::MAIN(ProgramFolder folder, std::unique_ptr<ProcessControl> control, QWidge
     updater_ = new UpdateController(state_, UFrame, folder_, std::move(updateHooks), this);
     trayActions_ = new TrayActions(
         *tray_, state_, [this] { return tasks_->ProcessCount(); }, AboutBox, this);
+    ExecGuardHooks guardHooks;
+    guardHooks.lists = [this] {
+        execguard::Lists l;
+        l.active = true;
+        l.askBeforeRun = state_.askBeforeRun;
+        l.names = state_.lists.XList.Items();
+        l.actions = state_.lists.AList.Items();
+        l.system = state_.lists.SPList.Items();
+        l.dismissed = state_.IList;
+        return l;
+    };
+    guardHooks.ask = [this](std::uint64_t id, const std::string& name, const std::string& path,
+                            std::function<void(bool)> answer) {
+        guard_->AskBeforeStart({id, name, path, std::move(answer)});
+    };
+    guardHooks.withdrawn = [this](std::uint64_t id, bool gone) { guard_->QuestionWithdrawn(id, gone); };
+    guardHooks.blocked = [this](const std::string& name) {
+        tray_->DisplayBalloon(QStringLiteral("Quarlin Anti-Virus:"),
+                              QStringLiteral("Suspicious Program Was Terminated!\r\nFilename: ") +
+                                  QString::fromStdString(ShownName(name)),
+                              1);
+    };
+    guardHooks.connected = [this](bool on) { state_.execGuardConnected = on; };
+    execGuard_ = new ExecGuardLink(std::move(guardHooks), this);
+    connect(lists_, &ListEditor::changed, execGuard_, &ExecGuardLink::ListsChanged);
 
     // The shared flags follow their boxes before any box's own behaviour runs.
     for (OptionFlag f : kAllOptionFlags)
         connect(FlagBox(f), &QAbstractButton::toggled, this, [this, f](bool on) { state_.flags[f] = on; });
     connect(TMFrame->AV, &QToolButton::toggled, this, &MAIN::AV_Click);
     connect(OptFrame->AutoLoad, &QCheckBox::toggled, this, &MAIN::AutoLoad_Click);
+    connect(OptFrame->AskBeforeRun, &QCheckBox::toggled, this, [this](bool on) {
+        state_.askBeforeRun = on;
+        execGuard_->ListsChanged();
+    });
     connect(tray_.get(), &SysTray::MouseButtonDoubleClick, this, &MAIN::ST_MouseButtonDoubleClick);
 }
 
@@ -198,7 +228,7 @@ void MAIN::ApplyLoad(Loaded& r)
     for (const auto& problem : r.problems)
         qWarning("quarlin-av: %s", ShownName(problem).c_str());
     updater_->ShowDatabaseFigures();
-    lists_->ShowLists();
+    lists_->ShowLists(); // the exec guard hears of them too
     state_.busy.loading = !loads_.empty();
     ShowBusy();
     emit listsLoaded();
@@ -241,9 +271,10 @@ void MAIN::LoadOptions()
     using namespace XModule;
     OptFrame->AutoLoad->setChecked(
         !RegistryGetString(RegistryRoot::HKEY_LOCAL_MACHINE, kRunKey, kAutorunValue).empty());
+    OptFrame->AskBeforeRun->setChecked(LoadAskBeforeRun(folder_));
     const auto changes = qav::LoadOptions(folder_);
     if (!changes) {
-        guard_->SetActive(true);
+        GuardOn(true);
         return;
     }
     // One by one, so a switch that changes on the way runs its click behaviour.
@@ -256,6 +287,8 @@ void MAIN::SaveOptions()
     std::string error;
     if (!qav::SaveOptions(folder_, Flags(), &error))
         qWarning("quarlin-av: the options were not saved: %s", error.c_str());
+    if (!SaveAskBeforeRun(folder_, state_.askBeforeRun, &error))
+        qWarning("quarlin-av: \"Ask Before Unknown Programs Start\" was not saved: %s", error.c_str());
 }
 
 void MAIN::SaveList()
@@ -280,7 +313,13 @@ void MAIN::AV_Click(bool checked)
     const QIcon picture = Picture(checked ? QStringLiteral("av_true") : QStringLiteral("av_false"));
     TMFrame->AV->setIcon(picture);
     tray_->RefreshIcon(picture, kTitle);
-    guard_->SetActive(checked);
+    GuardOn(checked);
+}
+
+void MAIN::GuardOn(bool on)
+{
+    guard_->SetActive(on);
+    execGuard_->SetActive(on);
 }
 
 void MAIN::AutoLoad_Click(bool checked)
@@ -343,7 +382,7 @@ void MAIN::closeEvent(QCloseEvent* e)
     if (closing_)
         return;
     closing_ = true;
-    guard_->SetActive(false);
+    GuardOn(false);
     guard_->Shutdown();
     // A scan under way ends here and gives back the option it switched off;
     // an update under way ends with the old database or the new one, whole.

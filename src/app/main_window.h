@@ -22,6 +22,7 @@ class QTabWidget;
 namespace qav {
 
 class AboutFrame;
+class ExecGuardLink;
 class GuardController;
 class ListEditor;
 class OptionsFrame;
@@ -72,6 +73,7 @@ public:
     ListEditor& Lists() { return *lists_; }
     ScanController& Scanner() { return *scanner_; }
     UpdateController& Updater() { return *updater_; }
+    ExecGuardLink& ExecGuard() { return *execGuard_; }
 
 signals:
     void loaded();
@@ -87,6 +89,8 @@ protected:
 private:
     struct Loaded;
     void AV_Click(bool checked);
+    // The guard on or off: the tick, and the exec guard's connection.
+    void GuardOn(bool on);
     void AutoLoad_Click(bool checked);
     void ST_MouseButtonDoubleClick(int tButton);
     void ApplyFinishedLoads();
@@ -119,6 +123,7 @@ private:
     ScanController* scanner_ = nullptr;
     UpdateController* updater_ = nullptr;
     TrayActions* trayActions_ = nullptr;
+    ExecGuardLink* execGuard_ = nullptr;
 
     bool hiddenAtStart_ = false;
     bool loaded_ = false;

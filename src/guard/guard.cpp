@@ -15,6 +15,8 @@
 #include <QPointer>
 #include <QToolButton>
 
+#include <algorithm>
+
 namespace qav {
 
 GuardController::GuardController(ProgramState& state, ProcessControl& control, GuardHooks hooks, QObject* parent)
@@ -104,16 +106,29 @@ void GuardController::OpenSuspicious(const ProcessEntry& e, ProcessHandle held)
 {
     AVTim.stop();
     if (SuspiciousProgramDialog* open = OpenMsg3()) {
+        // A program the exec guard asked about, let start at its deadline:
+        // the dialog asking about it now holds it, as it would have.
+        if (open->question && !open->process.Held() && open->name == e.name) {
+            open->process = std::move(held);
+            if (state_.flags.SP)
+                control_.SuspendProcess(open->process);
+        }
         // One dialog at a time: the open one comes to the front, unchanged.
         if (open->isVisible())
             open->Present();
         return;
     }
-    SuspiciousProgramDialog* d = NewMsg3();
-    d->name = e.name;
+    SuspiciousProgramDialog* d = NewDialog(e.name);
     d->process = std::move(held);
-    d->FN->setText(QString::fromStdString(ShownName(e.name)));
-    if (!StoredForm(e.name)) {
+    FindPath(d, 25);
+}
+
+SuspiciousProgramDialog* GuardController::NewDialog(const std::string& name)
+{
+    SuspiciousProgramDialog* d = NewMsg3();
+    d->name = name;
+    d->FN->setText(QString::fromStdString(ShownName(name)));
+    if (!StoredForm(name)) {
         // A line break in the name: the list files cannot hold it, so allowing
         // it lasts until the program ends, and the dialog says so.
         const QString why = QStringLiteral("This Program's Name Holds A Line Break And Cannot Be Saved");
@@ -122,7 +137,47 @@ void GuardController::OpenSuspicious(const ProcessEntry& e, ProcessHandle held)
                                    why + QStringLiteral(")"));
     }
     connect(d, &SuspiciousProgramDialog::answered, this, [this, d](Decision decision) { Decide(d, decision); });
-    FindPath(d, 25);
+    // Once it is gone, the next question waiting has its turn.
+    connect(d, &QObject::destroyed, this, [this] { QTimer::singleShot(0, this, &GuardController::OpenQuestion); });
+    return d;
+}
+
+void GuardController::AskBeforeStart(StartQuestion q)
+{
+    questions_.push_back(std::move(q));
+    OpenQuestion();
+}
+
+void GuardController::OpenQuestion()
+{
+    if (questions_.empty() || OpenMsg3())
+        return;
+    StartQuestion q = std::move(questions_.front());
+    questions_.pop_front();
+    AVTim.stop();
+    SuspiciousProgramDialog* d = NewDialog(q.name);
+    d->question = q.id;
+    d->answer = std::move(q.answer);
+    d->FullPath = q.path;
+    HoldAndScan(d); // nothing to hold yet: the program has not started
+}
+
+void GuardController::QuestionWithdrawn(std::uint64_t id, bool gone)
+{
+    questions_.erase(std::remove_if(questions_.begin(), questions_.end(),
+                                    [id](const StartQuestion& q) { return q.id == id; }),
+                     questions_.end());
+    SuspiciousProgramDialog* d = OpenMsg3();
+    if (!d || d->question != id)
+        return;
+    d->answer = nullptr;
+    if (!gone || d->process.Held())
+        return; // let start at the deadline: the dialog stays, and holds the program once the tick finds it
+    // The program will not start: nothing left to decide.
+    d->disconnect(this);
+    delete d;
+    SetActive(true);
+    QTimer::singleShot(0, this, &GuardController::OpenQuestion);
 }
 
 void GuardController::FindPath(SuspiciousProgramDialog* d, int attemptsLeft)
@@ -173,9 +228,18 @@ void GuardController::ShowVerdict(SuspiciousProgramDialog* d, ProgramCheck check
 
 void GuardController::Decide(SuspiciousProgramDialog* d, Decision decision)
 {
+    // A program the exec guard holds hears first: killed means it never starts.
+    if (auto answer = std::move(d->answer))
+        answer(decision != Decision::Terminate && decision != Decision::TerminateAndDelete);
+    const bool unstarted = d->question && !d->process.Held();
     switch (decision) {
     case Decision::Terminate:
     case Decision::TerminateAndDelete: {
+        if (unstarted) {
+            if (decision == Decision::TerminateAndDelete && !control_.DeleteFile(d->FullPath))
+                hooks_.balloon(Named("Error On Program Delete!", d->name), 3);
+            return Decided(d);
+        }
         // Answered once the program has ended (or has not): the window goes
         // on meanwhile, the dialog waits with its buttons off.
         d->Deciding();
@@ -208,6 +272,7 @@ void GuardController::Decide(SuspiciousProgramDialog* d, Decision decision)
     case Decision::Dismiss:
         control_.ResumeProcess(d->process);
         state_.IList += d->name;
+        hooks_.listsChanged();
         return Decided(d);
     case Decision::Closed:
         // Closed without a decision: the anti-virus goes off, the program on.

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +22,14 @@ namespace QScan_Module {
 struct Verdict;
 }
 enum class ProgramCheck;
+
+// A program about to start that the exec guard holds and asks about.
+struct StartQuestion {
+    std::uint64_t id = 0;
+    std::string name; // the program file's name
+    std::string path;
+    std::function<void(bool allow)> answer;
+};
 
 // What the guard asks of the rest of the window.
 struct GuardHooks {
@@ -48,12 +57,21 @@ public:
     // anti-virus switch stays as it is.
     void Shutdown();
 
+    // A program the exec guard holds before it starts: the suspicious-program
+    // dialog asks about it (one dialog at a time; questions wait their turn).
+    void AskBeforeStart(StartQuestion q);
+    // The guard needs no answer any more: the program will not start (`gone`)
+    // or was let start at the deadline, when the tick takes over.
+    void QuestionWithdrawn(std::uint64_t id, bool gone);
+
     QTimer AVTim;
 
 private:
     using Decision = SuspiciousProgramDialog::Decision;
 
     void OpenSuspicious(const ProcessEntry& entry, ProcessHandle held);
+    void OpenQuestion();
+    SuspiciousProgramDialog* NewDialog(const std::string& name);
     void FindPath(SuspiciousProgramDialog* d, int attemptsLeft);
     void HoldAndScan(SuspiciousProgramDialog* d);
     void ShowVerdict(SuspiciousProgramDialog* d, ProgramCheck check, const QScan_Module::Verdict* scanned);
@@ -68,6 +86,7 @@ private:
     std::vector<ProcessEntry> snapshot_; // PL and IL: the guard's own
     bool active_ = false;                // switched on: the tick runs, or runs again once a program has ended
     bool ending_ = false;                // a blocked program is being ended
+    std::deque<StartQuestion> questions_; // waiting for the dialog
 };
 
 } // namespace qav

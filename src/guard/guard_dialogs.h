@@ -6,6 +6,8 @@
 #include "process/process_control.h"
 #include "ui/program_dialog.h"
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 class QLabel;
@@ -43,6 +45,12 @@ public:
     std::string name;      // FN's text as it stands (unescaped)
     ProcessHandle process; // ID: held from the tick that found it
     std::string FullPath;  // empty when the executable was not found
+    // For a program the exec guard holds before it starts: the question, and
+    // where its answer goes (none once the guard needs none any more). Such a
+    // dialog holds no process until the program, let start at the guard's
+    // deadline, is found running by the tick.
+    std::uint64_t question = 0;
+    std::function<void(bool allow)> answer;
 
     // The buttons stop answering while a decision is carried out.
     void Deciding();

@@ -29,19 +29,27 @@ bool CheckPX(std::string_view name, const TextList& spList)
     return !SystemProcesses(spList).Contains(name);
 }
 
+NameRule JudgeName(std::string_view name, const TextList& XL, const TextList& AL, std::string_view IList,
+                   const SystemProcesses& system)
+{
+    if (IList.find(name) != std::string_view::npos || system.Contains(name))
+        return NameRule::Pass;
+    const auto listed = XL.IndexOf(name);
+    if (!listed || *listed >= AL.Count())
+        return NameRule::Unlisted;
+    return AL.Item(*listed) == "True" ? NameRule::Pass : NameRule::Block;
+}
+
 GuardDecision DecideTick(const std::vector<ProcessEntry>& snapshot, const TextList& XL, const TextList& AL,
                          std::string_view IList, const TextList& spList)
 {
     const SystemProcesses system(spList);
     for (std::size_t i = 0; i < snapshot.size(); ++i) {
-        const std::string& n = snapshot[i].name;
-        if (IList.find(n) != std::string_view::npos || system.Contains(n))
-            continue;
-        const auto listed = XL.IndexOf(n);
-        if (!listed || *listed >= AL.Count())
-            return {GuardAction::Ask, i};
-        if (AL.Item(*listed) != "True")
-            return {GuardAction::Terminate, i};
+        switch (JudgeName(snapshot[i].name, XL, AL, IList, system)) {
+        case NameRule::Pass: continue;
+        case NameRule::Unlisted: return {GuardAction::Ask, i};
+        case NameRule::Block: return {GuardAction::Terminate, i};
+        }
     }
     return {};
 }

@@ -27,6 +27,18 @@ private:
 // Whether the guard examines a process of that name: false for a system process.
 bool CheckPX(std::string_view name, const TextList& spList);
 
+// How the guard treats a program of that name, by the tick's rules.
+enum class NameRule {
+    Pass,     // dismissed, a system process, or listed "True"
+    Block,    // listed with any other action
+    Unlisted, // not on the program list (or listed without an action): asked about
+};
+
+// The tick's rule for one name: dismissed names (a part of `IList`), system
+// processes, then the program list, all compared exactly.
+NameRule JudgeName(std::string_view name, const TextList& XL, const TextList& AL, std::string_view IList,
+                   const SystemProcesses& system);
+
 enum class GuardAction {
     None,      // every process is dismissed, a system process or allowed
     Ask,       // the first one not on the program list: the suspicious-program dialog

@@ -38,6 +38,7 @@ void ListEditor::ShowLists()
 {
     listView_->ShowLists(state_.lists);
     optionsView_->ShowLists(state_.lists);
+    emit changed();
 }
 
 void ListEditor::SelectPair(int row)

@@ -36,6 +36,10 @@ public:
     // Msg4's "Ok".
     void AddSystemProcess(const QString& name);
 
+signals:
+    // The lists were shown anew: they may have changed.
+    void changed();
+
 private:
     // The selected pair's index, or nothing (an empty entry counts as none).
     std::optional<std::size_t> SelectedPair() const;

@@ -48,6 +48,12 @@ struct ProgramState {
     TextList FL;
     // The scan log. Written by the scanner's AddLOG and ResetLog only.
     ScanLog scanLog;
+    // "Ask Before Unknown Programs Start", as its check box shows it (kept in
+    // Options/AskBeforeRun). Written only when the box changes.
+    bool askBeforeRun = false;
+    // The exec guard holds program starts for this user (its link is
+    // connected). Written by the main window's exec guard link.
+    bool execGuardConnected = false;
 };
 
 } // namespace qav

@@ -212,6 +212,20 @@ bool SaveOptions(const ProgramFolder& folder, const OptionFlags& flags, std::str
     return OptionsFolder(folder, error) && WriteFileAtomically(folder.Options("Options"), FormatOptions(flags), error);
 }
 
+bool LoadAskBeforeRun(const ProgramFolder& folder)
+{
+    const auto data = ReadWholeFile(folder.Options("AskBeforeRun"), 4096);
+    return data && FirstItem(*data) == "True";
+}
+
+bool SaveAskBeforeRun(const ProgramFolder& folder, bool on, std::string* error)
+{
+    if (!on && !FileLength(folder.Options("AskBeforeRun")))
+        return true; // never switched on: no file
+    return OptionsFolder(folder, error) &&
+           WriteFileAtomically(folder.Options("AskBeforeRun"), on ? "True\r\n" : "False\r\n", error);
+}
+
 std::string FormatItems(const TextList& list)
 {
     std::string out;

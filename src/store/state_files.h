@@ -60,6 +60,13 @@ void TidyProgramFolder(const ProgramFolder& folder);
 // written.
 bool SaveOptions(const ProgramFolder& folder, const OptionFlags& flags, std::string* error = nullptr);
 
+// "Ask Before Unknown Programs Start": the first line of Options/AskBeforeRun,
+// "True" or "False"; a missing file (or anything else) is "False". A file of
+// its own, so that Options/Options stays as it is.
+bool LoadAskBeforeRun(const ProgramFolder& folder);
+// Writes it; the file is written only once it was on, or is there already.
+bool SaveAskBeforeRun(const ProgramFolder& folder, bool on, std::string* error = nullptr);
+
 // Writes the system-process list and the program list, one item a line; the
 // two files of the program list change together, even across a crash. An
 // empty system-process list, or an empty program list, leaves no file. Names

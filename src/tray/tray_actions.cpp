@@ -42,9 +42,11 @@ void TrayActions::ST_MouseButtonDown(int tButton)
     if (tButton != kRightButton)
         return;
     const bool active = state_.flags.AV;
-    tray_.DisplayBalloon(QStringLiteral("Quarlin Anti-Virus"),
-                         QString::fromStdString(StatusBalloonText(active, static_cast<std::size_t>(processCount_()))),
-                         active ? 1 : 2);
+    const GuardReach reach = state_.execGuardConnected ? GuardReach::BeforeStart : GuardReach::AfterStart;
+    tray_.DisplayBalloon(
+        QStringLiteral("Quarlin Anti-Virus"),
+        QString::fromStdString(StatusBalloonText(active, static_cast<std::size_t>(processCount_()), reach)),
+        active ? 1 : 2);
 }
 
 void TrayActions::EMA_Label_Click()

@@ -13,10 +13,15 @@ std::optional<DecodedMouse> DecodeMouseMessage(int message)
     return DecodedMouse{events[k % 3], buttons[k / 3]};
 }
 
-std::string StatusBalloonText(bool antiVirusActive, std::size_t processes)
+std::string StatusBalloonText(bool antiVirusActive, std::size_t processes, GuardReach reach)
 {
-    return std::string(antiVirusActive ? "Anti-Virus Is Active" : "Anti-Virus Is Not Active") + "\r\n" +
-           std::to_string(processes) + " Processes Work At Computer";
+    std::string text = std::string(antiVirusActive ? "Anti-Virus Is Active" : "Anti-Virus Is Not Active") + "\r\n" +
+                       std::to_string(processes) + " Processes Work At Computer";
+    if (antiVirusActive && reach == GuardReach::BeforeStart)
+        text += "\r\nBlocked Programs Are Stopped Before They Start";
+    else if (antiVirusActive && reach == GuardReach::AfterStart)
+        text += "\r\nBlocked Programs Are Ended After They Start";
+    return text;
 }
 
 } // namespace qav

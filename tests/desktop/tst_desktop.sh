@@ -92,7 +92,7 @@ for p in /proc/[0-9]*; do
 done | sort -u | sed 's/$/\r/' >"$work/home/Options/SPList"
 # The tools this test runs, by the file name of their executable (import,
 # awk and others are links to differently named programs).
-for tool in quarlin-av xdotool import xwininfo xprop sleep awk seq grep head tail cat sed sort tr kill basename readlink; do
+for tool in quarlin-av quarlin-execguard xdotool import xwininfo xprop sleep awk seq grep head tail cat sed sort tr kill basename readlink; do
   printf '%s\r\n' "$tool"
   path=$(command -v "$tool" 2>/dev/null) && printf '%s\r\n' "$(basename "$(readlink -f "$path")")"
 done >>"$work/home/Options/SPList"
@@ -220,6 +220,78 @@ ended_ms=$(( (t1 - t0) / 1000000 ))
 echo "ended ${ended_ms} ms after SIGTERM during the read of a 100 GB file"
 check "ended during a long read: gone within 2 s" test "$ended_ms" -lt 2000
 check "ended during a long read: the options are written" test -e "$work/home/Options/Options"
+
+# The exec guard (as root, watching a filesystem of the test's own only): a
+# blocked program never starts and the balloon names it; with "Ask Before
+# Unknown Programs Start" on, an unknown program is asked about before it
+# runs, and allowing it lets it run and lists it "True".
+xroot="$work/xroot"
+mkdir -p "$xroot"
+if [ "$(id -u)" = 0 ] && mount -t tmpfs -o mode=0755 quarlin-desktop-test "$xroot" 2>/dev/null; then
+  "$prog_dir/quarlin-execguard" --socket "$work/xg.sock" --test-root "$xroot" --deadline 20 >"$work/xg.log" 2>&1 &
+  xg=$!
+  cp /usr/bin/touch "$xroot/desk-xblocked"
+  cp /usr/bin/touch "$xroot/desk-xunknown"
+  printf 'Quarlin-AV Options\r\nAV_True\r\nSP_False\r\nRT_True\r\nDV_False\r\nSL_False\r\nML_False\r\n' >"$work/home/Options/Options"
+  printf 'True\r\n' >"$work/home/Options/AskBeforeRun"
+  printf 'desk-xblocked\r\n' >"$work/home/Options/XList"
+  printf 'False\r\n' >"$work/home/Options/AList"
+  for i in $(seq 50); do [ -S "$work/xg.sock" ] && break; sleep 0.1; done
+  QUARLIN_EXECGUARD_SOCKET="$work/xg.sock" "$prog_dir/quarlin-av" >"$work/xapp.log" 2>&1 &
+  app=$!
+  tray_icon_of quarlin-av >/dev/null
+  # Connected once the guard holds a blocked program's start.
+  for i in $(seq 50); do
+    "$xroot/desk-xblocked" "$work/xblocked-ran" 2>/dev/null
+    [ $? -eq 126 ] && break
+    rm -f "$work/xblocked-ran"
+    sleep 0.1
+  done
+  "$xroot/desk-xblocked" "$work/xblocked-ran" 2>/dev/null
+  status=$?
+  check "exec guard: a blocked program is refused its start" test "$status" -eq 126
+  check "exec guard: the blocked program never ran" test ! -e "$work/xblocked-ran"
+  balloon() { # a visible window of the program's other than its dialogs: the balloon
+    local w
+    for w in $(xdotool search --onlyvisible --classname quarlin-av 2>/dev/null); do
+      [ "$(xdotool getwindowname "$w" 2>/dev/null)" != "Quarlin Anti-Virus" ] || continue
+      eval "$(xdotool getwindowgeometry --shell "$w")"
+      [ $((WIDTH * HEIGHT)) -gt 4096 ] && return 0
+    done
+    return 1
+  }
+  for i in $(seq 30); do balloon && break; sleep 0.1; done
+  check "exec guard: a balloon says so" balloon
+  import -window root "$shots/execguard-blocked-balloon.png"
+
+  "$xroot/desk-xunknown" "$work/xunknown-ran" &
+  unknown=$!
+  dialog=""
+  for i in $(seq 50); do
+    dialog=$(xdotool search --onlyvisible --name '^Quarlin Anti-Virus$' 2>/dev/null | head -n 1)
+    [ -n "$dialog" ] && break
+    sleep 0.1
+  done
+  check "exec guard: an unknown program is asked about" test -n "$dialog"
+  check "exec guard: it has not run while asked about" test ! -e "$work/xunknown-ran"
+  sleep 0.3
+  [ -n "$dialog" ] && import -window "$dialog" "$shots/execguard-asked.png"
+  [ -n "$dialog" ] && xdotool mousemove --window "$dialog" 148 124 click 1
+  for i in $(seq 50); do [ -e "$work/xunknown-ran" ] && break; sleep 0.1; done
+  check "exec guard: allowed, it runs" test -e "$work/xunknown-ran"
+  wait "$unknown" 2>/dev/null
+  unknown=""
+  kill -TERM "$app"; wait "$app" 2>/dev/null
+  app=""
+  check "exec guard: allowed, it is listed \"True\"" \
+    cmp -s <(paste -d' ' "$work/home/Options/XList" "$work/home/Options/AList") \
+    <(printf 'desk-xblocked\r False\r\ndesk-xunknown\r True\r\n')
+  kill -TERM "$xg"; wait "$xg" 2>/dev/null
+  umount -l "$xroot"
+  rm -f "$work/home/Options/AskBeforeRun"
+else
+  echo "SKIP   : exec guard (needs root to mount a filesystem of the test's own)"
+fi
 
 echo "screenshots: $shots"
 echo "$passed passed, $failed failed"

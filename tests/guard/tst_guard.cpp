@@ -361,6 +361,74 @@ private slots:
         }
     }
 
+    void questionsBeforeAStart_data()
+    {
+        QTest::addColumn<QString>("button"); // empty: the close box
+        QTest::addColumn<int>("answer");     // 1 allow, 0 refuse
+        QTest::addColumn<bool>("listed");    // listed "True" afterwards
+        QTest::addColumn<bool>("dismissed");
+        QTest::addColumn<bool>("guardOn");
+        QTest::newRow("terminate") << "Kill_Button" << 0 << false << false << true;
+        QTest::newRow("allow") << "List_Button" << 1 << true << false << true;
+        QTest::newRow("dismiss") << "Cancel_Button" << 1 << false << true << true;
+        QTest::newRow("close box") << "" << 1 << false << false << false;
+    }
+    void questionsBeforeAStart()
+    {
+        // A program the exec guard holds before it starts: the same dialog
+        // asks, with no process to hold, and its decisions become answers.
+        QFETCH(QString, button);
+        QFETCH(int, answer);
+        QFETCH(bool, listed);
+        QFETCH(bool, dismissed);
+        QFETCH(bool, guardOn);
+        Open();
+        SwitchOn(true, true);
+        const QString path = CopyProgram(dir_.path() + "/bin", "guard-before");
+        std::vector<int> answers;
+        G().AskBeforeStart({7, "guard-before", S(path), [&](bool allow) { answers.push_back(allow); }});
+        QTRY_VERIFY(OpenMsg3() && OpenMsg3()->isVisible());
+        QVERIFY(!G().AVTim.isActive());
+        QCOMPARE(OpenMsg3()->FN->text(), QString("guard-before"));
+        QCOMPARE(OpenMsg3()->SValue->text(), QString("Unknown Signature")); // its file was checked
+        // A second question waits for its turn.
+        G().AskBeforeStart({8, "guard-second", S(path), [&](bool allow) { answers.push_back(10 + allow); }});
+        if (button.isEmpty())
+            OpenMsg3()->close();
+        else
+            OpenMsg3()->findChild<QToolButton*>(button)->click();
+        QTRY_VERIFY(OpenMsg3() && OpenMsg3()->isVisible() && OpenMsg3()->question == 8);
+        QCOMPARE(answers, std::vector<int>{answer});
+        QCOMPARE(w_->Shared().lists.XList.Contains("guard-before"), listed);
+        QCOMPARE(w_->Shared().IList == "guard-before", dismissed);
+        QCOMPARE(w_->Flags().AV, guardOn);
+        // The second is withdrawn: the program will not start after all.
+        G().QuestionWithdrawn(8, true);
+        QTRY_VERIFY(!OpenMsg3());
+        QCOMPARE(answers, std::vector<int>{answer});
+        QVERIFY(QFile::exists(path));
+    }
+
+    void aQuestionLetStartAtTheDeadlineHoldsTheProgram()
+    {
+        // Nobody answered in time: the program started, and the tick finds it
+        // with its dialog open; the dialog holds it, and its decisions act on it.
+        Open();
+        const QString path = CopyProgram(dir_.path() + "/bin", "guard-late");
+        SwitchOn(true);
+        G().AskBeforeStart({3, "guard-late", S(path), [](bool) {}});
+        QTRY_VERIFY(OpenMsg3() && OpenMsg3()->isVisible());
+        G().QuestionWithdrawn(3, false);
+        QVERIFY(OpenMsg3()); // it stays
+        G().SetActive(true); // as when the user switches the anti-virus on meanwhile
+        Child& c = children_.emplace_back(path);
+        QTRY_COMPARE(StateOf(c.Pid()), 'T');
+        QVERIFY(OpenMsg3()->process.Held());
+        OpenMsg3()->Kill_Button->click();
+        QVERIFY(c.Killed());
+        QTRY_VERIFY(!OpenMsg3());
+    }
+
     void virusVerdict()
     {
         const QString program = CopyProgram(dir_.path() + "/bin", "guard-virus");

@@ -154,6 +154,15 @@ private slots:
                  QString("Anti-Virus Is Active\r\n23 Processes Work At Computer"));
         QCOMPARE(QString::fromStdString(StatusBalloonText(false, 0)),
                  QString("Anti-Virus Is Not Active\r\n0 Processes Work At Computer"));
+        // How blocked programs are met, when the anti-virus is on.
+        QCOMPARE(QString::fromStdString(StatusBalloonText(true, 2, GuardReach::BeforeStart)),
+                 QString("Anti-Virus Is Active\r\n2 Processes Work At Computer\r\n"
+                         "Blocked Programs Are Stopped Before They Start"));
+        QCOMPARE(QString::fromStdString(StatusBalloonText(true, 2, GuardReach::AfterStart)),
+                 QString("Anti-Virus Is Active\r\n2 Processes Work At Computer\r\n"
+                         "Blocked Programs Are Ended After They Start"));
+        QCOMPARE(QString::fromStdString(StatusBalloonText(false, 2, GuardReach::BeforeStart)),
+                 QString("Anti-Virus Is Not Active\r\n2 Processes Work At Computer"));
     }
 };
 

@@ -398,7 +398,9 @@ private slots:
         QVERIFY2(err.contains("13.vsx is larger than 268435456 bytes"), qPrintable(err));
         qInfo("peak resident memory: %lld KB", peakKb);
         QVERIFY(peakKb > 0);
+#ifndef QAV_SANITIZED
         QVERIFY2(peakKb < 64 * 1024, qPrintable(QString::number(peakKb)));
+#endif
         NoLeftovers();
     }
 

@@ -1,0 +1,223 @@
+// What the exec guard costs a start of a program: execs of a tiny static
+// program from a filesystem of the benchmark's own (a tmpfs in a mount
+// namespace of its own, watched with --test-root), with one and two workers,
+// with the guard off, on with nobody's lists, on with a decision kept
+// (cached) and on deciding afresh each time (uncached: a new name for the
+// same file each time), and beside them the least any listener costs (one
+// that allows every start at once: what the kernel's holding and letting go
+// of a start costs on this machine). Prints the median and 99th percentile
+// time of one exec, the added time beside "off" and beside that least
+// listener, the starts per second, the guard's peak memory, and what a
+// blocked program does. Needs root.
+//   bench_execguard [STARTS] [RUNS]
+
+#include "execguard/client_socket.h"
+#include "execguard/protocol.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+using namespace qav::execguard;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Figures {
+    double p50Us = 0, p99Us = 0, perSecond = 0;
+};
+
+double Percentile(std::vector<double> v, double p)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// `starts` starts of the programs (round robin) by `workers` threads: the
+// time of each exec (posix_spawn returns once the child's exec is through),
+// and the starts a second, the child's run and end included.
+Figures Measure(const std::vector<QByteArray>& programs, int starts, int workers)
+{
+    std::vector<std::vector<double>> times(static_cast<std::size_t>(workers));
+    const auto begin = Clock::now();
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; ++w)
+        threads.emplace_back([&, w] {
+            for (int i = w; i < starts; i += workers) {
+                const QByteArray& p = programs[static_cast<std::size_t>(i) % programs.size()];
+                char* argv[] = {const_cast<char*>(p.constData()), nullptr};
+                const auto t0 = Clock::now();
+                pid_t pid = -1;
+                const int error = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ);
+                times[static_cast<std::size_t>(w)].push_back(
+                    std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+                if (error == 0)
+                    ::waitpid(pid, nullptr, 0);
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    std::vector<double> all;
+    for (auto& t : times)
+        all.insert(all.end(), t.begin(), t.end());
+    return {Percentile(all, 0.5), Percentile(all, 0.99), starts / seconds};
+}
+
+// The lists a client sends: `allowed` listed "True".
+void SendLists(int fd, const std::vector<std::string>& allowed, const std::string& blocked)
+{
+    Lists l;
+    l.active = true;
+    l.names = allowed;
+    l.actions.assign(allowed.size(), "True");
+    l.names.push_back(blocked);
+    l.actions.push_back("False");
+    l.generation = 1;
+    for (const auto& m : EncodeLists(l))
+        SendPacket(fd, m);
+    for (int i = 0; i < 200; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        std::string raw;
+        if (::poll(&p, 1, 10) > 0 && ReceivePacket(fd, raw) == Received::Message &&
+            Reader(raw).Kind() == Type::ListsTaken)
+            return;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int starts = argc > 1 ? std::max(100, std::atoi(argv[1])) : 2000;
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "bench_execguard: needs root (to watch program starts)\n");
+        return 2;
+    }
+    // A mount namespace of our own: the tmpfs goes with us, however we end.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        std::fprintf(stderr, "bench_execguard: cannot make a mount namespace of its own\n");
+        return 2;
+    }
+    QTemporaryDir dir;
+    const QString root = dir.path() + "/root";
+    QDir().mkpath(root);
+    if (::mount("quarlin-bench", QFile::encodeName(root).constData(), "tmpfs", 0, "mode=0755") != 0) {
+        std::fprintf(stderr, "bench_execguard: cannot mount a tmpfs\n");
+        return 2;
+    }
+    // The tiny program, static: one start is one decision.
+    if (!QFile::copy(QStringLiteral(QAV_TINY_EXE), root + "/tiny") ||
+        !QFile::setPermissions(root + "/tiny", QFile::ReadOwner | QFile::ExeOwner)) {
+        std::fprintf(stderr, "bench_execguard: cannot copy the tiny program\n");
+        return 2;
+    }
+    const std::vector<QByteArray> one{QFile::encodeName(root + "/tiny")};
+    std::vector<QByteArray> names; // one file, a new name for each start
+    std::vector<std::string> allowed{"tiny"};
+    for (int i = 0; i < starts; ++i) {
+        const QString n = QString("tiny-%1").arg(i);
+        if (::link(QFile::encodeName(root + "/tiny").constData(), QFile::encodeName(root + "/" + n).constData()) != 0)
+            return 2;
+        names.push_back(QFile::encodeName(root + "/" + n));
+        allowed.push_back(n.toStdString());
+    }
+    QFile::copy(QStringLiteral(QAV_TINY_EXE), root + "/blocked");
+    QFile::setPermissions(root + "/blocked", QFile::ReadOwner | QFile::ExeOwner);
+
+    std::printf("starts of a tiny static program, %d a run, median of %d runs\n", starts, runs);
+    for (int workers : {1, 2}) {
+        // The modes take turns within each run, so that the machine's other
+        // work weighs on all alike.
+        std::vector<Figures> off, floor, noClient, cached, uncached;
+        int blockedError = 0;
+        double rssMb = 0;
+        for (int run = 0; run < runs; ++run) {
+            off.push_back(Measure(one, starts, workers));
+            {
+                QProcess least;
+                least.start(QStringLiteral(QAV_MIN_LISTENER_EXE), {root});
+                QThread::msleep(200);
+                floor.push_back(Measure(one, starts, workers));
+                least.kill();
+                least.waitForFinished();
+            }
+            QProcess helper;
+            helper.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+            helper.start(QStringLiteral(QAV_EXECGUARD_EXE),
+                         {"--socket", dir.path() + "/guard.sock", "--test-root", root});
+            int fd = -1;
+            for (int i = 0; i < 200 && fd < 0; ++i) {
+                fd = ConnectToGuard((dir.path() + "/guard.sock").toStdString());
+                if (fd < 0)
+                    QThread::msleep(10);
+            }
+            noClient.push_back(Measure(one, starts, workers));
+            SendPacket(fd, Writer(Type::Hello).U32(kVersion).Bytes());
+            SendLists(fd, allowed, "blocked");
+            cached.push_back(Measure(one, starts, workers));
+            uncached.push_back(Measure(names, starts, workers)); // each name decided once
+            SendLists(fd, allowed, "blocked"); // the decisions kept are forgotten
+            // A blocked program never starts.
+            const QByteArray blockedPath = QFile::encodeName(root + "/blocked");
+            char* argv[] = {const_cast<char*>(blockedPath.constData()), nullptr};
+            pid_t pid = -1;
+            blockedError = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ);
+            if (blockedError == 0)
+                ::waitpid(pid, nullptr, 0);
+            QFile status(QString("/proc/%1/status").arg(helper.processId()));
+            if (status.open(QIODevice::ReadOnly))
+                for (const QByteArray& line : status.readAll().split('\n'))
+                    if (line.startsWith("VmHWM:"))
+                        rssMb = std::max(rssMb, line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024);
+            CloseSocket(fd);
+            helper.terminate();
+            helper.waitForFinished();
+        }
+        auto median = [](const std::vector<Figures>& v) {
+            std::vector<double> a, b, c;
+            for (const Figures& f : v)
+                a.push_back(f.p50Us), b.push_back(f.p99Us), c.push_back(f.perSecond);
+            return Figures{Percentile(a, 0.5), Percentile(b, 0.5), Percentile(c, 0.5)};
+        };
+        const Figures o = median(off), least = median(floor);
+        std::printf("%d worker%s: exec time median / 99th percentile, added beside off, added beside the least\n"
+                    "  listener, starts a second (child's run included)\n",
+                    workers, workers > 1 ? "s" : "");
+        auto line = [&](const char* what, const Figures& f) {
+            std::printf("  %-26s %5.0f / %5.0f us  %+5.0f / %+5.0f us  %+4.0f / %+5.0f us  %5.0f/s (%3.0f %% of off)\n",
+                        what, f.p50Us, f.p99Us, f.p50Us - o.p50Us, f.p99Us - o.p99Us, f.p50Us - least.p50Us,
+                        f.p99Us - least.p99Us, f.perSecond, 100 * f.perSecond / o.perSecond);
+        };
+        line("guard off", o);
+        line("least listener (kernel)", least);
+        line("guard on, nobody's lists", median(noClient));
+        line("guard on, decision kept", median(cached));
+        line("guard on, decided afresh", median(uncached));
+        std::printf("  goals: decision kept +30 us median, +200 us 99th percentile; >= 90 %% of off\n");
+        std::printf("  guard's peak memory: %.1f MB (goal < 30 MB)\n", rssMb);
+        std::printf("  a blocked program: %s\n",
+                    blockedError == EPERM ? "never starts (EPERM): it runs for 0 ms" : std::strerror(blockedError));
+    }
+    ::umount2(QFile::encodeName(root).constData(), MNT_DETACH);
+    return 0;
+}

@@ -1,0 +1,68 @@
+#pragma once
+// The tray program's side of the exec guard (quarlin-execguard, a service of
+// the machine's): while the anti-virus is on it stays connected to the
+// guard's socket, sends the lists whenever they change, answers the guard's
+// questions about programs that are about to start, and hears which listed
+// programs the guard did not let start. Without the guard, nothing changes.
+
+#include "execguard/protocol.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class QSocketNotifier;
+
+namespace qav {
+
+struct ExecGuardHooks {
+    // The lists, the dismissed names and the switches as they stand now.
+    std::function<execguard::Lists()> lists;
+    // A program about to start: `answer(allow)` once the user has decided.
+    std::function<void(std::uint64_t id, const std::string& name, const std::string& path,
+                       std::function<void(bool allow)> answer)>
+        ask;
+    // A question that needs no answer any more: the process that was
+    // starting the program is gone, or the guard let it start at its deadline.
+    std::function<void(std::uint64_t id, bool gone)> withdrawn;
+    // A listed program the guard did not let start.
+    std::function<void(const std::string& name)> blocked;
+    // Connected to the guard, or not any more.
+    std::function<void(bool connected)> connected;
+};
+
+class ExecGuardLink : public QObject {
+    Q_OBJECT
+public:
+    explicit ExecGuardLink(ExecGuardHooks hooks, QObject* parent = nullptr);
+    ~ExecGuardLink() override;
+
+    // Connected while on; off closes the connection (the guard then lets
+    // every start of this user's go on).
+    void SetActive(bool on);
+    // The lists changed: the guard gets them again.
+    void ListsChanged();
+    bool Connected() const { return welcomed_; }
+
+private:
+    void TryConnect();
+    void Disconnect();
+    void Read();
+    bool Handle(const std::string& message);
+    bool Send(const std::string& message);
+    void SendLists();
+
+    ExecGuardHooks hooks_;
+    bool active_ = false;
+    int fd_ = -1;
+    std::unique_ptr<QSocketNotifier> notifier_;
+    bool welcomed_ = false;
+    std::uint64_t generation_ = 0;
+    QTimer retry_;
+};
+
+} // namespace qav

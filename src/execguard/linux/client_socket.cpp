@@ -1,0 +1,68 @@
+#include "execguard/client_socket.h"
+
+#include "execguard/protocol.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace qav::execguard {
+
+std::string GuardSocketPath()
+{
+    if (const char* env = std::getenv("QUARLIN_EXECGUARD_SOCKET"); env && *env)
+        return env;
+    return "/run/quarlin-av/execguard.sock";
+}
+
+int ConnectToGuard(const std::string& path)
+{
+    sockaddr_un addr{};
+    if (path.empty() || path.size() >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+bool SendPacket(int fd, std::string_view message)
+{
+    return ::send(fd, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(message.size());
+}
+
+Received ReceivePacket(int fd, std::string& out)
+{
+    out.resize(kMaxMessage + 1);
+    const ssize_t n = ::recv(fd, out.data(), out.size(), MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Received::Nothing : Received::Closed;
+    if (n == 0)
+        return Received::Closed;
+    if (static_cast<std::size_t>(n) > kMaxMessage)
+        return Received::Oversized;
+    out.resize(static_cast<std::size_t>(n));
+    return Received::Message;
+}
+
+void CloseSocket(int fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+} // namespace qav::execguard

@@ -1,0 +1,21 @@
+#pragma once
+// The exec guard's service: holds each start of a program on the marked
+// filesystems (fanotify exec permission events) until it is decided, by the
+// lists of the user whose process starts it, as that user's tray program
+// sent them. Everything that is not decided against is allowed; whatever
+// fails is allowed; nothing waits longer than the deadline.
+
+#include <string>
+
+namespace qav::execguard {
+
+struct HelperOptions {
+    std::string socket = "/run/quarlin-av/execguard.sock";
+    int deadlineMs = 20000;
+    std::string testRoot; // only the filesystem holding it is marked
+};
+
+// Runs until SIGTERM or SIGINT; the exit status of the program.
+int RunHelper(const HelperOptions& options);
+
+} // namespace qav::execguard

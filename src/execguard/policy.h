@@ -1,0 +1,61 @@
+#pragma once
+// One user's side of the exec guard: the lists that user's tray program sent,
+// and the verdicts found for program files since. The rules are the guard
+// tick's, by the file name of the program, compared exactly as the tick
+// compares.
+
+#include "execguard/protocol.h"
+#include "guard/guard_logic.h"
+#include "store/text_list.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace qav::execguard {
+
+// A program file as it is about to run: what it is (device, inode, size,
+// times of change), and the name it is known by.
+struct FileKey {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modified = 0, changed = 0; // in nanoseconds
+    std::string name;
+    bool operator==(const FileKey&) const = default;
+};
+
+struct FileKeyHash {
+    std::size_t operator()(const FileKey& k) const;
+};
+
+enum class Decision {
+    Allow,
+    Deny, // listed, and not as "True"
+    Ask,  // not listed, and the user asks to be asked
+};
+
+class UserPolicy {
+public:
+    UserPolicy();
+    // New lists: what was decided before is decided again.
+    void SetLists(Lists lists);
+    bool Active() const { return lists_.active; }
+    bool AskBeforeRun() const { return lists_.askBeforeRun; }
+
+    // The decision for a program file. A follow-up is a file the same start
+    // of a program brings in (its interpreter, the loader): never asked about.
+    Decision Decide(const FileKey& key, bool followUp);
+    // What the user answered: kept for that file until the lists change.
+    void Remember(const FileKey& key, bool allow);
+    // How many decisions are kept.
+    std::size_t Cached() const { return cache_.size(); }
+
+private:
+    Lists lists_;
+    TextList names_, actions_, system_;
+    std::unique_ptr<SystemProcesses> systemIndex_;
+    std::unordered_map<FileKey, bool, FileKeyHash> cache_;
+};
+
+} // namespace qav::execguard

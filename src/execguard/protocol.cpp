@@ -1,0 +1,173 @@
+#include "execguard/protocol.h"
+
+namespace qav::execguard {
+
+Writer& Writer::U8(std::uint8_t v)
+{
+    bytes_.push_back(static_cast<char>(v));
+    return *this;
+}
+
+Writer& Writer::U32(std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    return *this;
+}
+
+Writer& Writer::U64(std::uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        bytes_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    return *this;
+}
+
+Writer& Writer::Text(std::string_view v)
+{
+    U32(static_cast<std::uint32_t>(v.size()));
+    bytes_.append(v);
+    return *this;
+}
+
+Reader::Reader(std::string_view message)
+    : data_(message)
+{
+    if (message.empty())
+        ok_ = false;
+    else
+        type_ = static_cast<Type>(static_cast<unsigned char>(message[0]));
+}
+
+bool Reader::Take(std::size_t n)
+{
+    if (!ok_ || data_.size() - at_ < n) {
+        ok_ = false;
+        return false;
+    }
+    return true;
+}
+
+std::uint8_t Reader::U8()
+{
+    if (!Take(1))
+        return 0;
+    return static_cast<std::uint8_t>(data_[at_++]);
+}
+
+std::uint32_t Reader::U32()
+{
+    if (!Take(4))
+        return 0;
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+        v |= static_cast<std::uint32_t>(static_cast<unsigned char>(data_[at_++])) << (8 * i);
+    return v;
+}
+
+std::uint64_t Reader::U64()
+{
+    if (!Take(8))
+        return 0;
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i)
+        v |= static_cast<std::uint64_t>(static_cast<unsigned char>(data_[at_++])) << (8 * i);
+    return v;
+}
+
+std::string Reader::Text(std::size_t max)
+{
+    const std::uint32_t n = U32();
+    if (!ok_ || n > max || !Take(n)) {
+        ok_ = false;
+        return {};
+    }
+    std::string v(data_.substr(at_, n));
+    at_ += n;
+    return v;
+}
+
+std::vector<std::string> EncodeLists(const Lists& lists)
+{
+    std::vector<std::string> out;
+    out.push_back(Writer(Type::ListsBegin)
+                      .U64(lists.generation)
+                      .U8(lists.active ? 1 : 0)
+                      .U8(lists.askBeforeRun ? 1 : 0)
+                      .Bytes());
+    // Items as many to a message as fit; one too long for any message is sent empty.
+    auto items = [&](ListKind kind, const std::vector<std::string>& list) {
+        std::size_t i = 0;
+        while (i < list.size()) {
+            std::vector<std::string_view> batch;
+            std::size_t size = 1 + 1 + 4;
+            while (i < list.size()) {
+                const std::string_view item = list[i].size() <= kMaxText ? std::string_view(list[i]) : std::string_view();
+                if (!batch.empty() && size + 4 + item.size() > kMaxMessage)
+                    break;
+                batch.push_back(item);
+                size += 4 + item.size();
+                ++i;
+            }
+            Writer w(Type::ListItems);
+            w.U8(static_cast<std::uint8_t>(kind)).U32(static_cast<std::uint32_t>(batch.size()));
+            for (std::string_view item : batch)
+                w.Text(item);
+            out.push_back(w.Bytes());
+        }
+    };
+    items(ListKind::Names, lists.names);
+    items(ListKind::Actions, lists.actions);
+    items(ListKind::System, lists.system);
+    for (std::size_t at = 0; at < lists.dismissed.size(); at += kMaxText) {
+        Writer w(Type::ListItems);
+        w.U8(static_cast<std::uint8_t>(ListKind::Dismissed)).U32(1).Text(lists.dismissed.substr(at, kMaxText));
+        out.push_back(w.Bytes());
+    }
+    out.push_back(Writer(Type::ListsEnd).U64(lists.generation).Bytes());
+    return out;
+}
+
+bool ListsReader::Take(Reader& r)
+{
+    switch (r.Kind()) {
+    case Type::ListsBegin:
+        lists_ = Lists();
+        lists_.generation = r.U64();
+        lists_.active = r.Flag();
+        lists_.askBeforeRun = r.Flag();
+        begun_ = true;
+        finished_ = false;
+        return r.Done();
+    case Type::ListItems: {
+        if (!begun_ || finished_)
+            return false;
+        const auto kind = static_cast<ListKind>(r.U8());
+        const std::uint32_t count = r.U32();
+        std::vector<std::string>* list = nullptr;
+        switch (kind) {
+        case ListKind::Names: list = &lists_.names; break;
+        case ListKind::Actions: list = &lists_.actions; break;
+        case ListKind::System: list = &lists_.system; break;
+        case ListKind::Dismissed:
+            for (std::uint32_t i = 0; i < count && r.Ok(); ++i)
+                lists_.dismissed += r.Text();
+            return r.Done() && lists_.dismissed.size() <= kMaxDismissed;
+        default: return false;
+        }
+        if (count > kMaxMessage || list->size() + count > kMaxListItems)
+            return false;
+        for (std::uint32_t i = 0; i < count && r.Ok(); ++i)
+            list->push_back(r.Text());
+        return r.Done();
+    }
+    case Type::ListsEnd:
+        if (!begun_ || finished_ || r.U64() != lists_.generation || !r.Done())
+            return false;
+        finished_ = true;
+        begun_ = false;
+        return true;
+    default: return false;
+    }
+}
+
+} // namespace qav::execguard

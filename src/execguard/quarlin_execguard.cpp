@@ -1,0 +1,75 @@
+// quarlin-execguard: holds each start of a program until it is decided by the
+// program list of the user starting it, as that user's Quarlin Anti-Virus
+// sent it: listed programs other than "True" never start, and with "Ask
+// Before Unknown Programs Start" on, the user is asked about the others
+// first. Runs as root, started by systemd (quarlin-execguard.service).
+
+#include "execguard/linux/helper.h"
+
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+using namespace qav::execguard;
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: quarlin-execguard [--socket PATH] [--deadline SECONDS] [--test-root DIR]\n"
+    "Holds each start of a program until the lists of the user starting it decide\n"
+    "it (the user's Quarlin Anti-Virus sends them). Runs as root, under systemd.\n"
+    "\n"
+    "  --socket PATH       where the users' programs connect (default\n"
+    "                      /run/quarlin-av/execguard.sock)\n"
+    "  --deadline SECONDS  how long a start may wait for the user's answer\n"
+    "                      (default 20); then it goes on\n"
+    "  --test-root DIR     watch only the filesystem that holds DIR and those\n"
+    "                      mounted below it (for tests)\n"
+    "  --help              show this text\n";
+
+int UsageError(const std::string& what)
+{
+    std::fprintf(stderr, "quarlin-execguard: %s\n%s", what.c_str(), kUsage);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    HelperOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc)
+                return false;
+            out = argv[++i];
+            return !out.empty();
+        };
+        std::string v;
+        if (a == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--socket") {
+            if (!value(options.socket))
+                return UsageError("--socket needs a path");
+        } else if (a == "--test-root") {
+            if (!value(options.testRoot))
+                return UsageError("--test-root needs a folder");
+        } else if (a == "--deadline") {
+            double seconds = 0;
+            if (!value(v))
+                return UsageError("--deadline needs a number of seconds");
+            const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+            if (ec != std::errc() || end != v.data() + v.size() || !(seconds > 0 && seconds <= 600))
+                return UsageError("--deadline needs a number of seconds from 0 to 600");
+            options.deadlineMs = static_cast<int>(seconds * 1000);
+        } else {
+            return UsageError("unknown argument " + a);
+        }
+    }
+    if (::geteuid() != 0)
+        std::fprintf(stderr, "quarlin-execguard: not running as root: program starts cannot be watched\n");
+    return RunHelper(options);
+}

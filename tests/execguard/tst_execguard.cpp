@@ -1,0 +1,556 @@
+// The exec guard as it runs: the real quarlin-execguard, as root, watching a
+// filesystem of the test's own only (a tmpfs mounted in the test's own mount
+// namespace, --test-root), so that no other program on the machine is ever
+// held. Its programs are copies of touch under chosen names: whether their
+// file appeared tells whether they ran. The tray program's part is played by
+// a client of the test's own speaking the guard's protocol.
+
+#include "execguard/client_socket.h"
+#include "execguard/protocol.h"
+#include "testutil.h"
+
+#include <QElapsedTimer>
+#include <QStandardPaths>
+#include <QProcess>
+#include <QtTest>
+
+#include <csignal>
+#include <future>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+
+extern char** environ;
+
+using namespace qav::execguard;
+using namespace qavtest;
+
+namespace {
+
+// A message from the guard, read.
+struct Message {
+    Type type = Type::Hello;
+    std::uint64_t id = 0;
+    std::string name, path;
+    std::uint8_t reason = 0;
+};
+
+class Client {
+public:
+    explicit Client(const QString& socket)
+        : fd_(ConnectToGuard(socket.toStdString()))
+    {
+    }
+    ~Client() { CloseSocket(fd_); }
+    bool Valid() const { return fd_ >= 0; }
+    bool Send(const std::string& m) { return SendPacket(fd_, m); }
+    bool Hello()
+    {
+        Send(Writer(Type::Hello).U32(kVersion).Bytes());
+        const auto m = Next(2000);
+        return m && m->type == Type::Welcome;
+    }
+    // Sends the lists and waits until the guard uses them.
+    void SendLists(const Lists& l)
+    {
+        Lists lists = l;
+        lists.generation = ++generation_;
+        for (const auto& m : EncodeLists(lists))
+            QVERIFY(Send(m));
+        for (;;) {
+            const auto m = Next(2000);
+            QVERIFY(m.has_value());
+            if (m->type == Type::ListsTaken && m->id == generation_)
+                return;
+        }
+    }
+    void Answer(std::uint64_t id, bool allow) { Send(Writer(Type::Verdict).U64(id).U8(allow ? 1 : 0).Bytes()); }
+    // The next message other than a ping (answered), within `ms`.
+    std::optional<Message> Next(int ms)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, std::max<int>(1, ms - static_cast<int>(t.elapsed()))) <= 0)
+                continue;
+            std::string raw;
+            if (ReceivePacket(fd_, raw) != Received::Message)
+                return std::nullopt;
+            Reader r(raw);
+            Message m;
+            m.type = r.Kind();
+            switch (m.type) {
+            case Type::Ping: Send(Writer(Type::Pong).U64(r.U64()).Bytes()); continue;
+            case Type::Ask:
+                m.id = r.U64();
+                m.name = r.Text();
+                m.path = r.Text();
+                break;
+            case Type::Cancel:
+                m.id = r.U64();
+                m.reason = r.U8();
+                break;
+            case Type::Blocked:
+                m.name = r.Text();
+                m.path = r.Text();
+                break;
+            case Type::ListsTaken: m.id = r.U64(); break;
+            default: break;
+            }
+            return m;
+        }
+        return std::nullopt;
+    }
+    int Fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    std::uint64_t generation_ = 0;
+};
+
+// A start of a program on another thread: the start may be held.
+struct Launch {
+    int spawnError = -1; // 0 when the program started
+    int exitCode = -1;
+    qint64 ms = 0; // from the start to the end of the exec call
+};
+
+std::future<Launch> Start(const QString& program, const QStringList& args)
+{
+    return std::async(std::launch::async, [program, args] {
+        QByteArrayList bytes{QFile::encodeName(program)};
+        for (const QString& a : args)
+            bytes << QFile::encodeName(a);
+        std::vector<char*> argv;
+        for (QByteArray& b : bytes)
+            argv.push_back(b.data());
+        argv.push_back(nullptr);
+        Launch l;
+        QElapsedTimer t;
+        t.start();
+        pid_t pid = -1;
+        // The exec happens in the child; posix_spawn returns once it has,
+        // with its error when it failed.
+        l.spawnError = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+        l.ms = t.elapsed();
+        if (l.spawnError == 0) {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            l.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        return l;
+    });
+}
+
+} // namespace
+
+class TstExecGuard : public QObject {
+    Q_OBJECT
+    QTemporaryDir dir_;
+    QString root_;
+    QProcess helper_;
+    QString socket_;
+    bool mounted_ = false;
+
+    QString P(const QString& name) const { return root_ + "/" + name; }
+    QString Marker(const QString& name) const { return dir_.path() + "/ran-" + name; }
+    // A copy of touch under `name`: it runs when its marker file appears.
+    QString Program(const QString& name)
+    {
+        QFile::remove(P(name));
+        if (!QFile::copy("/usr/bin/touch", P(name)))
+            qFatal("cannot copy touch");
+        QFile::setPermissions(P(name), QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther |
+                                           QFile::ReadGroup | QFile::ExeGroup);
+        return P(name);
+    }
+    // Starts the program and says whether it ran.
+    Launch Run(const QString& name)
+    {
+        QFile::remove(Marker(name));
+        return Start(P(name), {Marker(name)}).get();
+    }
+    bool Ran(const QString& name) const { return QFile::exists(Marker(name)); }
+
+    bool StartHelper(const QStringList& extra = {"--deadline", "1"})
+    {
+        helper_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        helper_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        helper_.start(QStringLiteral(QAV_EXECGUARD_EXE),
+                      QStringList{"--socket", socket_, "--test-root", root_} + extra);
+        for (int i = 0; i < 200; ++i) {
+            Client c(socket_);
+            if (c.Valid())
+                return true;
+            QThread::msleep(10);
+        }
+        return false;
+    }
+    void StopHelper()
+    {
+        helper_.terminate();
+        helper_.waitForFinished(3000);
+    }
+    static Lists ListsOf(const std::vector<std::pair<std::string, std::string>>& programs, bool ask = false)
+    {
+        Lists l;
+        l.active = true;
+        l.askBeforeRun = ask;
+        for (const auto& [n, a] : programs) {
+            l.names.push_back(n);
+            l.actions.push_back(a);
+        }
+        l.system = {"quarlin-av"};
+        return l;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (::geteuid() != 0)
+            QSKIP("the exec guard needs root");
+        root_ = dir_.path() + "/root";
+        socket_ = dir_.path() + "/guard.sock";
+        QDir().mkpath(root_);
+        if (::mount("quarlin-test", QFile::encodeName(root_).constData(), "tmpfs", 0, "mode=0755") != 0)
+            QSKIP("cannot mount a filesystem of the test's own");
+        mounted_ = true;
+        QVERIFY(StartHelper());
+    }
+    void cleanupTestCase()
+    {
+        StopHelper();
+        if (mounted_)
+            ::umount2(QFile::encodeName(root_).constData(), MNT_DETACH);
+    }
+
+    void withoutAClientEverythingRuns()
+    {
+        Program("zzblocked");
+        const Launch l = Run("zzblocked");
+        QCOMPARE(l.spawnError, 0);
+        QVERIFY(Ran("zzblocked"));
+    }
+
+    void listedPrograms()
+    {
+        Client c(socket_);
+        QVERIFY(c.Hello());
+        c.SendLists(ListsOf({{"zzblocked", "False"}, {"zzallowed", "True"}}));
+        Program("zzblocked");
+        Program("zzallowed");
+        Program("zzunknown");
+        const Launch blocked = Run("zzblocked");
+        QCOMPARE(blocked.spawnError, EPERM);
+        QVERIFY(!Ran("zzblocked"));
+        const auto m = c.Next(2000);
+        QVERIFY(m && m->type == Type::Blocked);
+        QCOMPARE(m->name, std::string("zzblocked"));
+        QCOMPARE(QString::fromStdString(m->path), P("zzblocked"));
+        QCOMPARE(Run("zzallowed").spawnError, 0);
+        QVERIFY(Ran("zzallowed"));
+        // Asking is off: an unknown program runs at once.
+        const Launch unknown = Run("zzunknown");
+        QCOMPARE(unknown.spawnError, 0);
+        QVERIFY(Ran("zzunknown"));
+        QVERIFY2(unknown.ms < 500, qPrintable(QString::number(unknown.ms)));
+    }
+
+    void askingAboutUnknownPrograms_data()
+    {
+        QTest::addColumn<int>("answer"); // 1 allow, 0 deny, -1 none
+        QTest::newRow("allowed") << 1;
+        QTest::newRow("denied") << 0;
+        QTest::newRow("not answered") << -1;
+    }
+    void askingAboutUnknownPrograms()
+    {
+        QFETCH(int, answer);
+        Client c(socket_);
+        QVERIFY(c.Hello());
+        c.SendLists(ListsOf({}, true));
+        const QString name = QString("zzask-%1").arg(answer + 1);
+        Program(name);
+        QFile::remove(Marker(name));
+        auto started = Start(P(name), {Marker(name)});
+        const auto ask = c.Next(2000);
+        QVERIFY(ask && ask->type == Type::Ask);
+        QCOMPARE(QString::fromStdString(ask->name), name);
+        QVERIFY(!Ran(name)); // held while the user decides
+        if (answer >= 0)
+            c.Answer(ask->id, answer == 1);
+        const Launch l = started.get();
+        if (answer == 0) {
+            QCOMPARE(l.spawnError, EPERM);
+            QVERIFY(!Ran(name));
+            // The answer is kept: the next start is denied without asking.
+            QCOMPARE(Run(name).spawnError, EPERM);
+        } else {
+            QCOMPARE(l.spawnError, 0);
+            QVERIFY(Ran(name));
+        }
+        if (answer < 0) {
+            // Let start at the deadline (1 s here), give or take 250 ms; and told.
+            QVERIFY2(l.ms >= 750 && l.ms <= 1250, qPrintable(QString::number(l.ms)));
+            const auto cancel = c.Next(1000);
+            QVERIFY(cancel && cancel->type == Type::Cancel);
+            QCOMPARE(cancel->id, ask->id);
+            QCOMPARE(cancel->reason, std::uint8_t(CancelReason::Deadline));
+        }
+    }
+
+    void questionsEndWithTheClientOrTheLauncher()
+    {
+        Client c(socket_);
+        QVERIFY(c.Hello());
+        c.SendLists(ListsOf({}, true));
+        Program("zzleft");
+        // The tray program goes away while it is asked: the start goes on at once.
+        {
+            auto started = Start(P("zzleft"), {Marker("zzleft")});
+            const auto ask = c.Next(2000);
+            QVERIFY(ask && ask->type == Type::Ask);
+            Client replacement(socket_);
+            QVERIFY(replacement.Hello()); // the newest of a user is the one that answers
+            const Launch l = started.get();
+            QCOMPARE(l.spawnError, 0);
+            QVERIFY(l.ms < 900);
+        }
+        // The process starting it is killed while it is asked: the guard says so.
+        Client d(socket_);
+        QVERIFY(d.Hello());
+        d.SendLists(ListsOf({}, true));
+        Program("zzkilled");
+        const QByteArray prog = QFile::encodeName(P("zzkilled"));
+        const pid_t child = ::fork();
+        if (child == 0) {
+            char* argv[] = {const_cast<char*>(prog.constData()), nullptr};
+            ::execve(argv[0], argv, environ);
+            ::_exit(127);
+        }
+        const auto ask = d.Next(2000);
+        QVERIFY(ask && ask->type == Type::Ask);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        const auto cancel = d.Next(2000);
+        QVERIFY(cancel && cancel->type == Type::Cancel);
+        QCOMPARE(cancel->reason, std::uint8_t(CancelReason::Gone));
+        d.Answer(ask->id, false); // late: harmless
+        d.SendLists(ListsOf({}, true)); // and the guard goes on
+    }
+
+    void scriptsAreJudgedByTheirOwnName()
+    {
+        Client c(socket_);
+        QVERIFY(c.Hello());
+        c.SendLists(ListsOf({{"zzscript", "False"}}));
+        const QString script = P("zzscript");
+        WriteBytes(script, "#!/bin/sh\ntouch \"$1\"\n");
+        QFile::setPermissions(script, QFile::ReadOwner | QFile::ExeOwner);
+        QFile::remove(Marker("zzscript"));
+        QCOMPARE(Start(script, {Marker("zzscript")}).get().spawnError, EPERM);
+        QVERIFY(!Ran("zzscript"));
+        // An unlisted script with asking on: asked about by its own name; its
+        // interpreter and loader that follow are not asked about.
+        c.SendLists(ListsOf({}, true));
+        WriteBytes(P("zzscript2"), "#!/bin/sh\ntouch \"$1\"\n");
+        QFile::setPermissions(P("zzscript2"), QFile::ReadOwner | QFile::ExeOwner);
+        QFile::remove(Marker("zzscript2"));
+        auto started = Start(P("zzscript2"), {Marker("zzscript2")});
+        const auto ask = c.Next(2000);
+        QVERIFY(ask && ask->type == Type::Ask);
+        QCOMPARE(ask->name, std::string("zzscript2"));
+        c.Answer(ask->id, true);
+        QCOMPARE(started.get().spawnError, 0);
+        QVERIFY(Ran("zzscript2"));
+    }
+
+    void aChangedFileIsDecidedAgain()
+    {
+        Client c(socket_);
+        QVERIFY(c.Hello());
+        c.SendLists(ListsOf({}, true));
+        Program("zzchanged");
+        auto answerNext = [&](bool allow) {
+            const auto ask = c.Next(2000);
+            if (ask && ask->type == Type::Ask)
+                c.Answer(ask->id, allow);
+            return ask && ask->type == Type::Ask;
+        };
+        auto first = Start(P("zzchanged"), {Marker("zzchanged")});
+        QVERIFY(answerNext(true));
+        QCOMPARE(first.get().spawnError, 0);
+        QCOMPARE(Run("zzchanged").spawnError, 0); // kept: not asked again
+        QVERIFY(!c.Next(200));
+        // Changed in place: asked again.
+        {
+            QFile f(P("zzchanged"));
+            QVERIFY(f.open(QIODevice::Append));
+            f.write("x");
+        }
+        auto changed = Start(P("zzchanged"), {Marker("zzchanged")});
+        QVERIFY(answerNext(false));
+        QCOMPARE(changed.get().spawnError, EPERM);
+        // Replaced by another file of that name: asked again.
+        Program("zzchanged.new");
+        QVERIFY(QFile::remove(P("zzchanged")));
+        QVERIFY(QFile::rename(P("zzchanged.new"), P("zzchanged")));
+        auto replaced = Start(P("zzchanged"), {Marker("zzchanged")});
+        QVERIFY(answerNext(true));
+        QCOMPARE(replaced.get().spawnError, 0);
+        // New lists: what was answered is asked again.
+        c.SendLists(ListsOf({}, true));
+        auto again = Start(P("zzchanged"), {Marker("zzchanged")});
+        QVERIFY(answerNext(true));
+        QCOMPARE(again.get().spawnError, 0);
+    }
+
+    void anotherUsersProgramsAreNeverHeld()
+    {
+        Client c(socket_);
+        QVERIFY(c.Hello());
+        c.SendLists(ListsOf({{"zzother", "False"}}, true));
+        Program("zzother");
+        // The same program started by another user: root's lists do not apply.
+        const QString marker = dir_.path() + "/other-ran";
+        QDir().mkpath(dir_.path());
+        ::chmod(QFile::encodeName(dir_.path()).constData(), 0777);
+        QProcess p;
+        p.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", P("zzother"), marker});
+        QVERIFY(p.waitForFinished(5000));
+        QCOMPARE(p.exitCode(), 0);
+        QVERIFY(QFile::exists(marker));
+        QVERIFY(!c.Next(200)); // nothing asked, nothing blocked
+    }
+
+    void newMountsAreWatchedWithinASecond()
+    {
+        Client c(socket_);
+        QVERIFY(c.Hello());
+        c.SendLists(ListsOf({{"zzmounted", "False"}}));
+        const QString sub = root_ + "/mounted";
+        QDir().mkpath(sub);
+        QVERIFY(::mount("quarlin-test-2", QFile::encodeName(sub).constData(), "tmpfs", 0, "mode=0755") == 0);
+        QFile::copy("/usr/bin/touch", sub + "/zzmounted");
+        QFile::setPermissions(sub + "/zzmounted", QFile::ReadOwner | QFile::ExeOwner);
+        QTest::qWait(1000);
+        QFile::remove(Marker("zzmounted"));
+        QCOMPARE(Start(sub + "/zzmounted", {Marker("zzmounted")}).get().spawnError, EPERM);
+        QVERIFY(!Ran("zzmounted"));
+        ::umount2(QFile::encodeName(sub).constData(), MNT_DETACH);
+    }
+
+    void garbageClosesOnlyThatConnection()
+    {
+        Client c(socket_);
+        QVERIFY(c.Hello());
+        c.SendLists(ListsOf({{"zzgarbage", "False"}}));
+        Program("zzgarbage");
+        for (const std::string& bad :
+             {std::string("\x01\x02"), std::string(1, '\x99'), std::string(70000, 'x'),
+              Writer(Type::Hello).U32(99).Bytes(), Writer(Type::ListItems).U8(1).U32(5).Bytes()}) {
+            // From a connection that has not said hello (so it is no user's
+            // tray program yet: a newer hello would take the user's place).
+            Client g(socket_);
+            QVERIFY(g.Valid());
+            g.Send(bad);
+            // The guard closes it...
+            std::string raw;
+            QElapsedTimer t;
+            t.start();
+            Received r = Received::Nothing;
+            while (t.elapsed() < 2000 && (r = ReceivePacket(g.Fd(), raw)) != Received::Closed)
+                QThread::msleep(5);
+            QCOMPARE(int(r), int(Received::Closed));
+        }
+        // ... and goes on for the others.
+        c.SendLists(ListsOf({{"zzgarbage", "False"}}));
+        QCOMPARE(Run("zzgarbage").spawnError, EPERM);
+    }
+
+    void tellsSystemdItIsReadyAndAlive()
+    {
+        // Started by systemd (Type=notify, a watchdog): it says when it is
+        // ready, and keeps saying it is alive.
+        const QString notify = dir_.path() + "/notify.sock";
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, QFile::encodeName(notify).constData(), sizeof addr.sun_path - 1);
+        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        QProcess second;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("NOTIFY_SOCKET", notify);
+        env.insert("WATCHDOG_USEC", "200000");
+        second.setProcessEnvironment(env);
+        second.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        second.start(QStringLiteral(QAV_EXECGUARD_EXE),
+                     {"--socket", dir_.path() + "/second.sock", "--test-root", root_});
+        QStringList said;
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 3000 && said.count("WATCHDOG=1") < 3) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                char buf[256];
+                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                said << QString::fromLatin1(buf, static_cast<int>(std::max<ssize_t>(n, 0)));
+            }
+        }
+        second.terminate();
+        QVERIFY(second.waitForFinished(3000));
+        QCOMPARE(second.exitCode(), 0);
+        ::close(fd);
+        QVERIFY(!said.isEmpty());
+        QCOMPARE(said.first(), QString("READY=1"));
+        QVERIFY(said.count("WATCHDOG=1") >= 3);
+    }
+
+    void serviceFileIsValid()
+    {
+        if (QStandardPaths::findExecutable("systemd-analyze").isEmpty())
+            QSKIP("systemd-analyze is not installed");
+        // The installed unit, with the program as built.
+        QByteArray unit = ReadBytes(QStringLiteral(QAV_EXECGUARD_SERVICE));
+        const int at = unit.indexOf("ExecStart=");
+        unit.replace(at, unit.indexOf('\n', at) - at, "ExecStart=" QAV_EXECGUARD_EXE);
+        const QString copy = dir_.path() + "/unit/quarlin-execguard.service";
+        WriteBytes(copy, unit);
+        QProcess verify;
+        verify.setProcessChannelMode(QProcess::MergedChannels);
+        verify.start("systemd-analyze", {"verify", copy});
+        QVERIFY(verify.waitForFinished(30000));
+        QVERIFY2(verify.exitCode() == 0, verify.readAll().constData());
+    }
+
+    void killedHelperLetsHeldStartsGo()
+    {
+        // Last: it ends the helper. A start held for a question goes on the
+        // moment the guard is gone.
+        Client c(socket_);
+        QVERIFY(c.Hello());
+        c.SendLists(ListsOf({}, true));
+        Program("zzheld");
+        QFile::remove(Marker("zzheld"));
+        auto started = Start(P("zzheld"), {Marker("zzheld")});
+        QVERIFY(c.Next(2000)); // asked: held now
+        QElapsedTimer t;
+        t.start();
+        ::kill(static_cast<pid_t>(helper_.processId()), SIGKILL);
+        const Launch l = started.get();
+        QCOMPARE(l.spawnError, 0);
+        QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
+        QVERIFY(Ran("zzheld"));
+        helper_.waitForFinished();
+    }
+};
+
+QTEST_GUILESS_MAIN(TstExecGuard)
+#include "tst_execguard.moc"

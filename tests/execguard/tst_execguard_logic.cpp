@@ -1,0 +1,176 @@
+// The exec guard's messages, its decisions and what it reads of program
+// files, without the kernel.
+
+#include "execguard/exec_files.h"
+#include "execguard/policy.h"
+#include "execguard/protocol.h"
+
+#include <QFile>
+#include <QtTest>
+
+using namespace qav::execguard;
+
+namespace {
+
+FileKey Key(const std::string& name, std::uint64_t inode = 1)
+{
+    FileKey k;
+    k.device = 8;
+    k.inode = inode;
+    k.size = 100;
+    k.name = name;
+    return k;
+}
+
+Lists Sample()
+{
+    Lists l;
+    l.active = true;
+    l.names = {"allowed", "blocked", "odd"};
+    l.actions = {"True", "False", "Maybe"};
+    l.system = {"quarlin-av", "systemd-journald"};
+    l.dismissed = "gone-onegone-two";
+    return l;
+}
+
+} // namespace
+
+class TstExecGuardLogic : public QObject {
+    Q_OBJECT
+private slots:
+    void listsTravelWhole()
+    {
+        // Lists of any size arrive as they were sent, in messages the size
+        // of one packet at most.
+        Lists sent = Sample();
+        for (int i = 0; i < 20000; ++i)
+            sent.names.push_back("program-" + std::to_string(i)), sent.actions.push_back(i % 2 ? "True" : "False");
+        sent.names.push_back(std::string(5000, 'x')); // longer than a name may be: sent empty
+        sent.actions.push_back("False");
+        sent.names.push_back("line\nbreak");
+        sent.actions.push_back("True");
+        sent.dismissed = std::string(10000, 'd');
+        sent.generation = 7;
+        sent.askBeforeRun = true;
+        const auto messages = EncodeLists(sent);
+        QVERIFY(messages.size() > 3);
+        ListsReader reader;
+        for (const std::string& m : messages) {
+            QVERIFY(m.size() <= kMaxMessage);
+            Reader r(m);
+            QVERIFY(reader.Take(r));
+        }
+        QVERIFY(reader.Finished());
+        const Lists& got = reader.Result();
+        QCOMPARE(got.generation, std::uint64_t(7));
+        QVERIFY(got.active && got.askBeforeRun);
+        QCOMPARE(got.names.size(), sent.names.size());
+        QCOMPARE(got.names[got.names.size() - 2], std::string());
+        QCOMPARE(got.names.back(), std::string("line\nbreak"));
+        QCOMPARE(got.actions, sent.actions);
+        QCOMPARE(got.system, sent.system);
+        QCOMPARE(got.dismissed, sent.dismissed);
+    }
+
+    void malformedMessages_data()
+    {
+        QTest::addColumn<QByteArray>("message");
+        const std::string items = Writer(Type::ListItems).U8(1).U32(1).Text("a").Bytes();
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("items before a beginning") << QByteArray::fromStdString(items);
+        QTest::newRow("cut short") << QByteArray::fromStdString(Writer(Type::ListsBegin).U64(1).Bytes());
+        QTest::newRow("bytes left over")
+            << QByteArray::fromStdString(Writer(Type::ListsBegin).U64(1).U8(1).U8(0).U8(9).Bytes());
+        QTest::newRow("a text longer than allowed")
+            << QByteArray::fromStdString(Writer(Type::ListItems).U8(1).U32(1).Text(std::string(5000, 'y')).Bytes());
+        QTest::newRow("a count beyond the message")
+            << QByteArray::fromStdString(Writer(Type::ListItems).U8(1).U32(0xffffffff).Bytes());
+        QTest::newRow("an unknown type") << QByteArray("\xee", 1);
+    }
+    void malformedMessages()
+    {
+        QFETCH(QByteArray, message);
+        ListsReader reader;
+        Reader first(Writer(Type::ListsBegin).U64(1).U8(1).U8(0).Bytes());
+        const bool afterBegin = QByteArray(QTest::currentDataTag()) != "items before a beginning" &&
+                                QByteArray(QTest::currentDataTag()) != "cut short" &&
+                                QByteArray(QTest::currentDataTag()) != "bytes left over";
+        if (afterBegin)
+            QVERIFY(reader.Take(first));
+        Reader r(std::string_view(message.constData(), message.size()));
+        QVERIFY(!reader.Take(r));
+    }
+
+    void decisions_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("ask");
+        QTest::addColumn<bool>("followUp");
+        QTest::addColumn<int>("decision");
+        const int allow = int(Decision::Allow), deny = int(Decision::Deny), ask = int(Decision::Ask);
+        QTest::newRow("listed True") << "allowed" << true << false << allow;
+        QTest::newRow("listed False") << "blocked" << true << false << deny;
+        QTest::newRow("listed as anything else") << "odd" << false << false << deny;
+        QTest::newRow("a follow-up that is blocked") << "blocked" << true << true << deny;
+        QTest::newRow("system process") << "quarlin-av" << true << false << allow;
+        QTest::newRow("part of a system process") << "journald" << true << false << allow;
+        QTest::newRow("dismissed, part of the text") << "one" << true << false << allow;
+        QTest::newRow("unlisted, asking off") << "new" << false << false << allow;
+        QTest::newRow("unlisted, asking on") << "new" << true << false << ask;
+        QTest::newRow("unlisted follow-up") << "ld-linux-x86-64.so.2" << true << true << allow;
+        QTest::newRow("letter case counts") << "Blocked" << true << false << ask;
+    }
+    void decisions()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, ask);
+        QFETCH(bool, followUp);
+        QFETCH(int, decision);
+        UserPolicy p;
+        Lists l = Sample();
+        l.askBeforeRun = ask;
+        p.SetLists(l);
+        QCOMPARE(int(p.Decide(Key(name.toStdString()), followUp)), decision);
+    }
+
+    void answersAreKeptUntilTheListsChange()
+    {
+        UserPolicy p;
+        Lists l = Sample();
+        l.askBeforeRun = true;
+        p.SetLists(l);
+        QCOMPARE(p.Decide(Key("new"), false), Decision::Ask);
+        p.Remember(Key("new"), false);
+        QCOMPARE(p.Decide(Key("new"), false), Decision::Deny);
+        // Another file of that name, or the same file changed, is another question.
+        QCOMPARE(p.Decide(Key("new", 2), false), Decision::Ask);
+        FileKey changed = Key("new");
+        changed.changed = 5;
+        QCOMPARE(p.Decide(changed, false), Decision::Ask);
+        p.SetLists(l);
+        QCOMPARE(p.Decide(Key("new"), false), Decision::Ask);
+    }
+
+    void interpreters()
+    {
+        // A script names its interpreter; an ELF program its loader.
+        auto of = [](const QByteArray& bytes) {
+            return InterpreterOf([&](std::uint64_t offset, std::size_t length) {
+                return bytes.mid(static_cast<qsizetype>(offset), static_cast<qsizetype>(length)).toStdString();
+            });
+        };
+        QCOMPARE(of("#!/bin/sh\necho"), std::string("/bin/sh"));
+        QCOMPARE(of("#! /usr/bin/env python3\n"), std::string("/usr/bin/env"));
+        QCOMPARE(of("#!"), std::string());
+        QCOMPARE(of("MZ\x90"), std::string());
+        QCOMPARE(of(QByteArray("\x7f" "ELF", 4) + QByteArray(60, '\xff')), std::string()); // malformed
+        QFile sh("/bin/sh");
+        QVERIFY(sh.open(QIODevice::ReadOnly));
+        const std::string loader = of(sh.readAll());
+        QVERIFY2(loader.rfind("/lib", 0) == 0 && loader.find("ld-linux") != std::string::npos, loader.c_str());
+        QCOMPARE(std::string(FileNameOf("/usr/bin/true")), std::string("true"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TstExecGuardLogic)
+#include "tst_execguard_logic.moc"
