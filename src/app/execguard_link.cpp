@@ -153,11 +153,10 @@ bool ExecGuardLink::Handle(const std::string& message)
         return true;
     }
     case Type::Blocked: {
-        const std::string name = r.Text();
-        r.Text();
+        const std::string name = r.Text(), path = r.Text();
         if (!r.Done())
             return false;
-        hooks_.blocked(name);
+        hooks_.blocked(name, path);
         return true;
     }
     case Type::Note:

@@ -30,7 +30,7 @@ struct ExecGuardHooks {
     // starting the program is gone, or the guard let it start at its deadline.
     std::function<void(std::uint64_t id, bool gone)> withdrawn;
     // A listed program the guard did not let start.
-    std::function<void(const std::string& name)> blocked;
+    std::function<void(const std::string& name, const std::string& path)> blocked;
     // Connected to the guard, or not any more.
     std::function<void(bool connected)> connected;
 };

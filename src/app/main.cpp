@@ -2,6 +2,7 @@
 
 #include "app/application.h"
 #include "async/background.h"
+#include "store/state_files.h"
 #include "app/main_window.h"
 #include "app/single_instance.h"
 
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +34,22 @@ void OnSignal(int)
 
 int main(int argc, char** argv)
 {
+    // Answered before anything starts: no display, no lock, nothing written.
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--version") {
+            std::fputs(qav::VersionLines("quarlin-av", qav::ProgramFolder{qav::ProgramFolderInUse()}).c_str(), stdout);
+            return 0;
+        }
+        if (a == "--help") {
+            std::fputs("Usage: quarlin-av [--version] [--help]\n"
+                       "Quarlin Anti-Virus: the anti-virus and process guard in the notification area.\n"
+                       "It starts hidden: double-click its tray icon to open the window.\n",
+                       stdout);
+            return 0;
+        }
+    }
+
     // The guard follows every process through files kept open; the default
     // soft limit (1024) is below what a busy desktop needs. Qt waits with
     // poll(), so descriptors above 1024 are safe.

@@ -17,6 +17,7 @@
 #include "tray/tray_actions.h"
 #include "tray/tray_logic.h"
 #include "ui/controls.h"
+#include "ui/event_log.h"
 #include "ui/shown_text.h"
 #include "update/update_controller.h"
 #include "update/update_frame.h"
@@ -134,7 +135,8 @@ MAIN::MAIN(ProgramFolder folder, std::unique_ptr<ProcessControl> control, QWidge
         guard_->AskBeforeStart({id, name, path, std::move(answer)});
     };
     guardHooks.withdrawn = [this](std::uint64_t id, bool gone) { guard_->QuestionWithdrawn(id, gone); };
-    guardHooks.blocked = [this](const std::string& name) {
+    guardHooks.blocked = [this](const std::string& name, const std::string& path) {
+        LogGuardAction(name, path, "refused start");
         tray_->DisplayBalloon(QStringLiteral("Quarlin Anti-Virus:"),
                               QStringLiteral("Suspicious Program Was Terminated!\r\nFilename: ") +
                                   QString::fromStdString(ShownName(name)),

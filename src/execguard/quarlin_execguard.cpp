@@ -26,7 +26,8 @@ constexpr const char* kUsage =
     "                      (default 20); then it goes on\n"
     "  --test-root DIR     watch only the filesystem that holds DIR and those\n"
     "                      mounted below it (for tests)\n"
-    "  --help              show this text\n";
+    "  --help              show this text\n"
+    "  --version           show the program's version\n";
 
 int UsageError(const std::string& what)
 {
@@ -50,6 +51,9 @@ int main(int argc, char** argv)
         std::string v;
         if (a == "--help") {
             std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::printf("quarlin-execguard %s\n", QAV_VERSION);
             return 0;
         } else if (a == "--socket") {
             if (!value(options.socket))

@@ -9,6 +9,7 @@
 #include "store/file_io.h"
 #include "store/item_rule.h"
 #include "store/program_state.h"
+#include "ui/event_log.h"
 #include "ui/shown_text.h"
 
 #include <QLabel>
@@ -82,6 +83,7 @@ void GuardController::TerminateX(const std::string& name, ProcessRef process)
         ending_ = false;
         // One that had ended by itself has ended all the same: a program must
         // never lift its own block by racing the guard.
+        LogGuardAction(name, {}, r != EndResult::NotEnded ? "ended" : "not ended");
         if (r != EndResult::NotEnded) {
             hooks_.balloon(Named("Suspicious Program Was Terminated!", name), 1);
             hooks_.refreshTasks();
@@ -221,8 +223,10 @@ void GuardController::ShowVerdict(SuspiciousProgramDialog* d, ProgramCheck check
 {
     const std::string text = scanned ? QScan_Module::DialogText(*scanned) : std::string(CheckText(check));
     d->SValue->setText(QString::fromStdString(ShownName(text)));
-    if (scanned && scanned->kind == QScan_Module::SignatureKind::Virus)
+    if (scanned && scanned->kind == QScan_Module::SignatureKind::Virus) {
         d->EL->setText(QStringLiteral("Virus Program Detected:"));
+        LogDetection(d->name, d->FullPath, scanned->virusName, "asked");
+    }
     d->Present();
 }
 
@@ -236,6 +240,7 @@ void GuardController::Decide(SuspiciousProgramDialog* d, Decision decision)
     case Decision::Terminate:
     case Decision::TerminateAndDelete: {
         if (unstarted) {
+            LogGuardAction(d->name, d->FullPath, "refused start");
             if (decision == Decision::TerminateAndDelete && !control_.DeleteFile(d->FullPath))
                 hooks_.balloon(Named("Error On Program Delete!", d->name), 3);
             return Decided(d);
@@ -247,6 +252,7 @@ void GuardController::Decide(SuspiciousProgramDialog* d, Decision decision)
         QPointer<SuspiciousProgramDialog> dialog(d);
         EndProcess(control_, std::move(d->process), this,
                    [this, dialog, andDelete, name = d->name, path = d->FullPath](EndResult r) {
+                       LogGuardAction(name, path, r != EndResult::NotEnded ? "ended" : "not ended");
                        if (r == EndResult::NotEnded) {
                            hooks_.balloon(Named("Error On Process Terminate!", name), 3);
                            if (!andDelete)

@@ -9,6 +9,7 @@
 #include "scanner/wildcard.h"
 #include "store/scan_log.h"
 #include "store/state_files.h"
+#include "ui/event_log.h"
 #include "ui/shown_text.h"
 
 #include <cerrno>
@@ -35,6 +36,7 @@ constexpr const char* kUsage = "Usage: quarlin-scan [--home DIR] [--all] [--size
                                "  --all          log every file, not only viruses\n"
                                "  --size-limit   do not scan files larger than 1000000 bytes\n"
                                "  --help         show this text\n"
+                               "  --version      show the program's and the database's versions\n"
                                "\n"
                                "Exit status: 0 no virus found, 1 a virus found, 2 usage or database error, or\n"
                                "the log could not be written.\n";
@@ -79,8 +81,9 @@ void CannotRead(const std::string& path, int error, const char* what)
 
 int main(int argc, char** argv)
 {
+    SetEventSource("quarlin-scan");
     std::string home;
-    bool all = false, sizeLimit = false, running = false;
+    bool all = false, sizeLimit = false, running = false, showVersion = false;
     std::vector<std::string> args;
     bool options = true;
     for (int i = 1; i < argc; ++i) {
@@ -90,6 +93,8 @@ int main(int argc, char** argv)
         } else if (options && a == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (options && a == "--version") {
+            showVersion = true;
         } else if (options && a == "--all") {
             all = true;
         } else if (options && a == "--size-limit") {
@@ -111,6 +116,11 @@ int main(int argc, char** argv)
         } else {
             args.push_back(a);
         }
+    }
+    if (showVersion) {
+        const ProgramFolder shown{home.empty() ? DefaultProgramFolder() : std::filesystem::path(home)};
+        std::fputs(VersionLines("quarlin-scan", shown).c_str(), stdout);
+        return 0;
     }
     if (running && !args.empty())
         return UsageError("--running scans the running programs: give no PATH");
@@ -189,6 +199,8 @@ int main(int argc, char** argv)
         const Verdict verdict = r.overLimit ? Verdict{} : LookupVerdict(r.signature, db);
         const FileOutcome outcome = r.overLimit ? FileOutcome::NotScanned : OutcomeOf(verdict.kind);
         viruses += outcome == FileOutcome::Virus;
+        if (outcome == FileOutcome::Virus)
+            LogDetection(running ? names[i] : FNX(files[i].path), files[i].path, verdict.virusName, "none");
         if (LogsBlock(command, outcome, all))
             lines(FileBlock(name, outcome, ShownName(verdict.virusName)));
     });

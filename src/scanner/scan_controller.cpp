@@ -12,6 +12,7 @@
 #include "store/file_io.h"
 #include "store/program_state.h"
 #include "ui/controls.h"
+#include "ui/event_log.h"
 #include "ui/shown_text.h"
 
 #include <QElapsedTimer>
@@ -79,6 +80,7 @@ struct ScanController::Asked {
     ScanTarget target;
     FileId read;
     std::string name;
+    std::string virus;
 };
 
 ScanController::ScanController(ProgramState& state, ScannerFrame* view, ScannerOptionsFrame* options,
@@ -382,12 +384,12 @@ void ScanController::ReadAfterAll(const ScanTarget& target)
 bool ScanController::FoundVirus(const ScanTarget& P, const FileId& read, const std::string& N, const Verdict& V)
 {
     if (state_.flags.DV) {
-        DeleteVirusFile(P, read, N);
+        DeleteVirusFile(P, read, N, V.virusName);
         return true;
     }
     if (VirusDialog* d = NewMsg5())
         connect(d, &VirusDialog::answered, this, &ScanController::VirusAnswered);
-    asked_ = std::make_unique<Asked>(Asked{P, read, N});
+    asked_ = std::make_unique<Asked>(Asked{P, read, N, V.virusName});
     OpenMsg5()->Show(N, V.virusName, P.path);
     Run& r = *run_;
     ++r.next;
@@ -402,13 +404,15 @@ bool ScanController::FoundVirus(const ScanTarget& P, const FileId& read, const s
     return false;
 }
 
-void ScanController::DeleteVirusFile(const ScanTarget& P, const FileId& read, const std::string& N)
+void ScanController::DeleteVirusFile(const ScanTarget& P, const FileId& read, const std::string& N,
+                                     const std::string& virus)
 {
     // Only the very file that was read, in the folder it was read in: a name
     // that now leads elsewhere (a folder swapped for a link) is left alone.
     const bool deleted = DeleteScannedFile(P, read);
     hooks_.terminateByName(N);
     AddLOG(deleted ? QStringLiteral("Action: Deleted") : QStringLiteral("Action: Error On Delete"));
+    LogDetection(N, P.path, virus, deleted ? "deleted" : "not deleted");
 }
 
 void ScanController::VirusAnswered(bool remove)
@@ -420,8 +424,10 @@ void ScanController::VirusAnswered(bool remove)
         hooks_.terminateByName(asked->name);
         const bool deleted = DeleteScannedFile(asked->target, asked->read);
         AddLOG(deleted ? QStringLiteral("Action: Deleted") : QStringLiteral("Action: Error On Delete"));
+        LogDetection(asked->name, asked->target.path, asked->virus, deleted ? "deleted" : "not deleted");
     } else {
         AddLOG(QStringLiteral("Action: None"));
+        LogDetection(asked->name, asked->target.path, asked->virus, "left");
     }
     SetStatus(kReady);
     state_.Tag = "Ok";

@@ -89,7 +89,8 @@ private:
     // A virus found: deleted at once, or asked about; false when asked.
     bool FoundVirus(const QScan_Module::ScanTarget& P, const QScan_Module::FileId& read, const std::string& N,
                     const QScan_Module::Verdict& V);
-    void DeleteVirusFile(const QScan_Module::ScanTarget& P, const QScan_Module::FileId& read, const std::string& N);
+    void DeleteVirusFile(const QScan_Module::ScanTarget& P, const QScan_Module::FileId& read, const std::string& N,
+                         const std::string& virus);
     void VirusAnswered(bool remove);
     void DriveChosen(const QString& tag, const std::string& mountPoint);
     void Collected(std::vector<QScan_Module::ScanTarget> batch, bool done);

@@ -17,6 +17,9 @@ std::filesystem::path HomeFolder();
 // user may write there; otherwise (a system-wide install) the user's own
 // $XDG_DATA_HOME/quarlin-av, given copies of the shipped files it lacks.
 std::filesystem::path WritableProgramFolder();
+// The folder WritableProgramFolder() would give, without making or copying
+// anything: for telling which database is in use.
+std::filesystem::path ProgramFolderInUse();
 
 struct ProgramFolder {
     std::filesystem::path root;

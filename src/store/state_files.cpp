@@ -46,6 +46,13 @@ std::string LoadVersion(const ProgramFolder& folder)
     return data ? VersionText(FirstItem(*data)) : std::string();
 }
 
+std::string VersionLines(const char* program, const ProgramFolder& folder)
+{
+    const std::string db = LoadVersion(folder);
+    return std::string(program) + " " + QAV_VERSION + "\ndatabase version " + (db.empty() ? "unknown" : db) + " (" +
+           folder.Data("").parent_path().string() + ")\n";
+}
+
 namespace {
 
 bool LoadReporting(const std::filesystem::path& file, TextList& list, LoadProblems* problems)

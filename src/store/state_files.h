@@ -30,6 +30,10 @@ using LoadProblems = std::vector<std::string>;
 // The version text of Data/Version.qsm, or empty text.
 std::string LoadVersion(const ProgramFolder& folder);
 
+// What `--version` prints: the program and its version, then the version of
+// the database in `folder`.
+std::string VersionLines(const char* program, const ProgramFolder& folder);
+
 // Loads the four database files into an empty database.
 void LoadDatabase(const ProgramFolder& folder, SignatureDatabase& db, LoadProblems* problems = nullptr);
 

@@ -3,6 +3,7 @@
 // desktop and for scheduled updates.
 
 #include "store/state_files.h"
+#include "ui/event_log.h"
 #include "ui/shown_text.h"
 #include "update/update_engine.h"
 
@@ -30,6 +31,7 @@ constexpr const char* kUsage = "Usage: quarlin-update [--home DIR] [--server URL
                                "  --time-limit SECONDS  give up when the whole update takes longer (default:\n"
                                "                     Options/UpdateTimeLimit, else 1800)\n"
                                "  --help             show this text\n"
+                               "  --version          show the program's and the database's versions\n"
                                "\n"
                                "Exit status: 0 \"Version OK\" or \"Update OK\", 1 \"Update Error\" (the reason\n"
                                "on standard error), 2 usage error.\n";
@@ -44,9 +46,11 @@ int UsageError(const std::string& what)
 
 int main(int argc, char** argv)
 {
+    SetEventSource("quarlin-update");
     std::string home, server;
     double timeout = 15;
     int timeLimit = 0;
+    bool showVersion = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](const char* option, std::string& out) {
@@ -64,6 +68,8 @@ int main(int argc, char** argv)
         if (a == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (a == "--version") {
+            showVersion = true;
         } else if (is("--home")) {
             if (!value("--home", home))
                 return UsageError("--home needs a folder");
@@ -92,6 +98,11 @@ int main(int argc, char** argv)
         }
     }
 
+    if (showVersion) {
+        const ProgramFolder shown{home.empty() ? ProgramFolderInUse() : std::filesystem::path(home)};
+        std::fputs(VersionLines("quarlin-update", shown).c_str(), stdout);
+        return 0;
+    }
     QCoreApplication app(argc, argv);
     const ProgramFolder folder{home.empty() ? WritableProgramFolder() : std::filesystem::path(home)};
     UpdateEngine engine(folder);

@@ -44,7 +44,7 @@ std::optional<EndResult> End(ProcessRef process, int waitMs = kEndWaitMs)
     std::optional<EndResult> ended;
     QObject context;
     EndProcess(Control(), process, &context, [&](EndResult e) { ended = e; }, waitMs);
-    QTest::qWaitFor([&] { return ended.has_value(); }, waitMs + 2000);
+    static_cast<void>(QTest::qWaitFor([&] { return ended.has_value(); }, waitMs + 2000));
     return ended;
 }
 

@@ -6,7 +6,11 @@
 
 #include <QtTest>
 
+#include <cstring>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace qavtest;
@@ -59,6 +63,55 @@ private slots:
         WriteBytes(T("limit/exact.exe"), QByteArray(1000000, 'a'));
         WriteBytes(T("limit/over.exe"), QByteArray(1000001, 'a'));
         QCOMPARE(::mkfifo(T("pipe.exe").toLocal8Bit().constData(), 0600), 0);
+    }
+
+    void versions()
+    {
+        // Every program says its version and its database's, with no display
+        // and nothing written.
+        const QString bin = QStringLiteral(QAV_SCAN_EXE).section('/', 0, -2);
+        for (const char* program : {"quarlin-scan", "quarlin-update", "quarlin-av", "quarlin-execguard"}) {
+            QProcess p;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("QUARLIN_HOME", home_.path());
+            env.remove("DISPLAY");
+            env.remove("WAYLAND_DISPLAY");
+            p.setProcessEnvironment(env);
+            p.start(bin + "/" + program, {"--version"});
+            QVERIFY(p.waitForFinished(10000));
+            QCOMPARE(p.exitCode(), 0);
+            const QStringList lines = QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+            QCOMPARE(lines.value(0), QString(program) + " " + QAV_VERSION);
+            if (QByteArray(program) != "quarlin-execguard")
+                QCOMPARE(lines.value(1), QString("database version 1 (%1/Data)").arg(home_.path()));
+        }
+    }
+
+    void detectionsReachTheSystemLog()
+    {
+        // The journal's socket, as a program sees it: in this test's own
+        // mount namespace, a socket of the test's takes its place.
+        if (::geteuid() != 0 || ::mount("quarlin-test-run", "/run", "tmpfs", 0, "mode=0755") != 0)
+            QSKIP("needs root to stand in for the journal");
+        QDir().mkpath("/run/systemd/journal");
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, "/run/systemd/journal/socket");
+        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const Run r = Scan({"--home", home_.path(), T("eicar.com")});
+        QCOMPARE(r.code, 1);
+        char buf[65536];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        ::close(fd);
+        ::umount2("/run", MNT_DETACH);
+        QVERIFY(n > 0);
+        const QList<QByteArray> fields = QByteArray(buf, static_cast<int>(n)).split('\n');
+        for (const char* f : {"QUARLIN_EVENT=detection", "QUARLIN_VIRUS=EICAR-Test-File", "QUARLIN_ACTION=none",
+                              "QUARLIN_PROGRAM=eicar.com", "SYSLOG_IDENTIFIER=quarlin-scan", "PRIORITY=4"})
+            QVERIFY2(fields.contains(f), f);
+        QVERIFY(fields.contains("QUARLIN_PATH=" + T("eicar.com").toUtf8()));
+        QVERIFY(fields.contains("MESSAGE=virus EICAR-Test-File found in " + T("eicar.com").toUtf8() + ": none"));
     }
 
     void foldersSwappedForLinksAreNotEntered()

@@ -31,19 +31,43 @@ std::filesystem::path DefaultProgramFolder()
     return ExecutablePath().parent_path();
 }
 
-std::filesystem::path WritableProgramFolder()
+namespace {
+
+// The user's own copy of the program folder, for a shipped one the user
+// cannot write.
+std::filesystem::path UserCopy()
 {
-    const std::filesystem::path shipped = DefaultProgramFolder();
-    if (std::getenv("QUARLIN_HOME") || ::access(shipped.c_str(), W_OK) == 0)
-        return shipped;
     std::filesystem::path data;
     if (const char* x = std::getenv("XDG_DATA_HOME"); x && x[0] == '/')
         data = x;
     else
         data = HomeFolder() / ".local" / "share";
-    const std::filesystem::path own = data / "quarlin-av";
+    return data / "quarlin-av";
+}
+
+bool UsesShipped(const std::filesystem::path& shipped)
+{
+    return std::getenv("QUARLIN_HOME") || ::access(shipped.c_str(), W_OK) == 0;
+}
+
+} // namespace
+
+std::filesystem::path WritableProgramFolder()
+{
+    const std::filesystem::path shipped = DefaultProgramFolder();
+    if (UsesShipped(shipped))
+        return shipped;
+    const std::filesystem::path own = UserCopy();
     KeepUserCopy(ProgramFolder{shipped}, ProgramFolder{own});
     return own;
+}
+
+std::filesystem::path ProgramFolderInUse()
+{
+    const std::filesystem::path shipped = DefaultProgramFolder();
+    if (UsesShipped(shipped) || ::access((UserCopy() / "Data").c_str(), F_OK) != 0)
+        return shipped;
+    return UserCopy();
 }
 
 void DatabaseHold::Hold(const ProgramFolder& folder)

@@ -1,0 +1,60 @@
+#include "ui/event_log.h"
+
+#include "platform/system_log.h"
+#include "ui/shown_text.h"
+
+namespace qav {
+namespace {
+
+std::string& Source()
+{
+    static std::string source = "quarlin-av";
+    return source;
+}
+
+} // namespace
+
+void SetEventSource(const std::string& program)
+{
+    Source() = program;
+}
+
+void LogDetection(const std::string& name, const std::string& path, const std::string& virus,
+                  const std::string& action)
+{
+    SystemLogEntry e;
+    e.level = LogLevel::Warning;
+    e.message = "virus " + ShownName(virus) + " found in " + ShownName(path.empty() ? name : path) + ": " + action;
+    e.fields = {{"QUARLIN_EVENT", "detection"},
+                {"QUARLIN_PROGRAM", name},
+                {"QUARLIN_PATH", path},
+                {"QUARLIN_VIRUS", virus},
+                {"QUARLIN_ACTION", action}};
+    ReportToSystemLog(Source(), e);
+}
+
+void LogGuardAction(const std::string& name, const std::string& path, const std::string& action)
+{
+    SystemLogEntry e;
+    e.level = LogLevel::Notice;
+    e.message = "guard: " + ShownName(name) + (path.empty() ? std::string() : " (" + ShownName(path) + ")") + " " +
+                action;
+    e.fields = {{"QUARLIN_EVENT", "guard"}, {"QUARLIN_PROGRAM", name}, {"QUARLIN_ACTION", action}};
+    if (!path.empty())
+        e.fields.emplace_back("QUARLIN_PATH", path);
+    ReportToSystemLog(Source(), e);
+}
+
+void LogUpdate(const std::string& state, const std::string& detail)
+{
+    SystemLogEntry e;
+    const bool failed = state == "Update Error";
+    e.level = failed ? LogLevel::Error : LogLevel::Info;
+    e.message = "update: " + state + (detail.empty() ? std::string() : ": " + ShownName(detail));
+    e.fields = {{"QUARLIN_EVENT", "update"}, {"QUARLIN_ACTION", state}};
+    if (!detail.empty())
+        e.fields.emplace_back("QUARLIN_DETAIL", detail);
+    ReportToSystemLog(Source(), e);
+}
+
+} // namespace qav

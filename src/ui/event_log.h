@@ -1,0 +1,24 @@
+#pragma once
+// The program's own events in the system's log, with the fields a log
+// shipper picks them out by: QUARLIN_EVENT (detection, guard, update), and
+// QUARLIN_PROGRAM, QUARLIN_PATH, QUARLIN_VIRUS, QUARLIN_ACTION as they apply.
+
+#include <string>
+
+namespace qav {
+
+// Which of the programs reports: quarlin-av, quarlin-scan, quarlin-update.
+void SetEventSource(const std::string& program);
+
+// A virus found in a file, and what became of it ("deleted", "not deleted",
+// "left", "none" where nothing is done).
+void LogDetection(const std::string& name, const std::string& path, const std::string& virus,
+                  const std::string& action);
+
+// What the guard did to a program: "ended", "not ended", "refused start".
+void LogGuardAction(const std::string& name, const std::string& path, const std::string& action);
+
+// How an update ended: its final state, and why when it failed.
+void LogUpdate(const std::string& state, const std::string& detail);
+
+} // namespace qav
