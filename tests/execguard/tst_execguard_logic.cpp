@@ -91,7 +91,9 @@ private slots:
     {
         QFETCH(QByteArray, message);
         ListsReader reader;
-        Reader first(Writer(Type::ListsBegin).U64(1).U8(1).U8(0).Bytes());
+        // A reader only views its bytes: keep them alive.
+        const std::string begin = Writer(Type::ListsBegin).U64(1).U8(1).U8(0).Bytes();
+        Reader first(begin);
         const bool afterBegin = QByteArray(QTest::currentDataTag()) != "items before a beginning" &&
                                 QByteArray(QTest::currentDataTag()) != "cut short" &&
                                 QByteArray(QTest::currentDataTag()) != "bytes left over";

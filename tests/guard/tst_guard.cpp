@@ -165,7 +165,9 @@ private slots:
         SwitchOn();
         QTRY_VERIFY(a.KilledByNow());
         QTRY_VERIFY(b.KilledByNow());
-        QCOMPARE(Balloon(), QString("Suspicious Program Was Terminated!\r\nFilename: guard-blocked"));
+        // The balloon follows the guard's own word that the program ended,
+        // which may come a moment after the test sees it gone.
+        QTRY_COMPARE(Balloon(), QString("Suspicious Program Was Terminated!\r\nFilename: guard-blocked"));
         QCOMPARE(w_->ST().Record().szInfoTitle, QString("Quarlin Anti-Virus:"));
         QCOMPARE(w_->ST().Record().dwInfoFlags, 1u);
         QVERIFY(G().AVTim.isActive());
@@ -210,7 +212,7 @@ private slots:
         }
         SwitchOn();
         QTRY_VERIFY(c->KilledByNow());
-        QVERIFY(Balloon().startsWith("Suspicious Program Was Terminated!"));
+        QTRY_VERIFY(Balloon().startsWith("Suspicious Program Was Terminated!"));
         QVERIFY(!OpenMsg3());
     }
 
