@@ -5,7 +5,7 @@
 #   start_virtual_desktop DIR   starts Xvfb, openbox and trayer; exports DISPLAY
 #   stop_virtual_desktop        ends them
 #   tray_icon_of NAME           the window id of NAME's tray icon (waits for it)
-#   double_click_window ID      double-clicks the middle of a window
+#   double_click_window ID [BUTTON]  double-clicks the middle of a window (button 1 by default)
 
 VD_PIDS=()
 
@@ -60,7 +60,7 @@ tray_icon_of() {
 }
 
 double_click_window() {
-  local id=$1 x y w h
+  local id=$1 button=${2:-1}
   eval "$(xdotool getwindowgeometry --shell "$id")"
-  xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click --repeat 2 --delay 80 1
+  xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click --repeat 2 --delay 80 "$button"
 }

@@ -59,6 +59,15 @@ int main(int argc, char** argv)
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
 
+    // A session bus is the desktop's to start: without one, D-Bus would start
+    // its own (dbus-launch, through the X server) as our child. Pointed at
+    // where the desktop keeps it, the program finds none and goes on without.
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+        const QByteArray runtime = qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")
+                                       ? "/run/user/" + QByteArray::number(::getuid())
+                                       : qgetenv("XDG_RUNTIME_DIR");
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtime + "/bus");
+    }
     QApplication app(argc, argv);
     qav::SetUpApplication();
 

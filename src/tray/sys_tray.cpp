@@ -3,7 +3,11 @@
 #include "tray/tray_logic.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QMenu>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QWidget>
 
 namespace qav {
@@ -27,6 +31,19 @@ QSystemTrayIcon::MessageIcon BalloonIcon(int flags)
     }
 }
 
+// Whether the desktop shows tray icons through the StatusNotifierItem
+// protocol: a host is registered with the watcher on the session bus (what
+// Qt asks too when it chooses how to show the icon).
+bool StatusNotifierHost()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return false;
+    QDBusInterface watcher(QStringLiteral("org.kde.StatusNotifierWatcher"), QStringLiteral("/StatusNotifierWatcher"),
+                           QStringLiteral("org.kde.StatusNotifierWatcher"), bus);
+    return watcher.isValid() && watcher.property("IsStatusNotifierHostRegistered").toBool();
+}
+
 } // namespace
 
 SysTray::SysTray(QObject* parent)
@@ -34,12 +51,35 @@ SysTray::SysTray(QObject* parent)
 {
     tmrModify_.setObjectName(QStringLiteral("tmrModify"));
     connect(&tmrModify_, &QTimer::timeout, this, &SysTray::Tick);
+    // The X tray's icon window reports double-clicks of the left button only:
+    // the others are read where they arrive.
+    qApp->installEventFilter(this);
 }
 
 SysTray::~SysTray()
 {
     if (tray_)
         tray_->hide();
+}
+
+bool SysTray::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::MouseButtonDblClick && !overDBus_ && watched->inherits("QSystemTrayIconSys")) {
+        // A second press in quick succession arrives as a double-click only:
+        // it is that button's double-click, then its release.
+        switch (static_cast<QMouseEvent*>(event)->button()) {
+        case Qt::RightButton:
+            MouseActions(518);
+            MouseActions(517);
+            break;
+        case Qt::MiddleButton:
+            MouseActions(521);
+            MouseActions(520);
+            break;
+        default: break;
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void SysTray::SetIconFields(const QIcon& icon)
@@ -54,8 +94,20 @@ void SysTray::SetIconFields(const QIcon& icon)
 void SysTray::ShowIcon(const QIcon& icon, const QString& tip)
 {
     if (!tray_) {
+        overDBus_ = StatusNotifierHost();
         tray_ = new QSystemTrayIcon(this);
         connect(tray_, &QSystemTrayIcon::activated, this, &SysTray::OnActivated);
+        if (overDBus_) {
+            // Hosts of that protocol show a menu on the right button: both
+            // actions of the icon are there, named.
+            menu_ = std::make_unique<QMenu>();
+            menu_->addAction(QStringLiteral("Open Quarlin Anti-Virus"), this, [this] { MouseActions(515); });
+            menu_->addAction(QStringLiteral("Anti-Virus Status"), this, [this] {
+                MouseActions(516);
+                MouseActions(517);
+            });
+            tray_->setContextMenu(menu_.get());
+        }
     }
     tray_->setIcon(icon);
     tray_->setToolTip(tip);
@@ -188,24 +240,27 @@ void SysTray::MouseActions(int mouseMessage)
 
 void SysTray::OnActivated(QSystemTrayIcon::ActivationReason reason)
 {
-    // The tray reports double-clicks of the left button only; two right or
-    // middle clicks in quick succession are a double-click as well.
-    const bool again =
-        reason == lastReason_ && sinceLast_.isValid() && sinceLast_.elapsed() <= QApplication::doubleClickInterval();
-    lastReason_ = again ? QSystemTrayIcon::Unknown : reason;
-    sinceLast_.start();
-    // A click is a press and a release; a second right or middle one adds the double-click.
-    auto click = [&](int down, int up, int twice) {
-        MouseActions(down);
-        MouseActions(up);
-        if (again && twice)
-            MouseActions(twice);
-    };
+    // A click is a press and a release.
     switch (reason) {
     case QSystemTrayIcon::DoubleClick: MouseActions(515); break;
-    case QSystemTrayIcon::Context: click(516, 517, 518); break;
-    case QSystemTrayIcon::MiddleClick: click(519, 520, 521); break;
-    case QSystemTrayIcon::Trigger: click(513, 514, 0); break;
+    case QSystemTrayIcon::Context:
+        MouseActions(516);
+        MouseActions(517);
+        break;
+    case QSystemTrayIcon::MiddleClick:
+        MouseActions(519);
+        MouseActions(520);
+        break;
+    case QSystemTrayIcon::Trigger:
+        // Over D-Bus a click (the host's Activate) is all there is: it opens
+        // the window, as a double-click of the left button does.
+        if (overDBus_) {
+            MouseActions(515);
+        } else {
+            MouseActions(513);
+            MouseActions(514);
+        }
+        break;
     default: break;
     }
 }

@@ -3,7 +3,6 @@
 // can animate between two pictures, and turns the tray's mouse actions into
 // button events. It keeps its own record of what it handed to the tray.
 
-#include <QElapsedTimer>
 #include <QIcon>
 #include <QObject>
 #include <QPointer>
@@ -12,6 +11,9 @@
 #include <QTimer>
 
 #include <cstdint>
+#include <memory>
+
+class QMenu;
 
 namespace qav {
 
@@ -54,6 +56,10 @@ public:
 
     const TrayRecord& Record() const { return record_; }
     bool Visible() const { return tray_ && tray_->isVisible(); }
+    // Shown through the StatusNotifierItem protocol (a host on the session
+    // bus), where a click is one call and there is no double-click: a click
+    // opens the window, and a menu offers both actions.
+    bool OverDBus() const { return overDBus_; }
     const QTimer& tmrModify() const { return tmrModify_; }
 
 signals:
@@ -63,6 +69,9 @@ signals:
     void Error(int ErrNumber, const QString& ErrDescription, const QString& ErrSource);
     void IconChanged(int tAction);
     void ToolTipChanged(int tAction);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void SetIconFields(const QIcon& icon);
@@ -82,8 +91,8 @@ private:
     bool inMouseEvent_ = false;
     QTimer tmrModify_;
     QSystemTrayIcon* tray_ = nullptr;
-    QSystemTrayIcon::ActivationReason lastReason_ = QSystemTrayIcon::Unknown;
-    QElapsedTimer sinceLast_;
+    bool overDBus_ = false;
+    std::unique_ptr<QMenu> menu_;
 };
 
 } // namespace qav

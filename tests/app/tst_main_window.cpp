@@ -198,26 +198,6 @@ private slots:
         QVERIFY(!(w->windowState() & Qt::WindowMinimized));
     }
 
-    void trayDoubleClickWithAnyButton_data()
-    {
-        QTest::addColumn<int>("reason");
-        QTest::newRow("right") << int(QSystemTrayIcon::Context);
-        QTest::newRow("middle") << int(QSystemTrayIcon::MiddleClick);
-    }
-    void trayDoubleClickWithAnyButton()
-    {
-        // The tray reports single right and middle clicks; two in quick
-        // succession show the window right after start, as a left double-click does.
-        QFETCH(int, reason);
-        auto w = Start();
-        auto* icon = w->ST().findChild<QSystemTrayIcon*>();
-        QVERIFY(icon);
-        emit icon->activated(QSystemTrayIcon::ActivationReason(reason));
-        QVERIFY(!w->isVisible());
-        emit icon->activated(QSystemTrayIcon::ActivationReason(reason));
-        QVERIFY(w->isVisible());
-    }
-
     void firstDoubleClickAnyButton()
     {
         auto w = Start();

@@ -32,10 +32,15 @@ export QT_QPA_PLATFORM=xcb
 
 start_virtual_desktop "$work/x" || { echo "FAIL!  : virtual desktop"; echo "0 passed, 1 failed"; exit 1; }
 
+# An X session without a session bus (with dbus-x11 installed, D-Bus would
+# start one of its own through the X server).
+unset DBUS_SESSION_BUS_ADDRESS
 "$prog_dir/quarlin-av" >"$work/app.log" 2>&1 &
 app=$!
 icon=$(tray_icon_of quarlin-av)
 check "the tray icon appears" test -n "$icon"
+no_bus_started() { ! pgrep -x dbus-launch >/dev/null && ! pgrep -x dbus-daemon >/dev/null; }
+check "no session bus is started for the program" no_bus_started
 main_visible() { xdotool search --onlyvisible --name '^Quarlin Anti-Virus$' >/dev/null 2>&1; }
 not() { ! "$@"; }
 check "nothing is visible after start" not main_visible
@@ -74,6 +79,20 @@ check "closing the window ends the program" not kill -0 "$app"
 check "closing the window writes the options file" \
   cmp -s "$work/home/Options/Options" <(printf 'Quarlin-AV Options\r\nAV_False\r\nSP_False\r\nRT_False\r\nDV_False\r\nSL_False\r\nML_False\r\n')
 app=""
+
+# Right after start, a double-click with the right or the middle button shows
+# the window too (real clicks on the real tray).
+for button in 3 2; do
+  "$prog_dir/quarlin-av" >"$work/app-$button.log" 2>&1 &
+  app=$!
+  icon=$(tray_icon_of quarlin-av)
+  sleep 0.3
+  [ -n "$icon" ] && double_click_window "$icon" "$button"
+  for i in $(seq 30); do main_visible && break; sleep 0.1; done
+  check "a double-click with button $button right after start shows the window" main_visible
+  kill -TERM "$app"; wait "$app" 2>/dev/null
+  app=""
+done
 
 # The titles the window system shows, on this real X server.
 QT_QPA_PLATFORM=xcb "$tests_dir/tst_main_window" windowSystemTitles >"$work/titles.log" 2>&1
