@@ -9,8 +9,8 @@ pkgs=(
   libdeflate-dev libproc2-dev
   xvfb xauth openbox trayer xdotool x11-utils imagemagick
   dbus-daemon dbus-bin dbus-x11 libglib2.0-bin lxqt-panel dunst
-  sway waybar qt6-wayland
-  lintian dpkg-dev file
+  sway waybar qt6-wayland wtype grim procps
+  lintian dpkg-dev file desktop-file-utils appstream
   nginx-light python3 fonts-liberation
 )
 

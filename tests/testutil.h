@@ -88,7 +88,8 @@ public:
             };
             while (!stop_) {
                 if (::rename(folder_.c_str(), aside_.c_str()) == 0) {
-                    ::symlink(elsewhere_.c_str(), folder_.c_str());
+                    // A failed link only leaves the folder missing a while.
+                    (void)!::symlink(elsewhere_.c_str(), folder_.c_str());
                     pause();
                     ::unlink(folder_.c_str());
                     ::rename(aside_.c_str(), folder_.c_str());

@@ -44,7 +44,8 @@ int main(int argc, char** argv)
         if (a == "--help") {
             std::fputs("Usage: quarlin-av [--version] [--help]\n"
                        "Quarlin Anti-Virus: the anti-virus and process guard in the notification area.\n"
-                       "It starts hidden: double-click its tray icon to open the window.\n",
+                       "It starts hidden in the notification area: double-click its icon (one click\n"
+                       "where the tray speaks D-Bus) to open the window. See quarlin-av(1).\n",
                        stdout);
             return 0;
         }

@@ -31,7 +31,8 @@ constexpr const char* kUsage = "Usage: quarlin-scan [--home DIR] [--all] [--size
                                "running processes, against the signature database and prints the scan log.\n"
                                "\n"
                                "  --home DIR     program folder holding Data/ (default: $QUARLIN_HOME, or\n"
-                               "                 the folder of this program)\n"
+                               "                 the folder of this program, or your copy of it in\n"
+                               "                 ~/.local/share/quarlin-av where you cannot write it)\n"
                                "  --running      scan the running programs (each process by its name)\n"
                                "  --all          log every file, not only viruses\n"
                                "  --size-limit   do not scan files larger than 1000000 bytes\n"
@@ -118,7 +119,7 @@ int main(int argc, char** argv)
         }
     }
     if (showVersion) {
-        const ProgramFolder shown{home.empty() ? DefaultProgramFolder() : std::filesystem::path(home)};
+        const ProgramFolder shown{home.empty() ? ProgramFolderInUse() : std::filesystem::path(home)};
         std::fputs(VersionLines("quarlin-scan", shown).c_str(), stdout);
         return 0;
     }
@@ -134,7 +135,9 @@ int main(int argc, char** argv)
         }
     }
 
-    ProgramFolder folder{home.empty() ? DefaultProgramFolder() : std::filesystem::path(home)};
+    // Where the user cannot write the installed folder, the window and
+    // quarlin-update keep the user's copy of the database current: scan with it.
+    ProgramFolder folder{home.empty() ? ProgramFolderInUse() : std::filesystem::path(home)};
     SignatureDatabase db;
     for (auto [name, list, needed] : {std::tuple{"VBase.qsm", &db.VS, true}, std::tuple{"VNames.qsm", &db.VN, true},
                                       std::tuple{"QSignature.qsm", &db.QSignature, false}}) {

@@ -158,6 +158,9 @@ void UpdateEngine::NextFile()
             [lock = lock_, folder = folder_, version = newVersion_, files = downloaded_](std::stop_token) {
                 std::string error;
                 const bool ok = update::ApplyUpdate(folder, version, files, &error);
+                // Still under the lock, and whether or not anyone waits for
+                // the result: this run's downloads go.
+                update::RemoveLeftovers(folder);
                 return std::pair(ok, error);
             },
             [this](const std::pair<bool, std::string>& r) { Applied(r.first, r.second); });
@@ -206,7 +209,6 @@ void UpdateEngine::Applied(bool ok, const std::string& error)
 {
     if (!ok)
         return Fail(error);
-    update::RemoveLeftovers(folder_);
     if (!reload)
         return End(UpdateState::UpdateOk, true);
     reload([this, run = QPointer<QObject>(run_.get())] {

@@ -9,13 +9,10 @@ tests_dir=$(cd "$2" && pwd)
 shots=${SHOTS:-$PWD/screenshots}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../scripts/lib/desktop.sh"
+# shellcheck source=../check_lib.sh
+. "$here/../check_lib.sh"
 
 work=$(mktemp -d)
-passed=0
-failed=0
-check() { # check NAME COMMAND...
-  if "${@:2}"; then passed=$((passed + 1)); echo "PASS   : $1"; else failed=$((failed + 1)); echo "FAIL!  : $1"; fi
-}
 cleanup() {
   [ -n "${app:-}" ] && kill "$app" 2>/dev/null
   for p in ${blocked:-} ${unknown:-}; do kill -KILL "$p" 2>/dev/null; done
@@ -42,7 +39,6 @@ check "the tray icon appears" test -n "$icon"
 no_bus_started() { ! pgrep -x dbus-launch >/dev/null && ! pgrep -x dbus-daemon >/dev/null; }
 check "no session bus is started for the program" no_bus_started
 main_visible() { xdotool search --onlyvisible --name '^Quarlin Anti-Virus$' >/dev/null 2>&1; }
-not() { ! "$@"; }
 check "nothing is visible after start" not main_visible
 import -window root "$shots/desktop-after-start.png"
 
@@ -103,18 +99,9 @@ check "window titles are the program's own" grep -q '^PASS   : TstMainWindow::wi
 rm -rf "$work/home/Options"
 mkdir -p "$work/home/Options" "$work/bin"
 printf 'Quarlin-AV Options\r\nAV_True\r\nSP_True\r\nRT_False\r\nDV_False\r\nSL_False\r\nML_False\r\n' >"$work/home/Options/Options"
-# Every program running now counts as a system process: only the test's own are looked at.
-for p in /proc/[0-9]*; do
-  cat "$p/comm" 2>/dev/null
-  basename "$(readlink "$p/exe" 2>/dev/null)" 2>/dev/null
-  basename "$(tr '\0' '\n' <"$p/cmdline" 2>/dev/null | head -n 1)" 2>/dev/null
-done | sort -u | sed 's/$/\r/' >"$work/home/Options/SPList"
-# The tools this test runs, by the file name of their executable (import,
-# awk and others are links to differently named programs).
-for tool in quarlin-av quarlin-execguard xdotool import xwininfo xprop sleep awk seq grep head tail cat sed sort tr kill basename readlink; do
-  printf '%s\r\n' "$tool"
-  path=$(command -v "$tool" 2>/dev/null) && printf '%s\r\n' "$(basename "$(readlink -f "$path")")"
-done >>"$work/home/Options/SPList"
+# Only the test's own programs are looked at.
+system_processes "$work/home/Options/SPList" quarlin-av quarlin-execguard xdotool import xwininfo xprop sleep awk \
+  seq grep head tail cat sed sort tr kill basename readlink
 printf 'desk-blocked\r\n' >"$work/home/Options/XList"
 printf 'False\r\n' >"$work/home/Options/AList"
 cp /bin/sleep "$work/bin/desk-blocked"
@@ -313,5 +300,4 @@ else
 fi
 
 echo "screenshots: $shots"
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

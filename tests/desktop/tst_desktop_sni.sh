@@ -12,20 +12,12 @@ shots=${SHOTS:-$PWD/screenshots}
 here=$(cd "$(dirname "$0")" && pwd)
 
 work=$(mktemp -d)
-passed=0
-failed=0
-pids=()
-check() { # check NAME COMMAND...
-  if "${@:2}"; then passed=$((passed + 1)); echo "PASS   : $1"; else failed=$((failed + 1)); echo "FAIL!  : $1"; fi
-}
-cleanup() {
-  [ -n "${app:-}" ] && kill "$app" 2>/dev/null
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  [ -s "$work/bus.pid" ] && kill "$(cat "$work/bus.pid")" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+WORK=$work
+# shellcheck source=../check_lib.sh
+. "$here/../check_lib.sh"
+# shellcheck source=sni_lib.sh
+. "$here/sni_lib.sh"
+trap end_session EXIT
 
 mkdir -p "$shots" "$work/runtime" "$work/config/lxqt" "$work/config/dunst"
 chmod 700 "$work/runtime"
@@ -45,9 +37,7 @@ Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/displayfd" >"$wor
 pids+=($!)
 read -r -t 20 num <"$work/displayfd" || { echo "FAIL!  : the X server did not start"; exit 1; }
 export DISPLAY=":$num"
-dbus-daemon --session --fork --print-address=3 --print-pid=4 3>"$work/bus.address" 4>"$work/bus.pid"
-DBUS_SESSION_BUS_ADDRESS=$(cat "$work/bus.address")
-export DBUS_SESSION_BUS_ADDRESS
+start_session_bus
 openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
 printf '[General]\n__userfile__=true\n[panel1]\nplugins=statusnotifier\nposition=Top\n[statusnotifier]\ntype=statusnotifier\n' \
@@ -56,64 +46,9 @@ lxqt-panel >"$work/panel.log" 2>&1 &
 pids+=($!)
 dunst >"$work/dunst.log" 2>&1 &
 pids+=($!)
-bus_get() { # bus_get DEST PATH INTERFACE PROPERTY
-  gdbus call --session --dest "$1" --object-path "$2" --method org.freedesktop.DBus.Properties.Get "$3" "$4" 2>/dev/null
-}
-for i in $(seq 100); do
-  bus_get org.kde.StatusNotifierWatcher /StatusNotifierWatcher org.kde.StatusNotifierWatcher \
-    IsStatusNotifierHostRegistered | grep -q true && break
-  sleep 0.1
-done
-dbus-monitor "interface='org.freedesktop.Notifications',member='Notify'" >"$work/notify.log" 2>&1 &
-pids+=($!)
-
-# The item of the running program, as the host's watcher lists it: "bus name".
-item_of_app() {
-  local items i
-  for i in $(seq 100); do
-    items=$(bus_get org.kde.StatusNotifierWatcher /StatusNotifierWatcher org.kde.StatusNotifierWatcher \
-      RegisteredStatusNotifierItems)
-    item=$(echo "$items" | grep -o "':[0-9.]*/StatusNotifierItem'" | head -n 1 | tr -d "'")
-    [ -n "$item" ] && { echo "${item%%/*}"; return 0; }
-    sleep 0.1
-  done
-  return 1
-}
-# Whether the item's picture is mostly red or mostly green.
-colour_of() {
-  bus_get "$1" /StatusNotifierItem org.kde.StatusNotifierItem IconPixmap | python3 -c '
-import re, sys
-text = sys.stdin.read()
-pixmaps = re.findall(r"\((\d+), (\d+), \[([^\]]*)\]\)", text)
-w, h, data = max(pixmaps, key=lambda p: int(p[0]))
-b = [int(x, 16) for x in re.findall(r"0x([0-9a-f]{2})", data)]
-red = green = 0
-for i in range(0, len(b) - 3, 4):  # ARGB, in network order
-    a, r, g, bl = b[i:i + 4]
-    if a > 128 and r > g + 60: red += 1
-    if a > 128 and g > r + 60: green += 1
-print("red" if red > green else "green" if green > red else "none")'
-}
-tip_title_of() {
-  bus_get "$1" /StatusNotifierItem org.kde.StatusNotifierItem ToolTip | python3 -c '
-import re, sys
-m = re.search(r"@a\(iiay\) \[\], '\''([^'\'']*)'\''|\], '\''([^'\'']*)'\''", sys.stdin.read())
-print(m.group(1) or m.group(2) if m else "")'
-}
+wait_for_host
+watch_notifications
 main_visible() { xdotool search --onlyvisible --name '^Quarlin Anti-Virus$' >/dev/null 2>&1; }
-notified() { # notified SUMMARY BODY ICON: a Notify call with them
-  python3 - "$work/notify.log" "$@" <<'PY'
-import sys
-log, summary, body, icon = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
-calls = open(log, errors="replace").read().split("method call")
-for c in calls:
-    lines = [l.strip() for l in c.splitlines()]
-    strings = [l[len("string "):].strip('"') for l in lines if l.startswith("string ")]
-    if len(strings) >= 4 and strings[1] == icon and strings[2] == summary and strings[3].startswith(body):
-        sys.exit(0)
-sys.exit(1)
-PY
-}
 # The icon's place in the panel: its only button.
 icon_xy() {
   local panel
@@ -130,9 +65,8 @@ svc=$(item_of_app)
 check "the icon registers with the host" test -n "$svc"
 check "the icon is red while the anti-virus is off" test "$(colour_of "$svc")" = red
 check "the tool tip names the program" test "$(tip_title_of "$svc")" = "Quarlin Anti-Virus"
-for i in $(seq 50); do notified "Quarlin Anti-Virus" "Anti-Virus Auto Scan Mode Disabled!" dialog-error && break; sleep 0.1; done
 check "the start-up balloon arrives as a critical notification" \
-  notified "Quarlin Anti-Virus" "Anti-Virus Auto Scan Mode Disabled!" dialog-error
+  wait_notified "Quarlin Anti-Virus" "Anti-Virus Auto Scan Mode Disabled!" dialog-error
 sleep 0.5
 import -window root "$shots/sni-start.png"
 
@@ -157,9 +91,8 @@ xdotool mousemove "$ix" "$iy" click 3
 sleep 0.7
 import -window root "$shots/sni-menu.png"
 xdotool key Down Down Return
-for i in $(seq 50); do notified "Quarlin Anti-Virus" "Anti-Virus Is Not Active" dialog-warning && break; sleep 0.1; done
 check "the menu's status item shows the status balloon" \
-  notified "Quarlin Anti-Virus" "Anti-Virus Is Not Active" dialog-warning
+  wait_notified "Quarlin Anti-Virus" "Anti-Virus Is Not Active" dialog-warning
 kill -TERM "$app"; wait "$app" 2>/dev/null
 app=""
 
@@ -174,5 +107,4 @@ kill -TERM "$app"; wait "$app" 2>/dev/null
 app=""
 
 echo "screenshots: $shots"
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

@@ -1,0 +1,58 @@
+# What `cmake --install` and the Debian package put where. The program folder
+# is lib/quarlin-av/: the executables beside their default Data/ and Options/.
+
+install(TARGETS quarlin-scan quarlin-update quarlin-av quarlin-execguard RUNTIME DESTINATION ${QAV_INSTALL_DIR})
+# Existing files are kept: a database or lists changed in place survive a
+# second install.
+install(CODE "execute_process(COMMAND \${CMAKE_COMMAND} -DSRC=${CMAKE_SOURCE_DIR}/data
+  -DDST=\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${QAV_INSTALL_DIR} -P ${CMAKE_SOURCE_DIR}/cmake/CopyMissing.cmake)")
+foreach(program quarlin-scan quarlin-update quarlin-av)
+  install(CODE "file(MAKE_DIRECTORY \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR})
+    file(CREATE_LINK ../${QAV_INSTALL_DIR}/${program} \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program} SYMBOLIC)")
+endforeach()
+
+install(FILES src/ui/icons/program.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+  RENAME quarlin-av.svg)
+install(FILES desktop/quarlin-av.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES desktop/quarlin-av.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo
+  RENAME org.quarlin.AntiVirus.metainfo.xml)
+
+# Manual pages and the changelog, compressed as Debian wants them.
+find_program(GZIP gzip REQUIRED)
+set(QAV_VERSION ${PROJECT_VERSION})
+set(QAV_MAN_PAGES quarlin-av.1 quarlin-scan.1 quarlin-update.1 quarlin-execguard.8)
+set(compressed)
+foreach(page IN LISTS QAV_MAN_PAGES)
+  configure_file(man/${page} ${CMAKE_BINARY_DIR}/man/${page} @ONLY)
+  string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/${page}.gz
+    COMMAND ${GZIP} -9nf -k ${CMAKE_BINARY_DIR}/man/${page}
+    DEPENDS ${CMAKE_BINARY_DIR}/man/${page})
+  list(APPEND compressed ${CMAKE_BINARY_DIR}/man/${page}.gz)
+  install(FILES ${CMAKE_BINARY_DIR}/man/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
+configure_file(packaging/changelog.in ${CMAKE_BINARY_DIR}/doc/changelog @ONLY)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/doc/changelog.gz
+  COMMAND ${GZIP} -9nf -k ${CMAKE_BINARY_DIR}/doc/changelog
+  DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog)
+list(APPEND compressed ${CMAKE_BINARY_DIR}/doc/changelog.gz)
+add_custom_target(qav_compressed_docs ALL DEPENDS ${compressed})
+install(FILES README.md packaging/copyright ${CMAKE_BINARY_DIR}/doc/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The exec guard's service, installed but not enabled (the README says how).
+# Its paths are those of the install (the package's /usr, not the build's
+# prefix); Debian 12 keeps units in /lib/systemd/system.
+set(QAV_EXECGUARD ${CMAKE_INSTALL_PREFIX}/${QAV_INSTALL_DIR}/quarlin-execguard)
+set(QAV_DOC_DIR ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR})
+configure_file(desktop/quarlin-execguard.service.in ${CMAKE_BINARY_DIR}/quarlin-execguard.service @ONLY)
+install(CODE "
+  set(QAV_EXECGUARD \${CMAKE_INSTALL_PREFIX}/${QAV_INSTALL_DIR}/quarlin-execguard)
+  set(QAV_DOC_DIR \${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR})
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(unit_dir /lib/systemd/system)
+  else()
+    set(unit_dir \${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+  endif()
+  configure_file(${CMAKE_SOURCE_DIR}/desktop/quarlin-execguard.service.in
+    \$ENV{DESTDIR}\${unit_dir}/quarlin-execguard.service @ONLY)
+  message(STATUS \"Installing: \$ENV{DESTDIR}\${unit_dir}/quarlin-execguard.service\")")

@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# Wayland: a headless sway with waybar as its tray host, dunst for the
+# notifications and a session bus of the test's own. The program runs on
+# Qt's Wayland platform: its item registers, the host's Activate opens its
+# window, its menu reaches the status balloon, the suspicious-program
+# dialog answers the keyboard, and closing the window ends it.
+#   tst_desktop_wayland.sh PROGRAM_DIR
+set -u
+
+# sway refuses to run as root, and the guard must meet only what this test
+# starts: a user namespace (as an ordinary user) with PID and mount
+# namespaces of its own.
+if [ -z "${QAV_WAYLAND_INSIDE:-}" ]; then
+  export QAV_WAYLAND_INSIDE=1
+  if unshare --user --map-user=1000 --map-group=1000 --pid --fork --mount-proc --kill-child true 2>/dev/null; then
+    exec unshare --user --map-user=1000 --map-group=1000 --pid --fork --mount-proc --kill-child "$0" "$@"
+  fi
+  [ "$(id -u)" -ne 0 ] || { echo "FAIL!  : no user namespace can be made here, and sway will not run as root"; exit 1; }
+fi
+
+# The system's own tools first: with the guard on, a wrapper in front of
+# them would be a program the test did not list.
+export PATH=/usr/bin:/bin:$PATH
+prog_dir=$(cd "$1" && pwd)
+shots=${SHOTS:-$PWD/screenshots}
+here=$(cd "$(dirname "$0")" && pwd)
+
+work=$(mktemp -d)
+WORK=$work
+# shellcheck source=../check_lib.sh
+. "$here/../check_lib.sh"
+# shellcheck source=sni_lib.sh
+. "$here/sni_lib.sh"
+trap end_session EXIT
+
+mkdir -p "$shots" "$work/runtime" "$work/config/sway" "$work/config/waybar" "$work/config/dunst" "$work/bin"
+chmod 700 "$work/runtime"
+export XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=wayland
+# No accessibility bus: it would start programs of its own on the bus.
+export NO_AT_BRIDGE=1 GTK_A11Y=none
+unset DISPLAY WAYLAND_DISPLAY
+home() { # a fresh program folder with the anti-virus on (True) or off
+  rm -rf "$work/home"
+  mkdir -p "$work/home"
+  cp -r "$prog_dir/Data" "$prog_dir/Options" "$work/home/"
+  printf 'Quarlin-AV Options\r\nAV_%s\r\nSP_%s\r\nRT_False\r\nDV_False\r\nSL_False\r\nML_False\r\n' "$1" "$1" \
+    >"$work/home/Options/Options"
+  export QUARLIN_HOME="$work/home"
+}
+
+# The desktop: session bus, compositor with its bar and tray, notifications.
+start_session_bus
+cat >"$work/config/sway/config" <<'EOF'
+xwayland disable
+output HEADLESS-1 resolution 1024x768
+bar {
+  swaybar_command waybar
+}
+EOF
+printf '{ "position": "top", "height": 24, "modules-right": ["tray"], "tray": { "icon-size": 16 } }\n' \
+  >"$work/config/waybar/config"
+WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
+  sway -c "$work/config/sway/config" >"$work/sway.log" 2>&1 &
+pids+=($!)
+for i in $(seq 100); do
+  SWAYSOCK=$(ls "$work/runtime"/sway-ipc.*.sock 2>/dev/null | head -n 1)
+  WAYLAND_DISPLAY=$(cd "$work/runtime" && ls wayland-? 2>/dev/null | head -n 1)
+  [ -n "$SWAYSOCK" ] && [ -n "$WAYLAND_DISPLAY" ] && break
+  sleep 0.1
+done
+export SWAYSOCK WAYLAND_DISPLAY
+check "the compositor starts" test -n "$WAYLAND_DISPLAY"
+dunst >"$work/dunst.log" 2>&1 &
+pids+=($!)
+check "the bar's tray registers as a host" wait_for_host
+watch_notifications
+
+# The program's windows as the compositor has them: "x y width height" for
+# each mapped window of the title, one to a line.
+windows() {
+  swaymsg -t get_tree 2>/dev/null | python3 -c '
+import json, sys
+def walk(n):
+    if n.get("pid") and n.get("name") == "Quarlin Anti-Virus" and n.get("visible"):
+        r = n["rect"]
+        print(r["x"], r["y"], r["width"], r["height"])
+    for c in n.get("nodes", []) + n.get("floating_nodes", []):
+        walk(c)
+walk(json.load(sys.stdin))'
+}
+shown() { [ -n "$(windows)" ]; }
+wait_shown() { for i in $(seq 50); do shown && return 0; sleep 0.1; done; return 1; }
+# Whether the window's middle is the output's middle (below the bar).
+centred() {
+  windows | head -n 1 | awk '{ cx = $1 + $3 / 2; cy = $2 + $4 / 2;
+    exit !(cx > 1024 / 2 - 20 && cx < 1024 / 2 + 20 && cy > 768 / 2 - 40 && cy < 768 / 2 + 40) }'
+}
+
+# The anti-virus off: a red item, the start-up balloon as a critical notification.
+home False
+"$prog_dir/quarlin-av" >"$work/app.log" 2>&1 &
+app=$!
+svc=$(item_of_app)
+check "the item registers with the bar's tray" test -n "$svc"
+check "the item is red while the anti-virus is off" test "$(colour_of "$svc")" = red
+check "the tool tip names the program" test "$(tip_title_of "$svc")" = "Quarlin Anti-Virus"
+check "the start-up balloon arrives as a critical notification" \
+  wait_notified "Quarlin Anti-Virus" "Anti-Virus Auto Scan Mode Disabled!" dialog-error
+check "nothing is shown after start" not shown
+# What the bar does on a left click.
+gdbus call --session --dest "$svc" --object-path /StatusNotifierItem \
+  --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null
+check "Activate opens the window" wait_shown
+check "the compositor places the window in the middle" centred
+sleep 0.3
+grim "$shots/wayland-window.png" 2>/dev/null
+# What the bar does when its menu's entry is chosen.
+check "the menu's status entry shows the status balloon" menu_click "$svc" "Anti-Virus Status"
+check "the status balloon arrives as a warning" \
+  wait_notified "Quarlin Anti-Virus" "Anti-Virus Is Not Active" dialog-warning
+# A host that draws no menu of its own asks for the context menu: the
+# status balloon, as the right button gives it.
+gdbus call --session --dest "$svc" --object-path /StatusNotifierItem \
+  --method org.kde.StatusNotifierItem.ContextMenu 0 0 >/dev/null
+two_status_balloons() {
+  [ "$(grep -c '"Anti-Virus Is Not Active' "$WORK/notify.log")" -ge 2 ]
+}
+for i in $(seq 50); do two_status_balloons && break; sleep 0.1; done
+check "ContextMenu shows the status balloon" two_status_balloons
+# Closing the window through the compositor ends the program and saves.
+rm -f "$work/home/Options/Options"
+swaymsg '[title="^Quarlin Anti-Virus$"] kill' >/dev/null
+for i in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+check "closing the window ends the program" not kill -0 "$app" 2>/dev/null
+check "closing the window writes the options file" test -s "$work/home/Options/Options"
+wait "$app" 2>/dev/null
+app=""
+
+# The anti-virus on: a green item; an unknown program opens the
+# suspicious-program dialog, which the keyboard answers.
+home True
+# Only the test's own programs are looked at.
+system_processes "$work/home/Options/SPList" quarlin-av quarlin-execguard swaymsg gdbus grim wtype python3 sleep \
+  awk seq cat sort sed tr basename readlink head ls kill env bash pkill
+printf '' >"$work/home/Options/XList"
+printf '' >"$work/home/Options/AList"
+cp /bin/sleep "$work/bin/wl-unknown"
+"$prog_dir/quarlin-av" >"$work/app2.log" 2>&1 &
+app=$!
+svc=$(item_of_app)
+for i in $(seq 30); do [ "$(colour_of "$svc")" = green ] && break; sleep 0.1; done
+check "the item is green while the anti-virus is on" test "$(colour_of "$svc")" = green
+sleep 0.5
+"$work/bin/wl-unknown" 600 >/dev/null 2>&1 &
+unknown=$!
+check "an unknown program opens the suspicious-program dialog" wait_shown
+held() { [ "$(awk '{print $3}' /proc/"$unknown"/stat 2>/dev/null)" = T ]; }
+check "the unknown program is held while the dialog is open" held
+check "the compositor places the dialog in the middle" centred
+sleep 0.3
+grim "$shots/wayland-suspicious-program.png" 2>/dev/null
+# The first button has the focus; the fourth adds the program to the list.
+# wtype brings a keyboard of its own: the pause lets the window take it in
+# before the first key.
+wtype -s 300 -k Tab -k Tab -k Tab -k space 2>"$work/wtype.log"
+for i in $(seq 50); do shown || break; sleep 0.1; done
+running() { [ "$(awk '{print $3}' /proc/"$unknown"/stat 2>/dev/null)" = S ]; }
+check "allowed from the keyboard, the program runs on" running
+kill -TERM "$app"; wait "$app" 2>/dev/null
+app=""
+check "the allowed program is saved on the list" grep -q wl-unknown "$work/home/Options/XList"
+kill -KILL "$unknown" 2>/dev/null; wait "$unknown" 2>/dev/null
+
+# No tray at all (the bar gone, as on a desktop without one): the window
+# shows itself once the tray has had its time to appear.
+pkill -x waybar
+for i in $(seq 50); do bus_get org.kde.StatusNotifierWatcher /StatusNotifierWatcher \
+  org.kde.StatusNotifierWatcher IsStatusNotifierHostRegistered | grep -q true || break; sleep 0.1; done
+home False
+"$prog_dir/quarlin-av" >"$work/app3.log" 2>&1 &
+app=$!
+sleep 2
+check "without a tray nothing is shown at first" not shown
+for i in $(seq 120); do shown && break; sleep 0.1; done
+check "without a tray the window shows itself" shown
+kill -TERM "$app"; wait "$app" 2>/dev/null
+app=""
+
+echo "screenshots: $shots"
+finish
