@@ -155,6 +155,7 @@ MAIN::MAIN(ProgramFolder folder, std::unique_ptr<ProcessControl> control, QWidge
         state_.askBeforeRun = on;
         execGuard_->ListsChanged();
     });
+    connect(OFrame->ExecL, &QToolButton::toggled, this, [this](bool on) { state_.scanExecutables = on; });
     connect(tray_.get(), &SysTray::MouseButtonDoubleClick, this, &MAIN::ST_MouseButtonDoubleClick);
 }
 
@@ -274,6 +275,7 @@ void MAIN::LoadOptions()
     OptFrame->AutoLoad->setChecked(
         !RegistryGetString(RegistryRoot::HKEY_LOCAL_MACHINE, kRunKey, kAutorunValue).empty());
     OptFrame->AskBeforeRun->setChecked(LoadAskBeforeRun(folder_));
+    OFrame->ExecL->setChecked(LoadSwitch(folder_, "ScanExecutables"));
     const auto changes = qav::LoadOptions(folder_);
     if (!changes) {
         GuardOn(true);
@@ -291,6 +293,8 @@ void MAIN::SaveOptions()
         qWarning("quarlin-av: the options were not saved: %s", error.c_str());
     if (!SaveAskBeforeRun(folder_, state_.askBeforeRun, &error))
         qWarning("quarlin-av: \"Ask Before Unknown Programs Start\" was not saved: %s", error.c_str());
+    if (!SaveSwitch(folder_, "ScanExecutables", state_.scanExecutables, &error))
+        qWarning("quarlin-av: the choice to scan every program file was not saved: %s", error.c_str());
 }
 
 void MAIN::SaveList()

@@ -214,9 +214,24 @@ void GuardController::HoldAndScan(SuspiciousProgramDialog* d)
     RunThenCallback(
         d, [path = d->FullPath](std::stop_token stop) { return QScan_Module::FileSignature(path, nullptr, stop); },
         [this, d](const std::string& signature) {
-            const QScan_Module::Verdict v = QScan_Module::LookupVerdict(signature, state_.db);
-            ShowVerdict(d, ProgramCheck::Scanned, &v);
+            if (!QScan_Module::NeedsContentHash(signature, state_.db))
+                return Judge(d, signature, {});
+            // A signature matched with a hash to confirm: read that too, off this thread.
+            RunThenCallback(
+                d,
+                [path = d->FullPath](std::stop_token stop) {
+                    return QScan_Module::ReadFileSha256(QScan_Module::ScanTarget(path), {}, stop);
+                },
+                [this, d, signature](const std::string& hash) { Judge(d, signature, hash); });
         });
+}
+
+void GuardController::Judge(SuspiciousProgramDialog* d, const std::string& signature, const std::string& hash)
+{
+    const QScan_Module::Verdict v = QScan_Module::LookupVerdict(signature, state_.db, [&] { return hash; });
+    if (!v.contentDiffers.empty())
+        LogContentDiffers(d->name, d->FullPath, v.contentDiffers);
+    ShowVerdict(d, ProgramCheck::Scanned, &v);
 }
 
 void GuardController::ShowVerdict(SuspiciousProgramDialog* d, ProgramCheck check, const QScan_Module::Verdict* scanned)

@@ -74,6 +74,9 @@ private:
     SuspiciousProgramDialog* NewDialog(const std::string& name);
     void FindPath(SuspiciousProgramDialog* d, int attemptsLeft);
     void HoldAndScan(SuspiciousProgramDialog* d);
+    // The verdict of the program's file from its signature and, when one is
+    // needed, its content's hash.
+    void Judge(SuspiciousProgramDialog* d, const std::string& signature, const std::string& hash);
     void ShowVerdict(SuspiciousProgramDialog* d, ProgramCheck check, const QScan_Module::Verdict* scanned);
     void Decide(SuspiciousProgramDialog* d, Decision decision);
     void Allow(const std::string& name);

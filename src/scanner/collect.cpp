@@ -115,6 +115,15 @@ bool FileWalker::Step(std::vector<ScanTarget>& files)
         SortByName(top.entries);
         MatchFiles(top.entries, patterns_, files,
                    [&](const std::string& n) { return ScanTarget(top.folder + n, top.held); });
+        if (executables_)
+            for (const auto& e : top.entries) {
+                if (e.directory || std::any_of(patterns_.begin(), patterns_.end(),
+                                               [&](const std::string& p) { return MatchPattern(p, e.name); }))
+                    continue;
+                ScanTarget t(top.folder + e.name, top.held);
+                if (top.held && LooksExecutable(t))
+                    files.push_back(std::move(t));
+            }
         Subfolders(top.entries, top.subs);
         top.entries = {};
         return true;

@@ -92,6 +92,10 @@ public:
     // Stays on the filesystem of the starting folder: folders where another
     // filesystem is mounted are not entered.
     void StayOnOneFileSystem();
+    // Also takes every file no pattern matches that is a program all the
+    // same: a regular file with an execute bit, or one that starts as an ELF,
+    // PE or script (#!) does. They follow the pattern groups, sorted by name.
+    void AlsoExecutables() { executables_ = true; }
     bool Done() const { return stack_.empty(); }
     const std::string& Folder() const { return root_; }
 
@@ -103,8 +107,14 @@ private:
     std::vector<std::string> patterns_;
     std::vector<Frame> stack_;
     unsigned long long device_ = 0; // the one filesystem walked, or 0 for any
+    bool executables_ = false;
     std::function<void(const std::string&, int)> onUnreadable_;
 };
+
+// Whether the file a target names is a program whatever its name: a regular
+// file with an execute bit, or one starting as an ELF, PE (MZ) or script
+// (#!) does. Defined by the platform.
+bool LooksExecutable(const ScanTarget& target);
 
 // Appends the full paths of all matching files in the folder and below it.
 // `folder` gets a trailing "/" if it had none.

@@ -12,14 +12,23 @@ std::string FileSignature(const std::string& path, int* error, std::stop_token s
     return SignatureText(r.ok ? SignatureValue(r.crc, r.size) : 0);
 }
 
+namespace {
+
+Verdict VerdictOfFile(const std::string& path, const SignatureDatabase& db)
+{
+    return LookupVerdict(FileSignature(path), db, [&] { return ReadFileSha256(ScanTarget(path), {}); });
+}
+
+} // namespace
+
 std::string ClassifyFile(const std::string& path, const SignatureDatabase& db)
 {
-    return ClassifySignature(FileSignature(path), db);
+    return ScanText(VerdictOfFile(path, db));
 }
 
 std::string LookupVirusName(const std::string& path, const SignatureDatabase& db)
 {
-    return LookupSignature(FileSignature(path), db);
+    return DialogText(VerdictOfFile(path, db));
 }
 
 } // namespace qav::QScan_Module

@@ -41,6 +41,12 @@ struct FileCrc {
 FileCrc ReadFileCrc(const ScanTarget& target, std::stop_token stop = {},
                     std::optional<std::uint64_t> limit = std::nullopt);
 
+// The SHA-256 (lowercase hex) of the file a target names, opened as
+// ReadFileCrc opens it, when it is still the file that was read as `id` (any
+// file when `id` is not known); empty text when it cannot be read, or the
+// name now holds another file.
+std::string ReadFileSha256(const ScanTarget& target, const FileId& id, std::stop_token stop = {});
+
 // Deletes the file that was read as `id`: only while its folder still holds
 // it under its name, never following a link (a link is itself deleted). True
 // when the file is no longer there under that name: removed now, or gone

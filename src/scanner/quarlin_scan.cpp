@@ -24,11 +24,14 @@ using namespace qav;
 
 namespace {
 
-constexpr const char* kUsage = "Usage: quarlin-scan [--home DIR] [--all] [--size-limit] PATH...\n"
+constexpr const char* kUsage = "Usage: quarlin-scan [--home DIR] [--all] [--size-limit] [--executables] PATH...\n"
                                "       quarlin-scan [--home DIR] [--all] [--size-limit] --running\n"
                                "Scans the *.exe and *.com files under each folder PATH (a file PATH is\n"
                                "scanned whatever its name), or with --running the program files of the\n"
                                "running processes, against the signature database and prints the scan log.\n"
+                               "Where the database confirms a signature by the file's SHA-256 (Data/VHash.qsm,\n"
+                               "Data/QHash.qsm), a file whose signature matches but whose content differs is\n"
+                               "no virus: a line on standard error says so.\n"
                                "\n"
                                "  --home DIR     program folder holding Data/ (default: $QUARLIN_HOME, or\n"
                                "                 the folder of this program, or your copy of it in\n"
@@ -36,6 +39,8 @@ constexpr const char* kUsage = "Usage: quarlin-scan [--home DIR] [--all] [--size
                                "  --running      scan the running programs (each process by its name)\n"
                                "  --all          log every file, not only viruses\n"
                                "  --size-limit   do not scan files larger than 1000000 bytes\n"
+                               "  --executables  under a folder, also scan every other program file: one\n"
+                               "                 with an execute bit, or an ELF, PE or #! script header\n"
                                "  --help         show this text\n"
                                "  --version      show the program's and the database's versions\n"
                                "\n"
@@ -84,7 +89,7 @@ int main(int argc, char** argv)
 {
     SetEventSource("quarlin-scan");
     std::string home;
-    bool all = false, sizeLimit = false, running = false, showVersion = false;
+    bool all = false, sizeLimit = false, running = false, showVersion = false, executables = false;
     std::vector<std::string> args;
     bool options = true;
     for (int i = 1; i < argc; ++i) {
@@ -100,6 +105,8 @@ int main(int argc, char** argv)
             all = true;
         } else if (options && a == "--size-limit") {
             sizeLimit = true;
+        } else if (options && a == "--executables") {
+            executables = true;
         } else if (options && a == "--running") {
             running = true;
         } else if (options && (a == "--home" || a.rfind("--home=", 0) == 0)) {
@@ -140,7 +147,8 @@ int main(int argc, char** argv)
     ProgramFolder folder{home.empty() ? ProgramFolderInUse() : std::filesystem::path(home)};
     SignatureDatabase db;
     for (auto [name, list, needed] : {std::tuple{"VBase.qsm", &db.VS, true}, std::tuple{"VNames.qsm", &db.VN, true},
-                                      std::tuple{"QSignature.qsm", &db.QSignature, false}}) {
+                                      std::tuple{"QSignature.qsm", &db.QSignature, false},
+                                      std::tuple{"VHash.qsm", &db.VH, false}, std::tuple{"QHash.qsm", &db.QH, false}}) {
         ReadStatus status = ReadStatus::Ok;
         if (LoadItems(folder.Data(name), *list, &status) || (!needed && status == ReadStatus::Unreadable))
             continue;
@@ -150,9 +158,9 @@ int main(int argc, char** argv)
                                            : "cannot be read");
         return 2;
     }
-    if (db.VS.Count() != db.VN.Count())
-        std::fprintf(stderr, "quarlin-scan: warning: %zu virus signatures but %zu virus names in %s\n", db.VS.Count(),
-                     db.VN.Count(), ShownName(folder.Data("").string()).c_str());
+    if (const auto fault = DatabaseFault(db))
+        std::fprintf(stderr, "quarlin-scan: warning: %s in %s\n", fault->c_str(),
+                     ShownName(folder.Data("").string()).c_str());
     db.BuildIndexes();
 
     using namespace QScan_Module;
@@ -175,6 +183,8 @@ int main(int argc, char** argv)
         struct stat st {};
         if (::stat(a.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             QScan_Module::FileWalker walker(a, "*.exe;*.com");
+            if (executables)
+                walker.AlsoExecutables();
             walker.OnUnreadable([](const std::string& folder, int error) { CannotRead(folder, error, "folder"); });
             while (walker.Step(files)) {
             }
@@ -199,7 +209,14 @@ int main(int argc, char** argv)
         }
         if (r.error)
             CannotRead(files[i].path, r.error, "file");
-        const Verdict verdict = r.overLimit ? Verdict{} : LookupVerdict(r.signature, db);
+        const Verdict verdict = r.overLimit ? Verdict{} : LookupVerdict(r.signature, db, [&] {
+            return ReadFileSha256(files[i], r.id);
+        });
+        if (!verdict.contentDiffers.empty()) {
+            std::fprintf(stderr, "quarlin-scan: %s: signature matched, content differs (not %s)\n",
+                         ShownName(files[i].path).c_str(), ShownName(verdict.contentDiffers).c_str());
+            LogContentDiffers(running ? names[i] : FNX(files[i].path), files[i].path, verdict.contentDiffers);
+        }
         const FileOutcome outcome = r.overLimit ? FileOutcome::NotScanned : OutcomeOf(verdict.kind);
         viruses += outcome == FileOutcome::Virus;
         if (outcome == FileOutcome::Virus)

@@ -48,7 +48,7 @@ public:
         ChoosingDrive, // Msg6 is open
         Collecting,    // a drive's files are collected
         Scanning,      // files are judged in order as their results come in
-        Rereading,     // a file passed over by the size limit is read after all
+        Rereading,     // a file passed over by the size limit is read after all, or hashed
         AskingVirus,   // Msg5 waits for the user
     };
 
@@ -213,8 +213,10 @@ void ScanController::DriveChosen(const QString& tag, const std::string& mountPoi
     run_->phase = Run::Phase::Collecting;
     ShowProgress();
     const ReplyTo reply(run_.get());
-    RunInBackground([this, reply, mountPoint] {
+    RunInBackground([this, reply, mountPoint, executables = state_.scanExecutables] {
         FileWalker walker(mountPoint, "*.exe;*.com");
+        if (executables)
+            walker.AlsoExecutables();
         // A drive is one filesystem: other mounts below it (network shares,
         // /proc) are not walked.
         walker.StayOnOneFileSystem();
@@ -354,7 +356,13 @@ bool ScanController::ScanItem(PipelineResult& res)
     case SizeRule::ReadAfterAll: ReadAfterAll(P); return false;
     case SizeRule::Scan: break;
     }
-    const Verdict V = LookupVerdict(res.file.signature, state_.db);
+    if (!res.contentHash && NeedsContentHash(res.file.signature, state_.db)) {
+        HashAfterAll(P, res.file.id);
+        return false;
+    }
+    const Verdict V = LookupVerdict(res.file.signature, state_.db, [&] { return res.contentHash.value_or(""); });
+    if (!V.contentDiffers.empty())
+        LogContentDiffers(N, P.path, V.contentDiffers);
     if (r.command == ScanCommand::Running)
         SetStatus("Scaning " + N);
     const FileOutcome outcome = OutcomeOf(V.kind);
@@ -376,6 +384,20 @@ void ScanController::ReadAfterAll(const ScanTarget& target)
         run_.get(), [target](std::stop_token stop) { return ScanFile(target, false, stop); },
         [this](const FileResult& read) {
             run_->current->file = read;
+            run_->phase = Run::Phase::Scanning;
+            Pump();
+        });
+}
+
+void ScanController::HashAfterAll(const ScanTarget& target, const FileId& read)
+{
+    // A signature matched: its hash decides, read off the UI thread. Only the
+    // file that was read counts; another under its name now hashes to nothing.
+    run_->phase = Run::Phase::Rereading;
+    RunThenCallback(
+        run_.get(), [target, read](std::stop_token stop) { return ReadFileSha256(target, read, stop); },
+        [this](const std::string& hash) {
+            run_->current->contentHash = hash;
             run_->phase = Run::Phase::Scanning;
             Pump();
         });

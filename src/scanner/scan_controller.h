@@ -85,6 +85,7 @@ private:
     // One file at its turn; false when the scan must wait (a re-read, the virus dialog).
     bool ScanItem(QScan_Module::PipelineResult& r);
     SizeRule SizeRuleFor(const QScan_Module::PipelineResult& r) const;
+    void HashAfterAll(const QScan_Module::ScanTarget& target, const QScan_Module::FileId& read);
     void ReadAfterAll(const QScan_Module::ScanTarget& target);
     // A virus found: deleted at once, or asked about; false when asked.
     bool FoundVirus(const QScan_Module::ScanTarget& P, const QScan_Module::FileId& read, const std::string& N,

@@ -20,6 +20,7 @@ struct PipelineResult {
     FileResult file;
     std::optional<std::uint64_t> size; // the file's length when it could be read
     bool limited = false;              // read under the size limit: over the limit means not read
+    std::optional<std::string> contentHash; // read when a matching signature has a hash to confirm
 };
 
 class ScanPipeline {

@@ -38,6 +38,7 @@ public:
     QToolButton* DeleteV = nullptr;
     QToolButton* SizeL = nullptr;
     QToolButton* ShowL = nullptr;
+    QToolButton* ExecL = nullptr;
 };
 
 } // namespace qav

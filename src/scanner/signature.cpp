@@ -1,6 +1,9 @@
 #include "scanner/signature.h"
 
+#include "store/digest.h"
+
 #include <libdeflate.h>
+#include <optional>
 
 namespace qav::QScan_Module {
 namespace {
@@ -63,17 +66,68 @@ std::string SignatureOfBytes(std::string_view bytes)
     return SignatureText(SignatureValue(Crc32(0, bytes.data(), bytes.size()), bytes.size()));
 }
 
-Verdict LookupVerdict(std::string_view signature, const SignatureDatabase& db)
+namespace {
+
+// The hash line of entry `i`, when it holds one: a short list, an empty
+// line or one that is no hash leave the entry unconfirmed by content.
+const std::string* HashOf(const TextList& hashes, std::size_t i)
+{
+    if (i >= hashes.Count() || !IsHashText(hashes.Item(i)))
+        return nullptr;
+    return &hashes.Item(i);
+}
+
+} // namespace
+
+bool NeedsContentHash(std::string_view signature, const SignatureDatabase& db)
+{
+    if (signature.empty() || (db.VH.Empty() && db.QH.Empty()))
+        return false;
+    // Exactly when the lookup would ask.
+    bool asked = false;
+    LookupVerdict(signature, db, [&] {
+        asked = true;
+        return std::string();
+    });
+    return asked;
+}
+
+Verdict LookupVerdict(std::string_view signature, const SignatureDatabase& db, const ContentHash& contentHash)
 {
     if (signature.empty())
-        return {SignatureKind::Error, {}};
-    if (db.QSignature.Contains(signature))
-        return {SignatureKind::System, {}};
-    if (auto i = db.VS.IndexOf(signature)) {
+        return {SignatureKind::Error, {}, {}};
+    std::optional<std::string> content; // asked for once, when first needed
+    auto confirmed = [&](const TextList& hashes, std::size_t i) {
+        const std::string* hash = HashOf(hashes, i);
+        if (!hash)
+            return true;
+        if (!content)
+            content = contentHash ? contentHash() : std::string();
+        return !content->empty() && *content == LowerHex(*hash);
+    };
+    Verdict v{SignatureKind::Unknown, {}, {}};
+    bool system = false;
+    db.QSignature.ForEachIndexOf(signature, [&](std::size_t i) {
+        system = confirmed(db.QH, i);
+        if (!system && v.contentDiffers.empty())
+            v.contentDiffers = "System Signature";
+        return !system;
+    });
+    if (system)
+        return {SignatureKind::System, {}, {}};
+    bool virus = false;
+    db.VS.ForEachIndexOf(signature, [&](std::size_t i) {
         // Lists out of step give the empty name rather than a wrong one.
-        return {SignatureKind::Virus, *i < db.VN.Count() ? db.VN.Item(*i) : std::string()};
-    }
-    return {SignatureKind::Unknown, {}};
+        std::string name = i < db.VN.Count() ? db.VN.Item(i) : std::string();
+        virus = confirmed(db.VH, i);
+        if (virus) {
+            v.kind = SignatureKind::Virus;
+            v.virusName = std::move(name);
+        } else if (v.contentDiffers.empty())
+            v.contentDiffers = name.empty() ? "a virus" : name;
+        return !virus;
+    });
+    return v;
 }
 
 std::string ScanText(const Verdict& v)

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,9 +40,22 @@ enum class SignatureKind {
 struct Verdict {
     SignatureKind kind = SignatureKind::Error;
     std::string virusName; // for a virus; empty when the names are out of step with the signatures
+    // A signature matched but the content's hash was another: what it would
+    // have been ("System Signature" or the virus name); empty otherwise.
+    std::string contentDiffers;
 };
 
-Verdict LookupVerdict(std::string_view signature, const SignatureDatabase& db);
+// The file's SHA-256 in lowercase hex, asked for only when a matching
+// signature has a hash to confirm; empty text when the content cannot be read.
+using ContentHash = std::function<std::string()>;
+
+// Whether the signature matches an entry that has a hash: then the verdict
+// needs the content's hash.
+bool NeedsContentHash(std::string_view signature, const SignatureDatabase& db);
+// A match counts only when its entry has no hash or the content's is equal;
+// a system signature wins over a virus signature. Without `contentHash`,
+// entries with a hash never match.
+Verdict LookupVerdict(std::string_view signature, const SignatureDatabase& db, const ContentHash& contentHash = {});
 
 // The verdict as the scan commands log it: "Error", "System Signature", the
 // virus name or "Unknown".

@@ -1,6 +1,9 @@
 #include "store/database.h"
 
+#include "store/digest.h"
+
 #include <charconv>
+#include <cstdint>
 
 namespace qav {
 
@@ -30,6 +33,39 @@ std::string VersionText(std::string_view item)
     if (!fraction.empty())
         shown += "." + std::string(fraction);
     return shown;
+}
+
+bool IsSignatureText(std::string_view item)
+{
+    if (item.empty() || item.size() > 11)
+        return false;
+    std::string_view digits = item.front() == '-' ? item.substr(1) : item;
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos ||
+        (digits.size() > 1 && digits.front() == '0') || item == "-0")
+        return false;
+    long long v = 0;
+    std::from_chars(item.data(), item.data() + item.size(), v);
+    return v >= INT32_MIN && v <= INT32_MAX;
+}
+
+std::optional<std::string> DatabaseFault(const SignatureDatabase& db)
+{
+    auto count = [](std::size_t n, const char* what) { return std::to_string(n) + " " + what; };
+    if (db.VS.Count() != db.VN.Count())
+        return count(db.VS.Count(), "virus signatures but ") + count(db.VN.Count(), "virus names");
+    if (!db.VH.Empty() && db.VH.Count() != db.VS.Count())
+        return count(db.VS.Count(), "virus signatures but ") + count(db.VH.Count(), "virus hashes");
+    if (!db.QH.Empty() && db.QH.Count() != db.QSignature.Count())
+        return count(db.QSignature.Count(), "system signatures but ") + count(db.QH.Count(), "system hashes");
+    for (const auto& [list, what] : {std::pair{&db.VS, "virus signature"}, std::pair{&db.QSignature, "system signature"}})
+        for (std::size_t i = 0; i < list->Count(); ++i)
+            if (!list->Item(i).empty() && !IsSignatureText(list->Item(i)))
+                return std::string(what) + " " + std::to_string(i + 1) + " is not a signature";
+    for (const auto& [list, what] : {std::pair{&db.VH, "virus hash"}, std::pair{&db.QH, "system hash"}})
+        for (std::size_t i = 0; i < list->Count(); ++i)
+            if (!list->Item(i).empty() && !IsHashText(list->Item(i)))
+                return std::string(what) + " " + std::to_string(i + 1) + " is not a SHA-256";
+    return std::nullopt;
 }
 
 bool IsNewerVersion(std::string_view a, std::string_view b)

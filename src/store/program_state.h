@@ -51,6 +51,10 @@ struct ProgramState {
     // "Ask Before Unknown Programs Start", as its check box shows it (kept in
     // Options/AskBeforeRun). Written only when the box changes.
     bool askBeforeRun = false;
+    // The drive scan also reads every program file whatever its name (an
+    // execute bit, or an ELF, PE or script header), as its box shows it (kept
+    // in Options/ScanExecutables). Written only when the box changes.
+    bool scanExecutables = false;
     // The exec guard holds program starts for this user (its link is
     // connected). Written by the main window's exec guard link.
     bool execGuardConnected = false;

@@ -65,14 +65,29 @@ bool LoadReporting(const std::filesystem::path& file, TextList& list, LoadProble
     return ok;
 }
 
+void LoadHashes(const std::filesystem::path& data, SignatureDatabase& db, LoadProblems* problems)
+{
+    // Optional: without them every signature stands alone, as it always has.
+    for (auto [name, list] : {std::pair{"VHash.qsm", &db.VH}, std::pair{"QHash.qsm", &db.QH}})
+        if (std::filesystem::path file = data / name; FileLength(file))
+            LoadReporting(file, *list, problems);
+}
+
 } // namespace
+
+void LoadDatabaseFrom(const std::filesystem::path& data, SignatureDatabase& db, LoadProblems* problems)
+{
+    auto version = ReadWholeFile(data / "Version.qsm");
+    db.version = version ? VersionText(FirstItem(*version)) : std::string();
+    LoadReporting(data / "VBase.qsm", db.VS, problems);
+    LoadReporting(data / "VNames.qsm", db.VN, problems);
+    LoadReporting(data / "QSignature.qsm", db.QSignature, problems);
+    LoadHashes(data, db, problems);
+}
 
 void LoadDatabase(const ProgramFolder& folder, SignatureDatabase& db, LoadProblems* problems)
 {
-    db.version = LoadVersion(folder);
-    LoadReporting(folder.Data("VBase.qsm"), db.VS, problems);
-    LoadReporting(folder.Data("VNames.qsm"), db.VN, problems);
-    LoadReporting(folder.Data("QSignature.qsm"), db.QSignature, problems);
+    LoadDatabaseFrom(folder.Data(""), db, problems);
 }
 
 void LoadList(const ProgramFolder& folder, SignatureDatabase& db, ProgramLists& lists, DatabaseHold& hold,
@@ -85,6 +100,7 @@ void LoadList(const ProgramFolder& folder, SignatureDatabase& db, ProgramLists& 
     load(folder.Data("VNames.qsm"), db.VN);
     load(folder.Options("SPList"), lists.SPList);
     load(folder.Data("QSignature.qsm"), db.QSignature);
+    LoadHashes(folder.Data(""), db, problems);
 
     const bool xOk = load(folder.Options("XList"), lists.XList);
     const bool aOk = xOk && load(folder.Options("AList"), lists.AList);
@@ -219,18 +235,27 @@ bool SaveOptions(const ProgramFolder& folder, const OptionFlags& flags, std::str
     return OptionsFolder(folder, error) && WriteFileAtomically(folder.Options("Options"), FormatOptions(flags), error);
 }
 
+bool LoadSwitch(const ProgramFolder& folder, const char* name)
+{
+    const auto data = ReadWholeFile(folder.Options(name), 4096);
+    return data && FirstItem(*data) == "True";
+}
+
+bool SaveSwitch(const ProgramFolder& folder, const char* name, bool on, std::string* error)
+{
+    if (!on && !FileLength(folder.Options(name)))
+        return true; // never switched on: no file
+    return OptionsFolder(folder, error) && WriteFileAtomically(folder.Options(name), on ? "True\r\n" : "False\r\n", error);
+}
+
 bool LoadAskBeforeRun(const ProgramFolder& folder)
 {
-    const auto data = ReadWholeFile(folder.Options("AskBeforeRun"), 4096);
-    return data && FirstItem(*data) == "True";
+    return LoadSwitch(folder, "AskBeforeRun");
 }
 
 bool SaveAskBeforeRun(const ProgramFolder& folder, bool on, std::string* error)
 {
-    if (!on && !FileLength(folder.Options("AskBeforeRun")))
-        return true; // never switched on: no file
-    return OptionsFolder(folder, error) &&
-           WriteFileAtomically(folder.Options("AskBeforeRun"), on ? "True\r\n" : "False\r\n", error);
+    return SaveSwitch(folder, "AskBeforeRun", on, error);
 }
 
 std::string FormatItems(const TextList& list)

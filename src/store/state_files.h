@@ -34,8 +34,11 @@ std::string LoadVersion(const ProgramFolder& folder);
 // the database in `folder`.
 std::string VersionLines(const char* program, const ProgramFolder& folder);
 
-// Loads the four database files into an empty database.
+// Loads the database files into an empty database: the four, and the hash
+// lists where they exist.
 void LoadDatabase(const ProgramFolder& folder, SignatureDatabase& db, LoadProblems* problems = nullptr);
+// The same from a database folder of any name.
+void LoadDatabaseFrom(const std::filesystem::path& data, SignatureDatabase& db, LoadProblems* problems = nullptr);
 
 // Loads the database, then the system-process list and the program list, and
 // holds the database files when the program list loaded.
@@ -63,6 +66,13 @@ void TidyProgramFolder(const ProgramFolder& folder);
 // never makes the program folder). False, with a reason, when it could not be
 // written.
 bool SaveOptions(const ProgramFolder& folder, const OptionFlags& flags, std::string* error = nullptr);
+
+// A switch kept in a file of its own, so that Options/Options stays as it
+// is: the first line of Options/<name>, "True" or "False"; a missing file
+// (or anything else) is "False". It is written only once it was on, or when
+// the file is there already.
+bool LoadSwitch(const ProgramFolder& folder, const char* name);
+bool SaveSwitch(const ProgramFolder& folder, const char* name, bool on, std::string* error = nullptr);
 
 // "Ask Before Unknown Programs Start": the first line of Options/AskBeforeRun,
 // "True" or "False"; a missing file (or anything else) is "False". A file of

@@ -1,5 +1,7 @@
 #include "store/text_list.h"
 
+#include <unordered_map>
+
 namespace qav {
 
 void TextList::Add(std::string item)
@@ -60,6 +62,9 @@ void TextList::BuildIndex() const
     while (size < items_.size() * 2)
         size <<= 1;
     slots_.assign(size, 0);
+    next_.clear();
+    // The last entry seen of each text that occurs more than once, by slot.
+    std::unordered_map<std::size_t, std::uint32_t> last;
     const std::size_t mask = size - 1;
     for (std::size_t i = 0; i < items_.size(); ++i) {
         for (std::size_t s = HashText(items_[i]) & mask;; s = (s + 1) & mask) {
@@ -67,11 +72,31 @@ void TextList::BuildIndex() const
                 slots_[s] = static_cast<std::uint32_t>(i + 1);
                 break;
             }
-            if (items_[slots_[s] - 1] == items_[i])
-                break; // keeps the first occurrence
+            if (items_[slots_[s] - 1] == items_[i]) {
+                // The slot keeps the first occurrence; the others are chained.
+                if (next_.empty())
+                    next_.assign(items_.size(), 0);
+                auto [at, fresh] = last.try_emplace(s, slots_[s] - 1);
+                next_[at->second] = static_cast<std::uint32_t>(i + 1);
+                at->second = static_cast<std::uint32_t>(i);
+                break;
+            }
         }
     }
     indexed_ = true;
+}
+
+std::optional<std::size_t> TextList::NextEqual(std::size_t index) const
+{
+    if (!indexed_) {
+        for (std::size_t i = index + 1; i < items_.size(); ++i)
+            if (items_[i] == items_[index])
+                return i;
+        return std::nullopt;
+    }
+    if (next_.empty() || next_[index] == 0)
+        return std::nullopt;
+    return next_[index] - 1;
 }
 
 std::optional<std::size_t> TextList::IndexOf(std::string_view text) const

@@ -35,6 +35,14 @@ public:
     // Index of the first entry equal to the text (case-sensitive).
     std::optional<std::size_t> IndexOf(std::string_view text) const;
     bool Contains(std::string_view text) const { return IndexOf(text).has_value(); }
+    // Calls `fn` with the index of every entry equal to the text, in list
+    // order, until it returns false.
+    template <typename Fn>
+    void ForEachIndexOf(std::string_view text, Fn fn) const
+    {
+        for (auto i = IndexOf(text); i && fn(*i); i = NextEqual(*i)) {
+        }
+    }
     // The list lookup: selects the first equal entry and reports whether
     // there was one; when there is none the selection stays where it was.
     bool Find(std::string_view text);
@@ -44,10 +52,13 @@ public:
     void BuildIndex() const;
 
 private:
+    // The next entry after `index` equal to it.
+    std::optional<std::size_t> NextEqual(std::size_t index) const;
     void Invalidate()
     {
         indexed_ = false;
         slots_.clear();
+        next_.clear();
     }
 
     std::vector<std::string> items_;
@@ -56,6 +67,9 @@ private:
     // Open addressing: each slot holds an entry's index + 1 (0 = free), the
     // first entry of each distinct text only.
     mutable std::vector<std::uint32_t> slots_;
+    // For an entry with a later equal one: that one's index + 1 (0 = none);
+    // empty while no text occurs twice.
+    mutable std::vector<std::uint32_t> next_;
 };
 
 } // namespace qav

@@ -33,6 +33,20 @@ void LogDetection(const std::string& name, const std::string& path, const std::s
     ReportToSystemLog(Source(), e);
 }
 
+void LogContentDiffers(const std::string& name, const std::string& path, const std::string& what)
+{
+    SystemLogEntry e;
+    e.level = LogLevel::Notice;
+    e.message = "signature matched, content differs: " + ShownName(path.empty() ? name : path) + " is not " +
+                ShownName(what);
+    e.fields = {{"QUARLIN_EVENT", "content-differs"},
+                {"QUARLIN_PROGRAM", name},
+                {"QUARLIN_PATH", path},
+                {"QUARLIN_VIRUS", what},
+                {"QUARLIN_ACTION", "none"}};
+    ReportToSystemLog(Source(), e);
+}
+
 void LogGuardAction(const std::string& name, const std::string& path, const std::string& action)
 {
     SystemLogEntry e;

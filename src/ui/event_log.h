@@ -15,6 +15,10 @@ void SetEventSource(const std::string& program);
 void LogDetection(const std::string& name, const std::string& path, const std::string& virus,
                   const std::string& action);
 
+// A file whose signature matched `what` (a virus name or "System
+// Signature") but whose content's hash is another: not taken for it.
+void LogContentDiffers(const std::string& name, const std::string& path, const std::string& what);
+
 // What the guard did to a program: "ended", "not ended", "refused start".
 void LogGuardAction(const std::string& name, const std::string& path, const std::string& action);
 

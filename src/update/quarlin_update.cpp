@@ -18,7 +18,7 @@ using namespace qav;
 namespace {
 
 constexpr const char* kUsage = "Usage: quarlin-update [--home DIR] [--server URL] [--timeout SECONDS]\n"
-                               "                      [--time-limit SECONDS]\n"
+                               "                      [--time-limit SECONDS] [--key FILE]\n"
                                "Brings the signature database up to the update server's version and prints\n"
                                "each state of the update as it is entered.\n"
                                "\n"
@@ -32,6 +32,9 @@ constexpr const char* kUsage = "Usage: quarlin-update [--home DIR] [--server URL
                                "                     (default 15); one file may take eight times as long\n"
                                "  --time-limit SECONDS  give up when the whole update takes longer (default:\n"
                                "                     Options/UpdateTimeLimit, else 1800)\n"
+                               "  --key FILE         take only versions signed by a public key in FILE\n"
+                               "                     (default: Options/UpdateKey where it exists; without\n"
+                               "                     a key, versions are taken unsigned)\n"
                                "  --help             show this text\n"
                                "  --version          show the program's and the database's versions\n"
                                "\n"
@@ -49,7 +52,7 @@ int UsageError(const std::string& what)
 int main(int argc, char** argv)
 {
     SetEventSource("quarlin-update");
-    std::string home, server;
+    std::string home, server, key;
     double timeout = 15;
     int timeLimit = 0;
     bool showVersion = false;
@@ -81,6 +84,9 @@ int main(int argc, char** argv)
             std::string why;
             if (!update::ParseServer(server, &why))
                 return UsageError(why);
+        } else if (is("--key")) {
+            if (!value("--key", key))
+                return UsageError("--key needs a file");
         } else if (is("--timeout")) {
             std::string t;
             if (!value("--timeout", t))
@@ -121,6 +127,7 @@ int main(int argc, char** argv)
     });
     UpdateEngine::Settings settings;
     settings.server = ConfiguredServer(folder, server);
+    settings.keyFile = key;
     settings.idleTimeoutMs = static_cast<int>(timeout * 1000);
     settings.fileTimeoutMs = static_cast<int>(timeout * 8000);
     settings.runTimeoutMs = (timeLimit ? timeLimit : ConfiguredTimeLimit(folder)) * 1000;

@@ -42,6 +42,26 @@ int ConfiguredTimeLimit(const ProgramFolder& folder)
     return 1800;
 }
 
+std::optional<update::PublicKeys> ConfiguredKeys(const ProgramFolder& folder, const std::string& given,
+                                                 std::string* error)
+{
+    error->clear();
+    const std::filesystem::path file = given.empty() ? folder.Options("UpdateKey") : std::filesystem::path(given);
+    std::error_code ec;
+    if (given.empty() && !std::filesystem::exists(std::filesystem::symlink_status(file, ec)))
+        return std::nullopt;
+    const auto text = ReadWholeFile(file, 1 << 20);
+    if (!text) {
+        *error = "cannot read the update key " + file.string();
+        return std::nullopt;
+    }
+    std::string why;
+    auto keys = update::ParsePublicKeys(*text, &why);
+    if (!keys)
+        *error = "the update key " + file.string() + ": " + why;
+    return keys;
+}
+
 UpdateEngine::UpdateEngine(ProgramFolder folder, QObject* parent)
     : QObject(parent)
     , folder_(std::move(folder))
@@ -84,6 +104,9 @@ void UpdateEngine::Start(const Settings& settings, const std::string& localVersi
     if (!server)
         return Fail(why + ": " + settings_.server);
     server_ = *server;
+    keys_ = ConfiguredKeys(folder_, settings_.keyFile, &why);
+    if (!why.empty())
+        return Fail(why);
     lock_ = std::make_shared<FileLock>(update::UpdateLockFile(folder_));
     if (!lock_->Held())
         return Fail(lock_->Error() == EWOULDBLOCK ? "another update of " + folder_.root.string() + " is under way"
@@ -140,7 +163,7 @@ void UpdateEngine::VersionAnswered(int status)
     std::string why;
     if (!MakeFolder(update::DownloadFolder(folder_), &why))
         return Fail(why);
-    dlist_ = update::DownloadList(local, *server);
+    dlist_ = update::DownloadList(local, *server, keys_.has_value());
     current_ = 0;
     NextFile();
 }
@@ -155,9 +178,9 @@ void UpdateEngine::NextFile()
         whole_->stop();
         RunThenCallback(
             run_.get(),
-            [lock = lock_, folder = folder_, version = newVersion_, files = downloaded_](std::stop_token) {
+            [lock = lock_, folder = folder_, version = newVersion_, files = downloaded_, keys = keys_](std::stop_token) {
                 std::string error;
-                const bool ok = update::ApplyUpdate(folder, version, files, &error);
+                const bool ok = update::ApplyUpdate(folder, version, files, &error, keys ? &*keys : nullptr);
                 // Still under the lock, and whether or not anyone waits for
                 // the result: this run's downloads go.
                 update::RemoveLeftovers(folder);
@@ -174,8 +197,9 @@ void UpdateEngine::NextFile()
     downloaded_.push_back({name, path, false});
     tail_.clear();
     htmlSeen_ = false;
+    const bool signature = name.size() > 4 && name.substr(name.size() - 4) == ".sig";
     Fetch(
-        "/Update/" + name, update::kListFileMax,
+        "/Update/" + name, signature ? update::kSignatureFileMax : update::kListFileMax,
         [this](std::string_view piece, std::string* why) {
             const std::string look = tail_ + std::string(piece);
             htmlSeen_ = htmlSeen_ || update::IsErrorPage(look);
@@ -191,13 +215,16 @@ void UpdateEngine::NextFile()
 void UpdateEngine::FileAnswered(int status)
 {
     update::Downloaded& d = downloaded_.back();
-    const bool system = d.name.size() > 4 && d.name.substr(d.name.size() - 4) == ".qsb";
+    const bool optional = update::IsOptionalFile(d.name);
     std::string why;
     if (!body_->Finish(&why))
         return Fail("cannot save " + d.name + ": " + why);
     body_.reset();
-    if (system && (status == 404 || status == 410 || ((status >= 200 && status < 300) && htmlSeen_))) {
-        d.skipped = true; // a version without new system signatures
+    if (optional && (status == 404 || status == 410 || ((status >= 200 && status < 300) && htmlSeen_))) {
+        d.skipped = true; // a version without new system signatures, or without hashes
+    } else if (status == 404 && d.name.size() > 4 && d.name.substr(d.name.size() - 4) == ".sig") {
+        return Fail("version " + d.name.substr(0, d.name.size() - 4) + " is not signed (the server has no " +
+                    d.name + ")");
     } else if (status < 200 || status > 299) {
         return Fail("the server answered " + std::to_string(status) + " for /Update/" + d.name);
     }

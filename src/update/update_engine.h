@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,13 @@ std::string ConfiguredServer(const ProgramFolder& folder, const std::string& giv
 // else 1800.
 int ConfiguredTimeLimit(const ProgramFolder& folder);
 
+// The public keys an update must be signed by: those in `given` when not
+// empty, else in Options/UpdateKey. Nothing, with `error` empty, when no
+// key is set (the given file must exist); nothing with `error` when the file
+// cannot be read or holds no Ed25519 public key.
+std::optional<update::PublicKeys> ConfiguredKeys(const ProgramFolder& folder, const std::string& given,
+                                                 std::string* error);
+
 class UpdateEngine : public QObject {
     Q_OBJECT
 public:
@@ -41,6 +49,9 @@ public:
         int idleTimeoutMs = 15000;  // no answer, or no data, for this long
         int fileTimeoutMs = 120000; // one file from its request to its end
         int runTimeoutMs = 1800000; // the whole update, from its start to its end
+        // The public keys a version must be signed by; empty: Options/UpdateKey,
+        // and where that does not exist, versions are taken unsigned.
+        std::string keyFile;
     };
 
     explicit UpdateEngine(ProgramFolder folder, QObject* parent = nullptr);
@@ -97,6 +108,7 @@ private:
     std::vector<std::string> dlist_;
     std::size_t current_ = 0;
     std::vector<update::Downloaded> downloaded_;
+    std::optional<update::PublicKeys> keys_;
     std::unique_ptr<FileWriter> body_;
     std::string tail_; // the end of the body so far, to find "<html>" across pieces
     bool htmlSeen_ = false;

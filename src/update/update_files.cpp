@@ -2,6 +2,10 @@
 
 #include "store/file_io.h"
 #include "store/item_rule.h"
+#include "store/state_files.h"
+#include "update/update_plan.h"
+
+#include <charconv>
 
 #include <cstdint>
 #include <map>
@@ -47,8 +51,94 @@ void RemoveLeftovers(const ProgramFolder& folder)
     std::filesystem::remove_all(folder.root / "Data.new", ec);
 }
 
+namespace {
+
+// The number and kind of a downloaded file's name: "13.vhx" is 13, ".vhx".
+std::pair<std::uint64_t, std::string> Split(const std::string& name)
+{
+    const std::size_t dot = name.find('.');
+    std::uint64_t n = 0;
+    std::from_chars(name.data(), name.data() + dot, n);
+    return {n, name.substr(dot)};
+}
+
+// Writes a hash list in step with its signatures: the old lines (cut or
+// filled with empty ones to the old signatures' count), then each version's
+// hashes, or an empty line for each signature of a version without them.
+bool WriteHashes(const std::filesystem::path& from, const std::filesystem::path& to, std::uint64_t oldSignatures,
+                 const std::vector<std::pair<std::uint64_t, const Downloaded*>>& versions, std::string* why)
+{
+    FileWriter out(to);
+    out.KeepModeOf(from);
+    std::uint64_t written = 0;
+    ItemStream old([&](std::string_view item) {
+        if (written < oldSignatures) {
+            out.Write(item);
+            out.Write("\r\n");
+            ++written;
+        }
+    });
+    if (FileLength(from)) {
+        if (ReadInPieces(from, UINT64_MAX, [&](std::string_view piece) { old.Feed(piece); }) != ReadStatus::Ok) {
+            *why = "cannot read " + from.string();
+            return false;
+        }
+        old.Finish();
+    }
+    for (; written < oldSignatures; ++written)
+        out.Write("\r\n");
+    for (const auto& [count, body] : versions) {
+        if (body) {
+            out.Append(body->body, false);
+            out.Write("\r\n");
+        } else {
+            for (std::uint64_t i = 0; i < count; ++i)
+                out.Write("\r\n");
+        }
+    }
+    return out.Finish(why);
+}
+
+std::uint64_t ItemsIn(const std::filesystem::path& file)
+{
+    std::uint64_t n = 0;
+    ItemStream items([&](std::string_view) { ++n; });
+    ReadInPieces(file, UINT64_MAX, [&](std::string_view piece) { items.Feed(piece); });
+    items.Finish();
+    return n;
+}
+
+} // namespace
+
+std::optional<std::string> CheckSignatures(const std::vector<Downloaded>& files, const PublicKeys& keys)
+{
+    std::map<std::uint64_t, std::map<std::string, const Downloaded*>> versions;
+    for (const Downloaded& f : files) {
+        const auto [n, kind] = Split(f.name);
+        versions[n][kind] = &f;
+    }
+    for (const auto& [n, got] : versions) {
+        const auto sig = got.find(".sig");
+        if (sig == got.end() || sig->second->skipped)
+            return "version " + std::to_string(n) + " is not signed";
+        const auto text = SignedText(n, [&](const std::string& name) -> std::optional<std::filesystem::path> {
+            const auto f = got.find(Split(name).second);
+            if (f == got.end() || f->second->skipped)
+                return std::nullopt;
+            return f->second->body;
+        });
+        const auto signature = ReadWholeFile(sig->second->body, kSignatureFileMax);
+        if (!text || !signature)
+            return "cannot read the files of version " + std::to_string(n);
+        if (!VerifySigned(*text, *signature, keys))
+            return "the signature of version " + std::to_string(n) +
+                   " does not match its files or any trusted key (Options/UpdateKey)";
+    }
+    return std::nullopt;
+}
+
 bool ApplyUpdate(const ProgramFolder& folder, const std::string& version, const std::vector<Downloaded>& files,
-                 std::string* error)
+                 std::string* error, const PublicKeys* keys)
 {
     auto fail = [&](const std::string& why) {
         if (error)
@@ -57,24 +147,37 @@ bool ApplyUpdate(const ProgramFolder& folder, const std::string& version, const 
         std::filesystem::remove_all(folder.root / "Data.new", ec);
         return false;
     };
+    if (keys)
+        if (const auto why = CheckSignatures(files, *keys))
+            return fail(*why);
 
-    // Every version's signatures and names must pair up.
-    std::map<std::string, std::uint64_t> signatures, names;
+    // Every version's signatures and names must pair up, and its hashes too.
+    std::map<std::string, std::map<std::string, std::uint64_t>> counts; // kind -> version -> entries
     for (const Downloaded& f : files) {
-        if (f.skipped || !(EndsWith(f.name, ".vsx") || EndsWith(f.name, ".vnx")))
+        const auto [n, kind] = Split(f.name);
+        if (f.skipped || kind == ".sig")
             continue;
-        const auto n = EntriesOf(f.body);
-        if (!n)
+        const auto entries = EntriesOf(f.body);
+        if (!entries)
             return fail("cannot read the downloaded " + f.name);
-        (EndsWith(f.name, ".vsx") ? signatures : names)[f.name.substr(0, f.name.size() - 4)] = *n;
+        counts[kind][std::to_string(n)] = *entries;
     }
+    auto& signatures = counts[".vsx"];
     for (const auto& [v, n] : signatures)
-        if (names[v] != n)
+        if (counts[".vnx"][v] != n)
             return fail("version " + v + " adds " + std::to_string(n) + " virus signatures but " +
-                        std::to_string(names[v]) + " virus names");
-    for (const auto& [v, n] : names)
+                        std::to_string(counts[".vnx"][v]) + " virus names");
+    for (const auto& [v, n] : counts[".vnx"])
         if (!signatures.count(v))
             return fail("version " + v + " adds virus names without signatures");
+    for (const auto& [v, n] : counts[".vhx"])
+        if (signatures[v] != n)
+            return fail("version " + v + " adds " + std::to_string(signatures[v]) + " virus signatures but " +
+                        std::to_string(n) + " virus hashes");
+    for (const auto& [v, n] : counts[".qhx"])
+        if (!counts[".qsb"].count(v) || counts[".qsb"][v] != n)
+            return fail("version " + v + " adds " + std::to_string(counts[".qsb"][v]) + " system signatures but " +
+                        std::to_string(n) + " system hashes");
 
     const auto data = folder.root / "Data";
     const auto staging = folder.root / "Data.new";
@@ -88,7 +191,8 @@ bool ApplyUpdate(const ProgramFolder& folder, const std::string& version, const 
     // Whatever else the database folder holds goes along as it is: files,
     // links and folders, with their modes.
     for (const std::string& name : FolderEntries(data)) {
-        if (name == "VBase.qsm" || name == "VNames.qsm" || name == "QSignature.qsm" || name == "Version.qsm")
+        if (name == "VBase.qsm" || name == "VNames.qsm" || name == "QSignature.qsm" || name == "Version.qsm" ||
+            name == "VHash.qsm" || name == "QHash.qsm")
             continue;
         if (!CarryOver(data / name, staging / name, &why))
             return fail(why);
@@ -106,11 +210,41 @@ bool ApplyUpdate(const ProgramFolder& folder, const std::string& version, const 
         if (!out.Finish(&why))
             return fail(why);
     }
+    // The hash lists, where the old database or a version has them, line for
+    // line with the signatures they confirm.
+    for (const auto& [target, signed_, ext, sigExt] : {std::tuple{"VHash.qsm", "VBase.qsm", ".vhx", ".vsx"},
+                                                       std::tuple{"QHash.qsm", "QSignature.qsm", ".qhx", ".qsb"}}) {
+        bool any = FileLength(data / target).has_value();
+        std::vector<std::pair<std::uint64_t, const Downloaded*>> versions;
+        for (const Downloaded& f : files) {
+            if (f.skipped || !EndsWith(f.name, sigExt))
+                continue;
+            const std::string v = std::to_string(Split(f.name).first);
+            const Downloaded* hashes = nullptr;
+            for (const Downloaded& h : files)
+                if (!h.skipped && h.name == v + ext)
+                    hashes = &h;
+            any = any || hashes;
+            versions.emplace_back(counts[sigExt][v], hashes);
+        }
+        if (any && !WriteHashes(data / target, staging / target, ItemsIn(data / signed_), versions, &why))
+            return fail(why);
+    }
     FileWriter v(staging / "Version.qsm");
     v.KeepModeOf(data / "Version.qsm");
     v.Write(version + "\r\n");
     if (!v.Finish(&why))
         return fail(why);
+
+    // The new database is loaded as the program will load it before it may
+    // take the old one's place.
+    SignatureDatabase check;
+    LoadProblems problems;
+    LoadDatabaseFrom(staging, check, &problems);
+    if (!problems.empty())
+        return fail("the new database cannot be used: " + problems.front());
+    if (const auto fault = DatabaseFault(check))
+        return fail("the new database cannot be used: " + *fault);
     if (!SyncFolder(staging))
         return fail("cannot write " + staging.string() + " to the disk");
 

@@ -127,13 +127,24 @@ std::uint64_t LocalVersion(std::string_view shown)
     return WholePart(Trim(shown)).value_or(0);
 }
 
-std::vector<std::string> DownloadList(std::uint64_t local, std::uint64_t server)
+std::vector<std::string> DownloadList(std::uint64_t local, std::uint64_t server, bool withSignatures)
 {
     std::vector<std::string> list;
-    for (std::uint64_t n = local + 1; n <= server && n > local; ++n)
-        for (const char* ext : {".vsx", ".vnx", ".qsb"})
+    for (std::uint64_t n = local + 1; n <= server && n > local; ++n) {
+        for (const char* ext : {".vsx", ".vnx", ".qsb", ".vhx", ".qhx"})
             list.push_back(std::to_string(n) + ext);
+        if (withSignatures)
+            list.push_back(std::to_string(n) + ".sig");
+    }
     return list;
+}
+
+bool IsOptionalFile(std::string_view name)
+{
+    for (std::string_view ext : {".qsb", ".vhx", ".qhx"})
+        if (name.size() > ext.size() && name.substr(name.size() - ext.size()) == ext)
+            return true;
+    return false;
 }
 
 bool IsErrorPage(std::string_view body)

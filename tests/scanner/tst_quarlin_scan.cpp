@@ -1,6 +1,8 @@
 // The command-line scanner run as a real process on real folders.
 
 #include "child_process.h"
+#include "crc_forge.h"
+#include "store/digest.h"
 #include "scanner/file_signature.h"
 #include "testutil.h"
 
@@ -28,6 +30,7 @@ class TstQuarlinScan : public QObject {
     Q_OBJECT
     QTemporaryDir home_;
     QTemporaryDir tree_;
+    QTemporaryDir own_; // the trees and databases of the tests that bring their own
 
     Run Scan(const QStringList& args, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment())
     {
@@ -188,6 +191,70 @@ private slots:
                                    "***\r\nFilename: pipe.exe\r\nResult: Not Scanned\r\n"
                                    "***\r\nFilename: eicar.txt\r\nVirus: EICAR-Test-File\r\n"
                                    "***\r\nScanning OK\r\nFiles: 6\r\nViruses: 1\r\n"));
+    }
+
+    // A program folder of its own whose database holds a virus signature for
+    // each content, named V0, V1, ..., with `hashes` beside them when given.
+    QString HomeWith(const QString& name, const QList<QByteArray>& contents, const QStringList& hashes = {})
+    {
+        const QString home = own_.path() + "/home-" + name;
+        QByteArray vs, vn, vh;
+        for (int i = 0; i < contents.size(); ++i) {
+            vs += QByteArray::fromStdString(qav::QScan_Module::SignatureOfBytes(contents[i].toStdString())) + "\r\n";
+            vn += "V" + QByteArray::number(i) + "\r\n";
+        }
+        WriteBytes(home + "/Data/VBase.qsm", vs);
+        WriteBytes(home + "/Data/VNames.qsm", vn);
+        WriteBytes(home + "/Data/Version.qsm", "7\r\n");
+        if (!hashes.isEmpty())
+            WriteBytes(home + "/Data/VHash.qsm", hashes.join("\r\n").toUtf8() + "\r\n");
+        return home;
+    }
+
+    void hashesTellCollidingFilesApart()
+    {
+        // Two files with one CRC-32: without the hash both are the virus;
+        // with it, only the virus is, and the other is named on standard error.
+        const QByteArray virus = Eicar() + " and more";
+        const QByteArray clean = WithCrc("#!/bin/sh\necho a clean program\n#", CrcOf(virus));
+        const QString tree = own_.path() + "/collide";
+        WriteBytes(tree + "/virus.exe", virus);
+        WriteBytes(tree + "/clean.exe", clean);
+        Run r = Scan({"--home", HomeWith("plain", {virus}), tree});
+        QCOMPARE(r.code, 1);
+        QVERIFY(r.out.contains("Filename: clean.exe\r\nVirus: V0"));
+        r = Scan({"--home", HomeWith("hashed", {virus}, {QString::fromStdString(qav::Sha256Hex(virus.toStdString()))}),
+                  tree});
+        QCOMPARE(r.code, 1);
+        QCOMPARE(r.out, QByteArray("Q-Scanner Log:\r\n"
+                                   "***\r\nFilename: virus.exe\r\nVirus: V0\r\n"
+                                   "***\r\nScanning OK\r\nFiles: 2\r\nViruses: 1\r\n"));
+        QVERIFY2(r.err.contains("collide/clean.exe: signature matched, content differs (not V0)"), r.err.constData());
+        QVERIFY(!r.err.contains("virus.exe"));
+    }
+
+    void executablesWhateverTheirName()
+    {
+        // Linux programs: an execute bit, or an ELF, PE or script header.
+        const QList<QByteArray> contents{"\x7f" "ELF\x02\x01 an elf", "MZ\x90 a pe", "#!/bin/sh\necho hi\n",
+                                         "plain bytes with x", "plain data"};
+        const QStringList names{"elf", "pe.dll", "script", "tool", "notes.txt"};
+        const QString tree = own_.path() + "/linux";
+        for (int i = 0; i < names.size(); ++i)
+            WriteBytes(tree + "/" + names[i], contents[i]);
+        QVERIFY(QFile::setPermissions(tree + "/tool", QFile::ReadOwner | QFile::ExeOwner));
+        const QString home = HomeWith("linux", contents);
+        Run r = Scan({"--home", home, tree});
+        QCOMPARE(r.code, 0);
+        QVERIFY(r.out.endsWith("Files: 0\r\nViruses: 0\r\n"));
+        r = Scan({"--home", home, "--executables", tree});
+        QCOMPARE(r.code, 1);
+        QCOMPARE(r.out, QByteArray("Q-Scanner Log:\r\n"
+                                   "***\r\nFilename: elf\r\nVirus: V0\r\n"
+                                   "***\r\nFilename: pe.dll\r\nVirus: V1\r\n"
+                                   "***\r\nFilename: script\r\nVirus: V2\r\n"
+                                   "***\r\nFilename: tool\r\nVirus: V3\r\n"
+                                   "***\r\nScanning OK\r\nFiles: 4\r\nViruses: 4\r\n"));
     }
 
     void cleanScanExitsZero()

@@ -3,6 +3,8 @@
 #include "scanner/file_signature.h"
 #include "scanner/scan_pool.h"
 #include "scanner/signature.h"
+#include "crc_forge.h"
+#include "store/digest.h"
 #include "testutil.h"
 
 #include <QtTest>
@@ -196,6 +198,128 @@ private slots:
         QCOMPARE(QString::fromStdString(LookupVirusName(S(p), db)), QString("ABC.Virus"));
         QCOMPARE(QString::fromStdString(ClassifyFile(S(dir_.path() + "/gone.exe"), db)), QString("Unknown"));
         QCOMPARE(LookupVerdict("891568578", db).kind, SignatureKind::Virus);
+    }
+
+    void contentHashes_data()
+    {
+        // The database: "abc" (its signature and hash), "xyz", as the columns
+        // give them; each row names the verdict of a file holding "abc".
+        QTest::addColumn<QStringList>("vs");
+        QTest::addColumn<QStringList>("vh"); // empty list: no hash file
+        QTest::addColumn<QStringList>("qs");
+        QTest::addColumn<QStringList>("qh");
+        QTest::addColumn<QString>("verdict");
+        QTest::addColumn<QString>("differs");
+        QTest::addColumn<int>("hashReads");
+        const QString abc = "891568578", xyz = QString::fromStdString(SignatureOfBytes("xyz"));
+        const QString hAbc = QString::fromStdString(Sha256Hex("abc")), hXyz = QString::fromStdString(Sha256Hex("xyz"));
+        const QString notHex = QString(63, 'a') + "g";
+        auto row = [](const char* name, QStringList vs, QStringList vh, QStringList qs, QStringList qh, QString verdict,
+                      QString differs, int reads) {
+            QTest::newRow(name) << vs << vh << qs << qh << verdict << differs << reads;
+        };
+        row("no hash file", {abc}, {}, {}, {}, "V0", "", 0);
+        row("empty line", {abc}, {""}, {}, {}, "V0", "", 0);
+        row("match", {abc}, {hAbc}, {}, {}, "V0", "", 1);
+        row("match in capitals", {abc}, {hAbc.toUpper()}, {}, {}, "V0", "", 1);
+        row("mismatch", {abc}, {hXyz}, {}, {}, "Unknown", "V0", 1);
+        row("hash file shorter", {xyz, abc}, {hXyz}, {}, {}, "V1", "", 0);
+        row("hash file longer", {abc}, {hAbc, hXyz, "junk"}, {}, {}, "V0", "", 1);
+        row("hash file longer, line out of place", {abc}, {hXyz, hAbc}, {}, {}, "Unknown", "V0", 1);
+        row("not hex", {abc}, {notHex}, {}, {}, "V0", "", 0);
+        row("too short to be a hash", {abc}, {hAbc.left(63)}, {}, {}, "V0", "", 0);
+        row("same signature twice, second confirmed", {abc, abc}, {hXyz, hAbc}, {}, {}, "V1", "V0", 1);
+        row("system confirmed wins", {abc}, {""}, {abc}, {hAbc}, "System Signature", "", 1);
+        row("system not confirmed: the virus counts", {abc}, {""}, {abc}, {hXyz}, "V0", "System Signature", 1);
+        row("system not confirmed alone", {}, {}, {abc}, {hXyz}, "Unknown", "System Signature", 1);
+        row("system without hashes", {abc}, {hAbc}, {abc}, {}, "System Signature", "", 0);
+    }
+    void contentHashes()
+    {
+        QFETCH(QStringList, vs);
+        QFETCH(QStringList, vh);
+        QFETCH(QStringList, qs);
+        QFETCH(QStringList, qh);
+        QFETCH(QString, verdict);
+        QFETCH(QString, differs);
+        QFETCH(int, hashReads);
+        SignatureDatabase db;
+        for (int i = 0; i < vs.size(); ++i) {
+            db.VS.Add(S(vs[i]));
+            db.VN.Add("V" + std::to_string(i));
+        }
+        for (const auto& [from, to] : {std::pair{&vh, &db.VH}, std::pair{&qs, &db.QSignature}, std::pair{&qh, &db.QH}})
+            for (const QString& item : *from)
+                to->Add(S(item));
+        const std::string path = S(File("abc.exe", "abc"));
+        int reads = 0;
+        const Verdict v = LookupVerdict(FileSignature(path), db, [&] {
+            ++reads;
+            return ReadFileSha256(ScanTarget(path), {});
+        });
+        QCOMPARE(QString::fromStdString(ScanText(v)), verdict);
+        QCOMPARE(QString::fromStdString(v.contentDiffers), differs);
+        QCOMPARE(reads, hashReads); // read at most once, and only when a hash decides
+        QCOMPARE(NeedsContentHash(FileSignature(path), db), hashReads > 0);
+        // The same lists indexed, as a loaded database is searched.
+        db.BuildIndexes();
+        QCOMPARE(QString::fromStdString(ScanText(LookupVerdict(FileSignature(path), db, [&] {
+                     return ReadFileSha256(ScanTarget(path), {});
+                 }))),
+                 verdict);
+    }
+
+    void sameCrcOtherContent()
+    {
+        // Two real files with one CRC-32: the virus is found, the clean file
+        // that shares its signature is not, once the database has the hash.
+        const QByteArray virus = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$this is the virus";
+        const QByteArray clean = WithCrc("an ordinary program of the system", CrcOf(virus));
+        QVERIFY(clean != virus);
+        const std::string v = S(File("virus.exe", virus)), c = S(File("clean.exe", clean));
+        QCOMPARE(FileSignature(v), FileSignature(c));
+        SignatureDatabase db;
+        db.VS.Add(FileSignature(v));
+        db.VN.Add("Test.Virus");
+        QCOMPARE(QString::fromStdString(ClassifyFile(c, db)), QString("Test.Virus")); // the false positive
+        db.VH.Add(Sha256Hex(virus.toStdString()));
+        QCOMPARE(QString::fromStdString(ClassifyFile(v, db)), QString("Test.Virus"));
+        QCOMPARE(QString::fromStdString(ClassifyFile(c, db)), QString("Unknown"));
+        QCOMPARE(QString::fromStdString(LookupVirusName(c, db)), QString("Unknown Signature"));
+        // Swapped after the CRC was read: the hash of another file counts for nothing.
+        const FileCrc read = ReadFileCrc(ScanTarget(c));
+        QCOMPARE(::rename(qPrintable(File("other", clean)), c.c_str()), 0);
+        QCOMPARE(ReadFileSha256(ScanTarget(c), read.id), std::string());
+    }
+
+    void databaseFaults_data()
+    {
+        QTest::addColumn<QStringList>("vs");
+        QTest::addColumn<QStringList>("vn");
+        QTest::addColumn<QStringList>("vh");
+        QTest::addColumn<QString>("fault"); // part of it; empty: sound
+        const QString h = QString(64, 'a');
+        QTest::newRow("sound") << QStringList{"1", "-2147483648", "2147483647", ""} << QStringList{"a", "b", "c", ""}
+                               << QStringList{h, "", h.toUpper(), ""} << "";
+        QTest::newRow("names short") << QStringList{"1", "2"} << QStringList{"a"} << QStringList{} << "2 virus signatures but 1 virus names";
+        QTest::newRow("hashes short") << QStringList{"1", "2"} << QStringList{"a", "b"} << QStringList{h} << "1 virus hashes";
+        for (const char* bad : {"abc", "01", "+1", "-0", "2147483648", "-2147483649", "1 "})
+            QTest::addRow("signature %s", bad) << QStringList{bad} << QStringList{"a"} << QStringList{} << "not a signature";
+        QTest::newRow("hash not hex") << QStringList{"1"} << QStringList{"a"} << QStringList{QString(64, 'g')} << "not a SHA-256";
+    }
+    void databaseFaults()
+    {
+        QFETCH(QStringList, vs);
+        QFETCH(QStringList, vn);
+        QFETCH(QStringList, vh);
+        QFETCH(QString, fault);
+        SignatureDatabase db;
+        for (const auto& [from, to] : {std::pair{&vs, &db.VS}, std::pair{&vn, &db.VN}, std::pair{&vh, &db.VH}})
+            for (const QString& item : *from)
+                to->Add(S(item));
+        const auto found = DatabaseFault(db);
+        QCOMPARE(QString::fromStdString(found.value_or("")).contains(fault), true);
+        QCOMPARE(found.has_value(), !fault.isEmpty());
     }
 };
 

@@ -8,6 +8,7 @@
 #include "update/update_controller.h"
 #include "update/update_engine.h"
 #include "update/update_plan.h"
+#include "update/version_signature.h"
 #include "widget_testutil.h"
 
 #include <QCryptographicHash>
@@ -264,8 +265,10 @@ private slots:
         QCOMPARE(LocalVersion("12"), 12u);
         QCOMPARE(LocalVersion("4.7"), 4u);
         QCOMPARE(LocalVersion(VersionText("4.7")), 4u); // as Version.qsm shows it
-        QCOMPARE(DownloadList(12, 14),
-                 (std::vector<std::string>{"13.vsx", "13.vnx", "13.qsb", "14.vsx", "14.vnx", "14.qsb"}));
+        QCOMPARE(DownloadList(12, 14), (std::vector<std::string>{"13.vsx", "13.vnx", "13.qsb", "13.vhx", "13.qhx",
+                                                                  "14.vsx", "14.vnx", "14.qsb", "14.vhx", "14.qhx"}));
+        QCOMPARE(DownloadList(12, 13, true),
+                 (std::vector<std::string>{"13.vsx", "13.vnx", "13.qsb", "13.vhx", "13.qhx", "13.sig"}));
         QVERIFY(DownloadList(14, 14).empty());
         QVERIFY(DownloadList(15, 14).empty());
     }
@@ -295,11 +298,14 @@ private slots:
         QCOMPARE(ReadBytes(Home("Data/VBase.qsm")), QByteArray("1\r\n111\r\n222\r\n444\r\n"));
         QCOMPARE(ReadBytes(Home("Data/VNames.qsm")), QByteArray("Old\r\nV13a\r\nV13b\r\nV14\r\n"));
         QCOMPARE(ReadBytes(Home("Data/QSignature.qsm")), QByteArray("9\r\n333\r\n")); // 14.qsb: 404, skipped
+        QVERIFY(!QFile::exists(Home("Data/VHash.qsm"))); // no hashes anywhere: none kept
+        QVERIFY(!QFile::exists(Home("Data/QHash.qsm")));
         NoLeftovers();
         // What the server saw: the paths in order, our user agent, its host.
         const QString host = n.Url().mid(7);
         QStringList expected;
-        for (const char* f : {"Version.qsm", "13.vsx", "13.vnx", "13.qsb", "14.vsx", "14.vnx", "14.qsb"})
+        for (const char* f : {"Version.qsm", "13.vsx", "13.vnx", "13.qsb", "13.vhx", "13.qhx", "14.vsx", "14.vnx",
+                              "14.qsb", "14.vhx", "14.qhx"})
             expected << QString("GET /Update/%1 HTTP/1.1|Quarlin Anti-Virus Update|%2").arg(f, host);
         QCOMPARE(n.Requests(), expected);
 
@@ -518,6 +524,151 @@ private slots:
         NoLeftovers();
     }
 
+    void hashesKeptInStep()
+    {
+        // The old database has no hashes; version 13 brings some, 14 none
+        // (404), 15 system signatures with theirs: every hash list stays line
+        // for line with its signatures.
+        Nginx n(dir_.path() + "/nginx-hashes");
+        QVERIFY(n.Runs());
+        const QByteArray h1(64, 'a'), h2(64, 'b');
+        ServeTwoVersions(n);
+        n.Serve("13.vhx", h1 + "\r\n");
+        QCOMPARE(Update(n.Url()).err, QString());
+        QCOMPARE(ReadBytes(Home("Data/VBase.qsm")), QByteArray("1\r\n111\r\n222\r\n444\r\n"));
+        QCOMPARE(ReadBytes(Home("Data/VHash.qsm")), "\r\n" + h1 + "\r\n\r\n\r\n");
+        QVERIFY(!QFile::exists(Home("Data/QHash.qsm")));
+        n.Serve("Version.qsm", "15\r\n");
+        n.Serve("15.vsx", "555");
+        n.Serve("15.vnx", "V15");
+        n.Serve("15.vhx", h2);
+        n.Serve("15.qsb", "666\r\n777");
+        n.Serve("15.qhx", "\r\n" + h1);
+        QCOMPARE(Update(n.Url()).err, QString());
+        QCOMPARE(ReadBytes(Home("Data/VHash.qsm")), "\r\n" + h1 + "\r\n\r\n\r\n" + h2 + "\r\n");
+        QCOMPARE(ReadBytes(Home("Data/QSignature.qsm")), QByteArray("9\r\n333\r\n666\r\n777\r\n"));
+        QCOMPARE(ReadBytes(Home("Data/QHash.qsm")), "\r\n\r\n\r\n" + h1 + "\r\n");
+        NoLeftovers();
+    }
+
+    void newDatabaseTestedBeforeSwap_data()
+    {
+        QTest::addColumn<QJsonObject>("change");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("hashes short") << QJsonObject{{"/Update/13.vsx", Rule("111\r\n222")},
+                                                     {"/Update/13.vnx", Rule("A\r\nB")},
+                                                     {"/Update/13.vhx", Rule(QString(64, 'a'))}}
+                                      << "2 virus signatures but 1 virus hashes";
+        QTest::newRow("system hashes long")
+            << QJsonObject{{"/Update/13.qhx", Rule(QString(64, 'a') + "\r\n")}} << "1 system signatures but 2 system hashes";
+        QTest::newRow("not a signature") << QJsonObject{{"/Update/13.vsx", Rule("11x1")}}
+                                         << "the new database cannot be used: virus signature 2 is not a signature";
+        QTest::newRow("system signature out of range")
+            << QJsonObject{{"/Update/13.qsb", Rule("4294967295")}}
+            << "the new database cannot be used: system signature 2 is not a signature";
+        QTest::newRow("hash not hex") << QJsonObject{{"/Update/13.vhx", Rule(QString(64, 'z'))}}
+                                      << "virus hash 2 is not a SHA-256";
+    }
+    void newDatabaseTestedBeforeSwap()
+    {
+        // A version the program could not use is refused before anything changes.
+        QFETCH(QJsonObject, change);
+        QFETCH(QString, error);
+        QJsonObject rules{{"/Update/Version.qsm", Rule("13\r\n")},
+                          {"/Update/13.vsx", Rule("111")},
+                          {"/Update/13.vnx", Rule("V13")},
+                          {"/Update/13.qsb", Rule("333")}};
+        for (auto it = change.begin(); it != change.end(); ++it)
+            rules[it.key()] = it.value();
+        RawServer server(dir_.path(), rules);
+        const auto before = Data();
+        const Result r = Update(server.Url(), {"--timeout", "5"});
+        QCOMPARE(r.code, 1);
+        QCOMPARE(r.states.last(), QString("Update Error"));
+        QVERIFY2(r.err.contains(error), qPrintable(r.err));
+        QCOMPARE(Data(), before);
+        NoLeftovers();
+    }
+
+    void signedVersions_data()
+    {
+        QTest::addColumn<QString>("tamper"); // what happens to the server after signing
+        QTest::addColumn<QString>("error");  // empty: the update works
+        QTest::newRow("good") << "" << "";
+        QTest::newRow("unsigned client, signed server") << "client without key" << "";
+        QTest::newRow("signature missing") << "remove 14.sig" << "version 14 is not signed";
+        QTest::newRow("signature garbage") << "garbage 13.sig" << "the signature of version 13 does not match";
+        QTest::newRow("other key") << "other key" << "the signature of version 13 does not match";
+        QTest::newRow("names changed after signing") << "change 13.vnx" << "the signature of version 13 does not match";
+        QTest::newRow("system file removed after signing") << "remove 13.qsb" << "the signature of version 13";
+        QTest::newRow("signature of another version") << "14.sig as 13.sig" << "the signature of version 13";
+        QTest::newRow("key file holds no key") << "bad key file" << "key 1 is not an Ed25519 public key";
+    }
+    void signedVersions()
+    {
+        QFETCH(QString, tamper);
+        QFETCH(QString, error);
+        Nginx n(dir_.path() + "/nginx-signed");
+        QVERIFY(n.Runs());
+        ServeTwoVersions(n);
+        const QString www = dir_.path() + "/nginx-signed/www/Update/";
+        const auto key = update::GenerateKeyPair();
+        const auto other = update::GenerateKeyPair();
+        QVERIFY(key && other);
+        auto sign = [&](int v, const std::string& privatePem) {
+            const auto text = update::SignedText(v, [&](const std::string& name) -> std::optional<std::filesystem::path> {
+                if (QFile::exists(www + QString::fromStdString(name)))
+                    return S(www + QString::fromStdString(name));
+                return std::nullopt;
+            });
+            QVERIFY(text);
+            const auto sig = update::SignText(*text, privatePem);
+            QVERIFY(sig);
+            n.Serve(QString("%1.sig").arg(v), QByteArray::fromStdString(*sig));
+        };
+        sign(13, tamper == "other key" ? other->privatePem : key->privatePem);
+        sign(14, key->privatePem);
+        // The client trusts the key (and another, as while a key is rotated).
+        if (tamper == "bad key file")
+            WriteBytes(Home("Options/UpdateKey"), "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n");
+        else if (tamper != "client without key")
+            WriteBytes(Home("Options/UpdateKey"),
+                       QByteArray::fromStdString(update::GenerateKeyPair()->publicPem + key->publicPem));
+        if (tamper == "remove 14.sig")
+            QFile::remove(www + "14.sig");
+        if (tamper == "garbage 13.sig")
+            n.Serve("13.sig", "bm90IGEgc2lnbmF0dXJl\r\n");
+        if (tamper == "change 13.vnx")
+            n.Serve("13.vnx", "V13a\r\nV13X");
+        if (tamper == "remove 13.qsb")
+            QFile::remove(www + "13.qsb");
+        if (tamper == "14.sig as 13.sig")
+            QFile::copy(www + "14.sig", www + "13.sig.new"), QFile::remove(www + "13.sig"),
+                QFile::rename(www + "13.sig.new", www + "13.sig");
+        const auto before = Data();
+        const Result r = Update(n.Url(), {"--timeout", "5"});
+        if (error.isEmpty()) {
+            QCOMPARE(r.err, QString());
+            QCOMPARE(r.states.last(), QString("Update OK"));
+            QCOMPARE(ReadBytes(Home("Data/Version.qsm")), QByteArray("14\r\n"));
+        } else {
+            QCOMPARE(r.code, 1);
+            QCOMPARE(r.states.last(), QString("Update Error"));
+            QVERIFY2(r.err.contains(error), qPrintable(r.err));
+            QCOMPARE(Data(), before);
+        }
+        // The key can be given on the command line too.
+        if (tamper == "") {
+            OldDatabase();
+            WriteBytes(dir_.path() + "/other.pub", QByteArray::fromStdString(other->publicPem));
+            const Result withOther = Update(n.Url(), {"--timeout", "5", "--key", dir_.path() + "/other.pub"});
+            QVERIFY2(withOther.err.contains("the signature of version 13 does not match"), qPrintable(withOther.err));
+            const Result missing = Update(n.Url(), {"--timeout", "5", "--key", dir_.path() + "/none.pub"});
+            QVERIFY2(missing.err.contains("cannot read the update key"), qPrintable(missing.err));
+        }
+        NoLeftovers();
+    }
+
     void resultsReachTheSystemLog()
     {
         // As for the scanner: the journal's socket taken by the test's own,
@@ -585,7 +736,9 @@ private slots:
         };
         fresh();
         const QByteArray oldSum = Md5OfData(Home());
-        QCOMPARE(Update(n.Url()).code, 0);
+        // Not a test of time limits: room for a machine under load.
+        const QStringList patient{"--timeout", "10"};
+        QCOMPARE(Update(n.Url(), patient).code, 0);
         const QByteArray newSum = Md5OfData(Home());
         QVERIFY(oldSum != newSum);
 
@@ -605,8 +758,8 @@ private slots:
             QVERIFY2(sum == oldSum || sum == newSum, "a mix of the old and the new database");
             (sum == oldSum ? old : updated)++;
             // And the next update finishes the work.
-            const Result r = Update(n.Url());
-            QCOMPARE(r.code, 0);
+            const Result r = Update(n.Url(), patient);
+            QVERIFY2(r.code == 0, qPrintable(r.err));
             QCOMPARE(Md5OfData(Home()), newSum);
             NoLeftovers();
         }

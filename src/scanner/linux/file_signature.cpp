@@ -3,8 +3,10 @@
 #include "platform/linux/long_path.h"
 #include "scanner/linux/walked_folder.h"
 #include "scanner/signature.h"
+#include "store/digest.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -93,15 +95,20 @@ bool Locate(const ScanTarget& t, Place& p)
 
 } // namespace
 
-FileCrc ReadFileCrc(const ScanTarget& target, std::stop_token stop, std::optional<std::uint64_t> limit)
+namespace {
+
+// Opens the regular file a target names, as the walk found it: within its
+// folder, by a name that is not a link (or through a link to a file). Fills
+// in `r`'s identity, length and error; an invalid descriptor when there is
+// nothing to read.
+UniqueFd OpenTarget(const ScanTarget& target, FileCrc& r)
 {
-    FileCrc r;
     Place place;
     if (target.path.empty())
-        return r;
+        return {};
     if (!Locate(target, place)) {
         r.error = errno;
-        return r;
+        return {};
     }
     const int dir = place.dir;
     const char* name = place.name.c_str();
@@ -110,29 +117,39 @@ FileCrc ReadFileCrc(const ScanTarget& target, std::stop_token stop, std::optiona
     // Looked at before opening: opening a FIFO would block, a device may act.
     if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || ::fstatat(dir, name, &st, 0) != 0) {
         r.error = errno;
-        return r;
+        return {};
     }
     r.id = {static_cast<std::uint64_t>(named.st_dev), static_cast<std::uint64_t>(named.st_ino)};
     if (!S_ISREG(st.st_mode))
-        return r;
+        return {};
     // The very file the name held when looked at; a link to a file is read through.
     const bool link = S_ISLNK(named.st_mode);
-    const UniqueFd file(
-        ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (link ? 0 : O_NOFOLLOW)));
+    UniqueFd file(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (link ? 0 : O_NOFOLLOW)));
     if (!file.Valid()) {
         r.error = errno;
-        return r;
+        return {};
     }
-    const int fd = file.Get();
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+    if (::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         (!link && (st.st_dev != named.st_dev || st.st_ino != named.st_ino)))
-        return r;
+        return {};
     r.length = static_cast<std::uint64_t>(st.st_size);
+    return file;
+}
+
+} // namespace
+
+FileCrc ReadFileCrc(const ScanTarget& target, std::stop_token stop, std::optional<std::uint64_t> limit)
+{
+    FileCrc r;
+    const UniqueFd file = OpenTarget(target, r);
+    if (!file.Valid())
+        return r;
+    const int fd = file.Get();
     if (limit && *r.length > *limit) {
         r.overLimit = true;
         return r;
     }
-    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t size = *r.length;
     if (size > 4 * kChunk)
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (size < kSplitFrom) {
@@ -165,6 +182,46 @@ FileCrc ReadFileCrc(const ScanTarget& target, std::stop_token stop, std::optiona
         r.size = got1 + got2;
     }
     return r;
+}
+
+std::string ReadFileSha256(const ScanTarget& target, const FileId& id, std::stop_token stop)
+{
+    FileCrc r;
+    const UniqueFd file = OpenTarget(target, r);
+    if (!file.Valid() || (id.Known() && !(r.id == id)))
+        return {};
+    Sha256 hash;
+    char* buf = ThreadBuffer();
+    for (std::uint64_t offset = 0;;) {
+        if (stop.stop_requested())
+            return {};
+        const ssize_t n = ::pread(file.Get(), buf, kChunk, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return {};
+        if (n == 0)
+            return hash.Hex();
+        hash.Update(buf, static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+}
+
+bool LooksExecutable(const ScanTarget& target)
+{
+    Place place;
+    struct stat st {};
+    if (!Locate(target, place) || ::fstatat(place.dir, place.name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))
+        return true;
+    // The first bytes tell; opened as ReadFileCrc opens it, never blocking.
+    FileCrc ignored;
+    const UniqueFd file = OpenTarget(target, ignored);
+    char head[4] = {};
+    if (!file.Valid() || ::pread(file.Get(), head, sizeof head, 0) < 2)
+        return false;
+    return std::memcmp(head, "\x7f" "ELF", 4) == 0 || std::memcmp(head, "MZ", 2) == 0 || std::memcmp(head, "#!", 2) == 0;
 }
 
 bool DeleteScannedFile(const ScanTarget& target, const FileId& id)
