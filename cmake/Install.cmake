@@ -1,12 +1,12 @@
 # What `cmake --install` and the Debian package put where. The program folder
 # is lib/quarlin-av/: the executables beside their default Data/ and Options/.
 
-install(TARGETS quarlin-scan quarlin-update quarlin-av quarlin-execguard RUNTIME DESTINATION ${QAV_INSTALL_DIR})
+install(TARGETS quarlin-scan quarlin-update quarlin-db quarlin-av quarlin-execguard RUNTIME DESTINATION ${QAV_INSTALL_DIR})
 # Existing files are kept: a database or lists changed in place survive a
 # second install.
 install(CODE "execute_process(COMMAND \${CMAKE_COMMAND} -DSRC=${CMAKE_SOURCE_DIR}/data
   -DDST=\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${QAV_INSTALL_DIR} -P ${CMAKE_SOURCE_DIR}/cmake/CopyMissing.cmake)")
-foreach(program quarlin-scan quarlin-update quarlin-av)
+foreach(program quarlin-scan quarlin-update quarlin-db quarlin-av)
   install(CODE "file(MAKE_DIRECTORY \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR})
     file(CREATE_LINK ../${QAV_INSTALL_DIR}/${program} \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program} SYMBOLIC)")
 endforeach()
@@ -20,7 +20,7 @@ install(FILES desktop/quarlin-av.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADI
 # Manual pages and the changelog, compressed as Debian wants them.
 find_program(GZIP gzip REQUIRED)
 set(QAV_VERSION ${PROJECT_VERSION})
-set(QAV_MAN_PAGES quarlin-av.1 quarlin-scan.1 quarlin-update.1 quarlin-execguard.8)
+set(QAV_MAN_PAGES quarlin-av.1 quarlin-scan.1 quarlin-update.1 quarlin-db.1 quarlin-execguard.8)
 set(compressed)
 foreach(page IN LISTS QAV_MAN_PAGES)
   configure_file(man/${page} ${CMAKE_BINARY_DIR}/man/${page} @ONLY)

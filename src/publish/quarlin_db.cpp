@@ -152,6 +152,20 @@ struct Locked {
     FileLock lock;
 };
 
+// A publish stopped after the new Version.qsm and before the next version
+// was emptied: that version is out, so its entries leave the next one. One
+// stopped earlier left the next version as it was, to be published again.
+void FinishInterruptedPublish(const Server& s)
+{
+    const auto publishing = ReadNumber(s.State("publishing"));
+    if (!publishing)
+        return;
+    if (ReadNumber(s.Update("Version.qsm")) == publishing)
+        for (const char* kind : kKinds)
+            RemoveFile(s.Next(kind));
+    RemoveFile(s.State("publishing"));
+}
+
 bool IsServer(const Server& s)
 {
     return ReadNumber(s.Update("Version.qsm")) && ReadNumber(s.State("base"));
@@ -242,6 +256,7 @@ int Add(const Server& s, const std::optional<std::string>& name, const std::vect
     Locked locked(s);
     if (!locked.lock.Held())
         return Error("another quarlin-db is at work on " + s.dir.string());
+    FinishInterruptedPublish(s);
     // Every file first: one that cannot be read adds none.
     std::vector<Signed> sigs;
     for (const auto& f : files) {
@@ -329,9 +344,13 @@ int Publish(const Server& s, const std::string& keyFile)
     std::optional<std::string> key;
     if (!keyFile.empty() && !(key = ReadWholeFile(keyFile, 64 * 1024)))
         return Error("cannot read the key " + keyFile);
+    std::string why;
+    if (key && !update::SignText("", *key, &why))
+        return Error("the key " + keyFile + ": " + why);
     Locked locked(s);
     if (!locked.lock.Held())
         return Error("another quarlin-db is at work on " + s.dir.string());
+    FinishInterruptedPublish(s);
     std::map<std::string, std::vector<std::string>> next;
     for (const char* kind : kKinds)
         next[kind] = StagedLines(s.Next(kind));
@@ -346,7 +365,6 @@ int Publish(const Server& s, const std::string& keyFile)
     next[".qhx"].resize(next[".qsb"].size());
     const auto current = ReadNumber(s.Update("Version.qsm"));
     const std::string n = std::to_string(*current + 1);
-    std::string why;
     // The files first, each whole or not at all; the version last.
     for (const char* kind : kKinds) {
         const bool system = std::string_view(kind) == ".qsb" || std::string_view(kind) == ".qhx";
@@ -363,11 +381,13 @@ int Publish(const Server& s, const std::string& keyFile)
     } else {
         RemoveFile(s.Update(n + ".sig"));
     }
-    if (!SyncFolder(s.dir / "Update") || !WriteFileAtomically(s.Update("Version.qsm"), n + "\r\n", &why))
-        return Error(why.empty() ? "cannot write " + (s.dir / "Update").string() + " to the disk" : why);
+    if (!SyncFolder(s.dir / "Update"))
+        return Error("cannot write " + (s.dir / "Update").string() + " to the disk");
+    if (!WriteFileAtomically(s.State("publishing"), n + "\n", &why) ||
+        !WriteFileAtomically(s.Update("Version.qsm"), n + "\r\n", &why))
+        return Error(why);
     SyncFolder(s.dir / "Update");
-    for (const char* kind : kKinds)
-        RemoveFile(s.Next(kind));
+    FinishInterruptedPublish(s);
     std::printf("version %s: %zu virus signatures, %zu system signatures%s\n", n.c_str(), next[".vsx"].size(),
                 next[".qsb"].size(), key ? ", signed" : "");
     return 0;

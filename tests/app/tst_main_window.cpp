@@ -413,6 +413,8 @@ private slots:
                                << "Set Scan Program Limit Size 1MB";
         QTest::newRow("ShowL") << "ShowL"
                                << "Show All Information In Scan Log";
+        QTest::newRow("ExecL") << "ExecL"
+                               << "Also Scan Programs Without .exe Or .com (ELF, Scripts)";
         QTest::newRow("AddS_Button") << "AddS_Button"
                                      << "Add Program To List";
         QTest::newRow("RemoveS_Button") << "RemoveS_Button"

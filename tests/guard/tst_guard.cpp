@@ -8,6 +8,7 @@
 #include "guard/guard_dialogs.h"
 #include "guard/guard_logic.h"
 #include "scanner/file_signature.h"
+#include "store/digest.h"
 #include "testutil.h"
 #include "tray/sys_tray.h"
 #include "ui/message_dialogs.h"
@@ -431,15 +432,34 @@ private slots:
         QTRY_VERIFY(!OpenMsg3());
     }
 
+    void virusVerdict_data()
+    {
+        QTest::addColumn<QString>("hash"); // of the signature's file: none, the program's, another's
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("no hashes") << "" << "Test.Virus";
+        QTest::newRow("hash confirms") << "right" << "Test.Virus";
+        QTest::newRow("content differs") << "wrong" << "Unknown Signature";
+    }
     void virusVerdict()
     {
+        QFETCH(QString, hash);
+        QFETCH(QString, shown);
         const QString program = CopyProgram(dir_.path() + "/bin", "guard-virus");
         const QByteArray signature = QByteArray::fromStdString(QScan_Module::FileSignature(S(program)));
+        if (!hash.isEmpty())
+            WriteBytes(Home("Data/VHash.qsm"), hash == "right" ? QByteArray::fromStdString(
+                                                                     qav::Sha256OfFile(S(program)).value_or(""))
+                                                               : QByteArray(64, 'e'));
         Open("", "", signature + "\r\n", "Test.Virus\r\n");
         Child& c = children_.emplace_back(program);
         SwitchOn(false, true);
         QTRY_VERIFY(OpenMsg3() && OpenMsg3()->isVisible());
-        QCOMPARE(OpenMsg3()->SValue->text(), QString("Test.Virus"));
+        QTRY_COMPARE(OpenMsg3()->SValue->text(), shown);
+        if (shown != "Test.Virus") {
+            OpenMsg3()->Kill_Button->click();
+            QVERIFY(c.Killed());
+            return;
+        }
         QCOMPARE(OpenMsg3()->EL->text(), QString("Virus Program Detected:"));
         QCOMPARE(StateOf(c.Pid()), 'S'); // not held: suspending was off
         OpenMsg3()->Info_Button->click();

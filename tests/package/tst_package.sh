@@ -34,7 +34,7 @@ check "lintian finds no errors" test "$lintian_status" -eq 0
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/contents"
 holds() { grep -qx "$1" "$work/contents"; }
 missing=""
-for f in /usr/bin/quarlin-av /usr/bin/quarlin-scan /usr/bin/quarlin-update \
+for f in /usr/bin/quarlin-av /usr/bin/quarlin-scan /usr/bin/quarlin-update /usr/bin/quarlin-db \
   /usr/lib/quarlin-av/quarlin-av /usr/lib/quarlin-av/quarlin-scan /usr/lib/quarlin-av/quarlin-update \
   /usr/lib/quarlin-av/quarlin-execguard /lib/systemd/system/quarlin-execguard.service \
   /usr/lib/quarlin-av/Data/VBase.qsm /usr/lib/quarlin-av/Data/VNames.qsm /usr/lib/quarlin-av/Data/Version.qsm \
@@ -42,6 +42,7 @@ for f in /usr/bin/quarlin-av /usr/bin/quarlin-scan /usr/bin/quarlin-update \
   /usr/share/applications/quarlin-av.desktop /usr/share/icons/hicolor/scalable/apps/quarlin-av.svg \
   /usr/share/metainfo/org.quarlin.AntiVirus.metainfo.xml \
   /usr/share/man/man1/quarlin-av.1.gz /usr/share/man/man1/quarlin-scan.1.gz /usr/share/man/man1/quarlin-update.1.gz \
+  /usr/share/man/man1/quarlin-db.1.gz \
   /usr/share/man/man8/quarlin-execguard.8.gz /usr/share/doc/quarlin-av/copyright /usr/share/doc/quarlin-av/changelog.gz; do
   holds "$f" || missing="$missing $f"
 done

@@ -10,6 +10,8 @@
 #include "scanner/scan_controller.h"
 #include "scanner/scanner_dialogs.h"
 #include "scanner/signature.h"
+#include "crc_forge.h"
+#include "store/digest.h"
 #include "testutil.h"
 #include "widget_testutil.h"
 
@@ -395,6 +397,36 @@ private slots:
         QVERIFY(!QFile::exists(drive + "/a/b/VIRUS.EXE"));
         QVERIFY(QFile::exists(drive + "/c/readme.txt"));
         QVERIFY(!Find<QProgressBar>(w_.get(), "Progress")->isVisible());
+    }
+
+    void driveScanWithHashesAndExecutables()
+    {
+        // Delete on, the virus confirmed by its hash: a clean file sharing its
+        // CRC-32 stays, and with the executables box an ELF file without a
+        // program name is read too. The box keeps to a file of its own.
+        const QString drive = Files("drive");
+        const QByteArray clean = WithCrc("#!/bin/sh\necho clean\n#", CrcOf(kVirusBody));
+        WriteBytes(drive + "/clean.exe", clean);
+        WriteBytes(drive + "/VIRUS.EXE", kVirusBody);
+        WriteBytes(drive + "/bin/elfvirus", "\x7f" "ELF" + kVirusBody);
+        const QByteArray elf = "\x7f" "ELF" + kVirusBody;
+        WriteBytes(Home("Data/VHash.qsm"), QByteArray::fromStdString(qav::Sha256Hex(kVirusBody.toStdString())) + "\r\n\r\n");
+        Open(Signature(elf) + "\r\n", "Elf.Virus\r\n");
+        Options(false, true, true);
+        Click("ExecL");
+        QVERIFY(w_->Shared().scanExecutables);
+        DriveDialog* d = StartDriveScan(drive);
+        QVERIFY(d);
+        d->AB->click();
+        WaitForEnd();
+        QVERIFY(QFile::exists(drive + "/clean.exe"));
+        QVERIFY(!QFile::exists(drive + "/VIRUS.EXE"));
+        QVERIFY(!QFile::exists(drive + "/bin/elfvirus"));
+        QVERIFY2(Log().contains("Filename: elfvirus\r\nVirus: Elf.Virus\r\nAction: Deleted"), qPrintable(Log()));
+        QVERIFY(Log().endsWith("Files: 3\r\nViruses: 2"));
+        w_->close();
+        QCOMPARE(ReadBytes(Home("Options/ScanExecutables")), QByteArray("True\r\n"));
+        QVERIFY(!ReadBytes(Home("Options/Options")).contains("Exec")); // its six options, as ever
     }
 
     void driveScanDeletesOnlyWithinTheDrive()
