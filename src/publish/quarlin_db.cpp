@@ -425,6 +425,16 @@ ListFile ReadList(const fs::path& file)
     return l;
 }
 
+// The public keys of a key file, or nothing with `why`.
+std::optional<update::PublicKeys> ReadPublicKeys(const std::string& keyFile, std::string* why)
+{
+    const auto text = ReadWholeFile(keyFile, 1 << 20);
+    auto keys = text ? update::ParsePublicKeys(*text, why) : std::nullopt;
+    if (!keys)
+        *why = "the key " + keyFile + ": " + (text ? *why : "cannot be read");
+    return keys;
+}
+
 int Check(const Server& s, const std::string& keyFile)
 {
     const auto version = ReadNumber(s.Update("Version.qsm"));
@@ -432,12 +442,8 @@ int Check(const Server& s, const std::string& keyFile)
         return Error(s.Update("Version.qsm").string() + " is missing or holds no whole number");
     const std::uint64_t base = ReadNumber(s.State("base")).value_or(0);
     std::optional<update::PublicKeys> keys;
-    if (!keyFile.empty()) {
-        std::string why;
-        const auto text = ReadWholeFile(keyFile, 1 << 20);
-        if (!text || !(keys = update::ParsePublicKeys(*text, &why)))
-            return Error("the key " + keyFile + ": " + (text ? why : "cannot be read"));
-    }
+    if (std::string why; !keyFile.empty() && !(keys = ReadPublicKeys(keyFile, &why)))
+        return Error(why);
     std::size_t problems = 0;
     auto problem = [&](const std::string& what) {
         ++problems;
@@ -502,12 +508,8 @@ int BuildLocal(const Server& s, const fs::path& out, const std::string& keyFile)
     if (fs::exists(fs::symlink_status(out, ec)))
         return Error(out.string() + " exists already");
     std::optional<update::PublicKeys> keys;
-    if (!keyFile.empty()) {
-        std::string why;
-        const auto text = ReadWholeFile(keyFile, 1 << 20);
-        if (!text || !(keys = update::ParsePublicKeys(*text, &why)))
-            return Error("the key " + keyFile + ": " + (text ? why : "cannot be read"));
-    }
+    if (std::string why; !keyFile.empty() && !(keys = ReadPublicKeys(keyFile, &why)))
+        return Error(why);
     // The client's own update, from an empty database to the server's version.
     const fs::path work = out.string() + ".building";
     fs::remove_all(work, ec);
