@@ -159,7 +159,14 @@ MAIN::MAIN(ProgramFolder folder, std::unique_ptr<ProcessControl> control, QWidge
     connect(tray_.get(), &SysTray::MouseButtonDoubleClick, this, &MAIN::ST_MouseButtonDoubleClick);
 }
 
-MAIN::~MAIN() = default;
+MAIN::~MAIN()
+{
+    // The controllers hold the process table and the shared state, members
+    // that go before QWidget deletes its children: the controllers go first,
+    // the last made first, while their frames still stand.
+    for (QObject* c : std::initializer_list<QObject*>{execGuard_, trayActions_, updater_, scanner_, guard_, lists_, tasks_})
+        delete c;
+}
 
 void MAIN::Load()
 {

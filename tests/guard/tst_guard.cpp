@@ -452,12 +452,16 @@ private slots:
                                                                : QByteArray(64, 'e'));
         Open("", "", signature + "\r\n", "Test.Virus\r\n");
         Child& c = children_.emplace_back(program);
-        SwitchOn(false, true);
+        const bool hold = shown != "Test.Virus";
+        SwitchOn(hold, true);
         QTRY_VERIFY(OpenMsg3() && OpenMsg3()->isVisible());
         QTRY_COMPARE(OpenMsg3()->SValue->text(), shown);
-        if (shown != "Test.Virus") {
-            OpenMsg3()->Kill_Button->click();
-            QVERIFY(c.Killed());
+        if (hold) {
+            // The window goes with the dialog open and the program held:
+            // the program is let go, nothing is touched after its end.
+            QTRY_COMPARE(StateOf(c.Pid()), 'T');
+            w_.reset();
+            QTRY_COMPARE(StateOf(c.Pid()), 'S');
             return;
         }
         QCOMPARE(OpenMsg3()->EL->text(), QString("Virus Program Detected:"));
