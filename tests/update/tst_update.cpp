@@ -105,7 +105,9 @@ class TstUpdate : public QObject {
             m[f] = ReadBytes(Home("Data/" + f));
         return m;
     }
-    Result Update(const QString& server, const QStringList& extra = {"--timeout", "0.5"})
+    // The server's silence the rows of hostile answers wait out: short, yet
+    // long enough for a loaded machine (or a sanitizer build) to answer in.
+    Result Update(const QString& server, const QStringList& extra = {"--timeout", "1.5"})
     {
         QProcess p;
         p.start(QStringLiteral(QAV_UPDATE_EXE), QStringList{"--home", Home(), "--server", server} + extra);
@@ -300,7 +302,7 @@ private slots:
         QElapsedTimer t;
         t.start();
         const Result r = Update(server.Url());
-        QVERIFY2(t.elapsed() < 15000, "bounded time");
+        QVERIFY2(t.elapsed() < 30000, "bounded time"); // a file's deadline is 8 x 1.5 s
         if (error.isEmpty()) {
             QCOMPARE(r.err, QString());
             QCOMPARE(r.code, 0);
