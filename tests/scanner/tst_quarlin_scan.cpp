@@ -4,6 +4,7 @@
 #include "crc_forge.h"
 #include "store/digest.h"
 #include "scanner/file_signature.h"
+#include "journal_standin.h"
 #include "testutil.h"
 
 #include <QtTest>
@@ -94,22 +95,13 @@ private slots:
     {
         // The journal's socket, as a program sees it: in this test's own
         // mount namespace, a socket of the test's takes its place.
-        if (::geteuid() != 0 || ::mount("quarlin-test-run", "/run", "tmpfs", 0, "mode=0755") != 0)
+        JournalStandIn journal;
+        if (!journal.Ready())
             QSKIP("needs root to stand in for the journal");
-        QDir().mkpath("/run/systemd/journal");
-        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, "/run/systemd/journal/socket");
-        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         const Run r = Scan({"--home", home_.path(), T("eicar.com")});
         QCOMPARE(r.code, 1);
-        char buf[65536];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        ::close(fd);
-        ::umount2("/run", MNT_DETACH);
-        QVERIFY(n > 0);
-        const QList<QByteArray> fields = QByteArray(buf, static_cast<int>(n)).split('\n');
+        const QList<QByteArray> fields = journal.Fields();
+        QVERIFY(!fields.isEmpty());
         for (const char* f : {"QUARLIN_EVENT=detection", "QUARLIN_VIRUS=EICAR-Test-File", "QUARLIN_ACTION=none",
                               "QUARLIN_PROGRAM=eicar.com", "SYSLOG_IDENTIFIER=quarlin-scan", "PRIORITY=4"})
             QVERIFY2(fields.contains(f), f);

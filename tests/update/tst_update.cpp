@@ -5,6 +5,7 @@
 
 #include "app/main_window.h"
 #include "nginx_server.h"
+#include "journal_standin.h"
 #include "testutil.h"
 #include "update/update_controller.h"
 #include "update/update_engine.h"
@@ -606,22 +607,13 @@ private slots:
     {
         // As for the scanner: the journal's socket taken by the test's own,
         // in its own mount namespace.
-        if (::geteuid() != 0 || ::mount("quarlin-test-run", "/run", "tmpfs", 0, "mode=0755") != 0)
+        JournalStandIn journal;
+        if (!journal.Ready())
             QSKIP("needs root to stand in for the journal");
-        QDir().mkpath("/run/systemd/journal");
-        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, "/run/systemd/journal/socket");
-        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         RawServer server(dir_.path(), {{"/Update/Version.qsm", Rule("13a")}});
         QCOMPARE(Update(server.Url()).code, 1);
-        char buf[65536];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        ::close(fd);
-        ::umount2("/run", MNT_DETACH);
-        QVERIFY(n > 0);
-        const QList<QByteArray> fields = QByteArray(buf, static_cast<int>(n)).split('\n');
+        const QList<QByteArray> fields = journal.Fields();
+        QVERIFY(!fields.isEmpty());
         for (const char* f : {"QUARLIN_EVENT=update", "QUARLIN_ACTION=Update Error", "SYSLOG_IDENTIFIER=quarlin-update",
                               "PRIORITY=3", "QUARLIN_DETAIL=the server's version is not a whole number"})
             QVERIFY2(fields.contains(f), f);
