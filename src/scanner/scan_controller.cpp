@@ -356,11 +356,17 @@ bool ScanController::ScanItem(PipelineResult& res)
     case SizeRule::ReadAfterAll: ReadAfterAll(P); return false;
     case SizeRule::Scan: break;
     }
-    if (!res.contentHash && NeedsContentHash(res.file.signature, state_.db)) {
+    // One lookup: when a match needs the file's hash and it is not read yet,
+    // it is read off this thread and the file comes back here.
+    bool hashWanted = false;
+    const Verdict V = LookupVerdict(res.file.signature, state_.db, [&] {
+        hashWanted = !res.contentHash;
+        return res.contentHash.value_or("");
+    });
+    if (hashWanted) {
         HashAfterAll(P, res.file.id);
         return false;
     }
-    const Verdict V = LookupVerdict(res.file.signature, state_.db, [&] { return res.contentHash.value_or(""); });
     if (!V.contentDiffers.empty())
         LogContentDiffers(N, P.path, V.contentDiffers);
     if (r.command == ScanCommand::Running)
