@@ -3,6 +3,7 @@
 # servers run in their own session, so a Ctrl-C meant for the program does
 # not take the display away from under it before it has saved.
 #   start_virtual_desktop DIR   starts Xvfb, openbox and trayer; exports DISPLAY
+#   window_manager_alive        whether openbox still runs and manages the screen
 #   stop_virtual_desktop        ends them
 #   tray_icon_of NAME           the window id of NAME's tray icon (waits for it)
 #   double_click_window ID [BUTTON]  double-clicks the middle of a window (button 1 by default)
@@ -21,8 +22,7 @@ start_virtual_desktop() {
   read -r -t 20 num <"$fifo" || { echo "Xvfb did not start" >&2; return 1; }
   rm -f "$fifo"
   export DISPLAY=":$num"
-  setsid openbox >"$dir/openbox.log" 2>&1 &
-  VD_PIDS+=($!)
+  start_window_manager "$dir" || return 1
   setsid trayer --edge top --align right --widthtype request --heighttype pixel --height 32 \
     --SetDockType true --transparent false >"$dir/trayer.log" 2>&1 &
   VD_PIDS+=($!)
@@ -33,6 +33,38 @@ start_virtual_desktop() {
   done
   echo "the tray host did not start" >&2
   return 1
+}
+
+# Minimising, closing with Alt+F4 and activating a window all go through the
+# window manager: the desktop is ready once it says it manages the screen.
+# A manager that died while starting (a loaded machine) is started again once.
+VD_WM_PID=""
+start_window_manager() {
+  local dir=$1 attempt i
+  for attempt in 1 2; do
+    setsid openbox >>"$dir/openbox.log" 2>&1 &
+    VD_WM_PID=$!
+    VD_PIDS+=($VD_WM_PID)
+    for i in $(seq 200); do
+      window_manager_ready && return 0
+      kill -0 "$VD_WM_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -0 "$VD_WM_PID" 2>/dev/null && break
+  done
+  echo "the window manager did not start:" >&2
+  sed 's/^/  /' "$dir/openbox.log" >&2
+  return 1
+}
+
+window_manager_ready() {
+  xprop -root _NET_SUPPORTED 2>/dev/null | grep -q '_NET_ACTIVE_WINDOW' &&
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'
+}
+
+# Whether the window manager still runs and manages the screen.
+window_manager_alive() {
+  [ -n "$VD_WM_PID" ] && kill -0 "$VD_WM_PID" 2>/dev/null && window_manager_ready
 }
 
 stop_virtual_desktop() {

@@ -59,6 +59,7 @@ import -window root "$shots/desktop-window-shown.png"
 [ -n "$win" ] && import -window "$win" "$shots/main-window.png"
 
 # Minimised, it hides in the tray; a double-click on the icon brings it back.
+check "the window manager runs" window_manager_alive
 [ -n "$win" ] && xdotool windowminimize "$win"
 for i in $(seq 50); do main_visible || break; sleep 0.1; done
 check "minimising hides the window in the tray" not main_visible
@@ -74,6 +75,8 @@ for i in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
 check "closing the window ends the program" not kill -0 "$app"
 check "closing the window writes the options file" \
   cmp -s "$work/home/Options/Options" <(printf 'Quarlin-AV Options\r\nAV_False\r\nSP_False\r\nRT_False\r\nDV_False\r\nSL_False\r\nML_False\r\n')
+# Not closed: ended here, so the starts below are not taken for second ones.
+kill -KILL "$app" 2>/dev/null; wait "$app" 2>/dev/null
 app=""
 
 # Right after start, a double-click with the right or the middle button shows

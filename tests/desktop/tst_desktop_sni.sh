@@ -17,6 +17,8 @@ WORK=$work
 . "$here/../check_lib.sh"
 # shellcheck source=sni_lib.sh
 . "$here/sni_lib.sh"
+# shellcheck source=../../scripts/lib/desktop.sh
+. "$here/../../scripts/lib/desktop.sh"
 trap end_session EXIT
 
 mkdir -p "$shots" "$work/runtime" "$work/config/lxqt" "$work/config/dunst"
@@ -38,8 +40,8 @@ pids+=($!)
 read -r -t 20 num <"$work/displayfd" || { echo "FAIL!  : the X server did not start"; exit 1; }
 export DISPLAY=":$num"
 start_session_bus
-openbox >"$work/openbox.log" 2>&1 &
-pids+=($!)
+start_window_manager "$work" || { echo "FAIL!  : the window manager did not start"; exit 1; }
+pids+=("${VD_PIDS[@]}")
 printf '[General]\n__userfile__=true\n[panel1]\nplugins=statusnotifier\nposition=Top\n[statusnotifier]\ntype=statusnotifier\n' \
   >"$work/config/lxqt/panel.conf"
 lxqt-panel >"$work/panel.log" 2>&1 &
