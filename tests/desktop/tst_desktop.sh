@@ -60,6 +60,7 @@ import -window root "$shots/desktop-window-shown.png"
 
 # Minimised, it hides in the tray; a double-click on the icon brings it back.
 check "the window manager runs" window_manager_alive
+window_manager_alive || sed 's/^/  openbox: /' "$work/x/openbox.log"
 [ -n "$win" ] && xdotool windowminimize "$win"
 for i in $(seq 50); do main_visible || break; sleep 0.1; done
 check "minimising hides the window in the tray" not main_visible
