@@ -17,6 +17,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <utility>
 
 namespace qav {
 
@@ -38,6 +39,8 @@ GuardController::~GuardController()
 
 void GuardController::SetActive(bool on)
 {
+    if (shutDown_)
+        return; // the program is closing: the switch stays as it was
     active_ = on;
     if (on && !ending_)
         AVTim.start();
@@ -79,7 +82,7 @@ void GuardController::TerminateX(const std::string& name, ProcessRef process)
 {
     AVTim.stop();
     ending_ = true;
-    EndProcess(control_, process, this, [this, name](EndResult r) {
+    Awaited(EndProcess(control_, process, this, [this, name](EndResult r) {
         ending_ = false;
         // One that had ended by itself has ended all the same: a program must
         // never lift its own block by racing the guard.
@@ -99,9 +102,15 @@ void GuardController::TerminateX(const std::string& name, ProcessRef process)
                 hooks_.listsChanged();
             }
         }
-        if (active_)
+        if (active_ && !shutDown_)
             AVTim.start();
-    });
+    }));
+}
+
+void GuardController::Awaited(PendingEnd* end)
+{
+    awaited_.erase(std::remove(awaited_.begin(), awaited_.end(), nullptr), awaited_.end());
+    awaited_.emplace_back(end);
 }
 
 void GuardController::OpenSuspicious(const ProcessEntry& e, ProcessHandle held)
@@ -265,7 +274,7 @@ void GuardController::Decide(SuspiciousProgramDialog* d, Decision decision)
         d->Deciding();
         const bool andDelete = decision == Decision::TerminateAndDelete;
         QPointer<SuspiciousProgramDialog> dialog(d);
-        EndProcess(control_, std::move(d->process), this,
+        Awaited(EndProcess(control_, std::move(d->process), this,
                    [this, dialog, andDelete, name = d->name, path = d->FullPath](EndResult r) {
                        LogGuardAction(name, path, r != EndResult::NotEnded ? "ended" : "not ended");
                        if (r == EndResult::NotEnded) {
@@ -283,7 +292,7 @@ void GuardController::Decide(SuspiciousProgramDialog* d, Decision decision)
                        SetActive(true);
                        if (dialog)
                            dialog->close();
-                   });
+                   }));
         return;
     }
     case Decision::Allow:
@@ -322,6 +331,13 @@ void GuardController::Decided(SuspiciousProgramDialog* d)
 
 void GuardController::Shutdown()
 {
+    // A termination still awaited is decided now, so that what it changes
+    // in the lists is saved: a program still running was not terminated.
+    shutDown_ = true;
+    AVTim.stop();
+    for (const QPointer<PendingEnd>& end : std::exchange(awaited_, {}))
+        if (end)
+            end->Settle();
     if (SuspiciousProgramDialog* d = OpenMsg3()) {
         d->disconnect(this);
         control_.ResumeProcess(d->process);

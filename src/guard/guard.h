@@ -5,8 +5,10 @@
 
 #include "guard/guard_dialogs.h"
 #include "process/process_control.h"
+#include "process/process_end.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
@@ -53,8 +55,9 @@ public:
     // Ends a blocked program and says so; a program that does not end is
     // allowed from then on. The tick waits meanwhile.
     void TerminateX(const std::string& name, ProcessRef process);
-    // The program is ending: a program held by an open Msg3 goes on, and the
-    // anti-virus switch stays as it is.
+    // The program is ending: a termination still awaited is decided at once
+    // (a program still running was not terminated), a program held by an
+    // open Msg3 goes on, and the anti-virus switch stays as it is.
     void Shutdown();
 
     // A program the exec guard holds before it starts: the suspicious-program
@@ -81,6 +84,7 @@ private:
     void Decide(SuspiciousProgramDialog* d, Decision decision);
     void Allow(const std::string& name);
     void Decided(SuspiciousProgramDialog* d);
+    void Awaited(PendingEnd* end);
     QString Named(const char* what, const std::string& name) const;
 
     ProgramState& state_;
@@ -90,6 +94,8 @@ private:
     bool active_ = false;                // switched on: the tick runs, or runs again once a program has ended
     bool ending_ = false;                // a blocked program is being ended
     std::deque<StartQuestion> questions_; // waiting for the dialog
+    std::vector<QPointer<PendingEnd>> awaited_; // terminations not yet answered
+    bool shutDown_ = false;
 };
 
 } // namespace qav

@@ -5,21 +5,28 @@
 #include <QTimer>
 
 #include <memory>
+#include <optional>
 
 namespace qav {
 namespace {
 
-// One process being waited for; goes with its context or when answered.
-class Ending : public QObject {
+// One process being waited for, or a result already known that waits for
+// the caller's step to end.
+class Ending : public PendingEnd {
 public:
     Ending(ProcessControl& control, ProcessHandle process, QObject* context, std::function<void(EndResult)> done,
-           int waitMs)
-        : QObject(context)
+           int waitMs, std::optional<EndResult> known)
+        : PendingEnd(context)
         , control_(control)
         , process_(std::move(process))
         , done_(std::move(done))
         , waitMs_(waitMs)
+        , known_(known)
     {
+        if (known_) {
+            QTimer::singleShot(0, this, [this] { Answer(*known_); });
+            return;
+        }
         if (process_.Descriptor() >= 0) {
             notifier_ = std::make_unique<QSocketNotifier>(process_.Descriptor(), QSocketNotifier::Read);
             connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { Look(); });
@@ -29,6 +36,13 @@ public:
         connect(&poll_, &QTimer::timeout, this, [this] { Look(); });
         poll_.start();
         waited_.start();
+    }
+
+    void Settle() override
+    {
+        if (known_)
+            return Answer(*known_);
+        Answer(control_.HasEnded(process_) ? EndResult::Ended : EndResult::NotEnded);
     }
 
 private:
@@ -41,6 +55,9 @@ private:
     }
     void Answer(EndResult ended)
     {
+        if (answered_)
+            return;
+        answered_ = true;
         poll_.stop();
         if (notifier_)
             notifier_->setEnabled(false);
@@ -55,40 +72,35 @@ private:
     std::function<void(EndResult)> done_;
     std::unique_ptr<QSocketNotifier> notifier_;
     int waitMs_;
+    std::optional<EndResult> known_;
+    bool answered_ = false;
     QTimer poll_;
     QElapsedTimer waited_;
 };
 
-void Answer(QObject* context, std::function<void(EndResult)> done, EndResult ended)
-{
-    // Always after the caller's step, as the answer of a wait would come.
-    QTimer::singleShot(0, context, [done = std::move(done), ended] {
-        if (done)
-            done(ended);
-    });
-}
-
 } // namespace
 
-void EndProcess(ProcessControl& control, ProcessHandle process, QObject* context, std::function<void(EndResult)> done,
-                int waitMs)
+PendingEnd* EndProcess(ProcessControl& control, ProcessHandle process, QObject* context,
+                       std::function<void(EndResult)> done, int waitMs)
 {
+    std::optional<EndResult> known;
     if (process.Ref().pid <= 0)
-        return Answer(context, std::move(done), EndResult::NotEnded);
-    if (!process.Held())
-        return Answer(context, std::move(done), EndResult::WasGone);
-    switch (control.Kill(process)) {
-    case KillResult::Gone: return Answer(context, std::move(done), EndResult::WasGone);
-    case KillResult::Refused: return Answer(context, std::move(done), EndResult::NotEnded);
-    case KillResult::Signalled: break;
-    }
-    new Ending(control, std::move(process), context, std::move(done), waitMs);
+        known = EndResult::NotEnded;
+    else if (!process.Held())
+        known = EndResult::WasGone;
+    else
+        switch (control.Kill(process)) {
+        case KillResult::Gone: known = EndResult::WasGone; break;
+        case KillResult::Refused: known = EndResult::NotEnded; break;
+        case KillResult::Signalled: break;
+        }
+    return new Ending(control, std::move(process), context, std::move(done), waitMs, known);
 }
 
-void EndProcess(ProcessControl& control, ProcessRef process, QObject* context, std::function<void(EndResult)> done,
-                int waitMs)
+PendingEnd* EndProcess(ProcessControl& control, ProcessRef process, QObject* context,
+                       std::function<void(EndResult)> done, int waitMs)
 {
-    EndProcess(control, control.Open(process), context, std::move(done), waitMs);
+    return EndProcess(control, control.Open(process), context, std::move(done), waitMs);
 }
 
 } // namespace qav

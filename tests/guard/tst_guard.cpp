@@ -491,6 +491,40 @@ private slots:
         QCOMPARE(::kill(c.Pid(), 0), 0);
     }
 
+    void aProgramThatOutlivesTheKillIsAllowedAndSaved_data()
+    {
+        QTest::addColumn<bool>("closeWhileWaiting"); // the window closes before the wait has run out
+        QTest::newRow("window closed after the wait") << false;
+        QTest::newRow("window closed while waiting") << true;
+    }
+    void aProgramThatOutlivesTheKillIsAllowedAndSaved()
+    {
+        // The system takes the kill and the program runs on (as the first
+        // process of a PID namespace does): "Terminate Process" then allows
+        // it, and the lists on disk say so once the window has closed.
+        struct Outlives : ForwardingControl {
+            KillResult Kill(const ProcessHandle&) override { return KillResult::Signalled; }
+        };
+        QFETCH(bool, closeWhileWaiting);
+        Open("", "", "", "", std::make_unique<Outlives>());
+        Child& c = Start("guard-outlives");
+        SwitchOn(true);
+        QTRY_VERIFY(OpenMsg3() && OpenMsg3()->isVisible());
+        QTRY_COMPARE(StateOf(c.Pid()), 'T');
+        OpenMsg3()->Kill_Button->click();
+        if (closeWhileWaiting) {
+            QTest::qWait(200);
+            QVERIFY(OpenMsg3()); // still waiting for the end
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(!OpenMsg3(), 8000);
+            QCOMPARE(Balloon(), QString("Error On Process Terminate!\r\nFilename: guard-outlives"));
+        }
+        w_->close();
+        QCOMPARE(ReadBytes(Home("Options/XList")), QByteArray("guard-outlives\r\n"));
+        QCOMPARE(ReadBytes(Home("Options/AList")), QByteArray("True\r\n"));
+        QCOMPARE(::kill(c.Pid(), 0), 0); // not resumed, not ended
+    }
+
     void programGoneBeforeItIsEndedStaysBlocked()
     {
         // Ended by itself between the snapshot and the termination: no
