@@ -101,8 +101,7 @@ MAIN::MAIN(ProgramFolder folder, std::unique_ptr<ProcessControl> control, QWidge
     };
     hooks.refreshTasks = [this] { tasks_->TakeSnapshot(); };
     hooks.switchOff = [this] { TMFrame->AV->setChecked(false); };
-    hooks.listsChanged = [this] { lists_->ShowLists(); };
-    guard_ = new GuardController(state_, *control_, std::move(hooks), this);
+    guard_ = new GuardController(state_, *lists_, *control_, std::move(hooks), this);
     ScanHooks scanHooks;
     scanHooks.busyChanged = [this] { ShowBusy(); };
     scanHooks.terminateByName = [this](const std::string& name) { tasks_->TerminateByName(name); };
@@ -181,7 +180,6 @@ void MAIN::Load()
         });
         pauseProbe_.start();
     }
-    state_.State = 0;
     ResetLog();
     hiddenAtStart_ = true;
     hide();
@@ -233,12 +231,11 @@ void MAIN::ApplyFinishedLoads()
 void MAIN::ApplyLoad(Loaded& r)
 {
     state_.db = std::move(r.db);
-    state_.lists = std::move(r.lists);
+    lists_->Replace(std::move(r.lists)); // the exec guard hears of them too
     hold_ = std::move(r.hold);
     for (const auto& problem : r.problems)
         qWarning("quarlin-av: %s", ShownName(problem).c_str());
     updater_->ShowDatabaseFigures();
-    lists_->ShowLists(); // the exec guard hears of them too
     state_.busy.loading = !loads_.empty();
     ShowBusy();
     emit listsLoaded();

@@ -2,6 +2,7 @@
 
 #include "async/background.h"
 #include "guard/guard_logic.h"
+#include "guard/list_editing.h"
 #include "process/process_end.h"
 #include "scanner/file_signature.h"
 #include "scanner/scan_pool.h"
@@ -21,9 +22,11 @@
 
 namespace qav {
 
-GuardController::GuardController(ProgramState& state, ProcessControl& control, GuardHooks hooks, QObject* parent)
+GuardController::GuardController(ProgramState& state, ListEditor& lists, ProcessControl& control, GuardHooks hooks,
+                                 QObject* parent)
     : QObject(parent)
     , state_(state)
+    , lists_(lists)
     , control_(control)
     , hooks_(std::move(hooks))
 {
@@ -93,14 +96,7 @@ void GuardController::TerminateX(const std::string& name, ProcessRef process)
         } else {
             hooks_.balloon(Named("Error On Process Terminate!", name), 3);
             // It does not end: allowed from now on, in its place in the list.
-            ProgramLists& l = state_.lists;
-            if (l.XList.Find(name)) {
-                const auto k = static_cast<std::size_t>(l.XList.ListIndex());
-                if (k < l.AList.Count())
-                    l.AList.Set(k, "True");
-                l.AList.SetListIndex(static_cast<int>(k));
-                hooks_.listsChanged();
-            }
+            lists_.AllowInPlace(name);
         }
         if (active_ && !shutDown_)
             AVTim.start();
@@ -280,7 +276,7 @@ void GuardController::Decide(SuspiciousProgramDialog* d, Decision decision)
                        if (r == EndResult::NotEnded) {
                            hooks_.balloon(Named("Error On Process Terminate!", name), 3);
                            if (!andDelete)
-                               Allow(name);
+                               lists_.AllowProgram(name);
                        } else if (!andDelete) {
                            // The list no longer shows it once it is gone.
                            QTimer::singleShot(200, this, [this] { hooks_.refreshTasks(); });
@@ -297,12 +293,11 @@ void GuardController::Decide(SuspiciousProgramDialog* d, Decision decision)
     }
     case Decision::Allow:
         control_.ResumeProcess(d->process);
-        Allow(d->name);
+        lists_.AllowProgram(d->name);
         return Decided(d);
     case Decision::Dismiss:
         control_.ResumeProcess(d->process);
-        state_.IList += d->name;
-        hooks_.listsChanged();
+        lists_.Dismiss(d->name);
         return Decided(d);
     case Decision::Closed:
         // Closed without a decision: the anti-virus goes off, the program on.
@@ -311,16 +306,6 @@ void GuardController::Decide(SuspiciousProgramDialog* d, Decision decision)
         control_.ResumeProcess(d->process);
         return;
     }
-}
-
-void GuardController::Allow(const std::string& name)
-{
-    ProgramLists& l = state_.lists;
-    l.XList.Add(name);
-    l.AList.Add("True");
-    l.XList.Find(name);
-    l.AList.SetListIndex(l.XList.ListIndex());
-    hooks_.listsChanged();
 }
 
 void GuardController::Decided(SuspiciousProgramDialog* d)

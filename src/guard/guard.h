@@ -38,13 +38,16 @@ struct GuardHooks {
     std::function<void(const QString& text, int flags)> balloon; // a tray balloon titled "Quarlin Anti-Virus:"
     std::function<void()> refreshTasks;                          // a fresh task-manager snapshot
     std::function<void()> switchOff;                             // the anti-virus switch to off
-    std::function<void()> listsChanged;                          // the program list was changed
 };
+
+class ListEditor;
 
 class GuardController : public QObject {
     Q_OBJECT
 public:
-    GuardController(ProgramState& state, ProcessControl& control, GuardHooks hooks, QObject* parent = nullptr);
+    // The guard's changes of the lists go through `lists`, their owner.
+    GuardController(ProgramState& state, ListEditor& lists, ProcessControl& control, GuardHooks hooks,
+                    QObject* parent = nullptr);
     ~GuardController() override;
 
     // Starts or stops the tick.
@@ -82,12 +85,12 @@ private:
     void Judge(SuspiciousProgramDialog* d, const std::string& signature, const std::string& hash);
     void ShowVerdict(SuspiciousProgramDialog* d, ProgramCheck check, const QScan_Module::Verdict* scanned);
     void Decide(SuspiciousProgramDialog* d, Decision decision);
-    void Allow(const std::string& name);
     void Decided(SuspiciousProgramDialog* d);
     void Awaited(PendingEnd* end);
     QString Named(const char* what, const std::string& name) const;
 
     ProgramState& state_;
+    ListEditor& lists_;
     ProcessControl& control_;
     GuardHooks hooks_;
     std::vector<ProcessEntry> snapshot_; // PL and IL: the guard's own

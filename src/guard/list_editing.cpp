@@ -2,7 +2,6 @@
 
 #include "guard/guard_dialogs.h"
 #include "guard/guard_frames.h"
-#include "store/program_state.h"
 #include "ui/controls.h"
 
 #include <QFileInfo>
@@ -28,6 +27,7 @@ ListEditor::ListEditor(ProgramState& state, ProgramListFrame* listView, OptionsF
     // A click in either list selects the whole pair.
     for (QListWidget* l : {listView_->XList, listView_->AList})
         connect(l, &QListWidget::currentRowChanged, this, &ListEditor::SelectPair);
+    connect(this, &ListEditor::changed, this, &ListEditor::ShowLists);
     connect(optionsView_->SPList, &QListWidget::currentRowChanged, this, [this](int row) {
         if (row >= 0) // -1 comes from refilling the view, not from the user
             state_.lists.SPList.SetListIndex(row);
@@ -38,6 +38,39 @@ void ListEditor::ShowLists()
 {
     listView_->ShowLists(state_.lists);
     optionsView_->ShowLists(state_.lists);
+}
+
+void ListEditor::Replace(ProgramLists lists)
+{
+    state_.lists = std::move(lists);
+    emit changed();
+}
+
+void ListEditor::AllowProgram(const std::string& name)
+{
+    ProgramLists& l = state_.lists;
+    l.XList.Add(name);
+    l.AList.Add("True");
+    l.XList.Find(name);
+    l.AList.SetListIndex(l.XList.ListIndex());
+    emit changed();
+}
+
+void ListEditor::AllowInPlace(const std::string& name)
+{
+    ProgramLists& l = state_.lists;
+    if (!l.XList.Find(name))
+        return;
+    const auto k = static_cast<std::size_t>(l.XList.ListIndex());
+    if (k < l.AList.Count())
+        l.AList.Set(k, "True");
+    l.AList.SetListIndex(static_cast<int>(k));
+    emit changed();
+}
+
+void ListEditor::Dismiss(const std::string& name)
+{
+    state_.IList += name;
     emit changed();
 }
 
@@ -78,7 +111,7 @@ void ListEditor::AddProgram(const QString& path)
         l.XList.Find(name);
     }
     l.AList.SetListIndex(l.XList.ListIndex());
-    ShowLists();
+    emit changed();
 }
 
 void ListEditor::Remove_Button_Click()
@@ -92,7 +125,7 @@ void ListEditor::Remove_Button_Click()
     const int next = *k < l.XList.Count() ? static_cast<int>(*k) : static_cast<int>(l.XList.Count()) - 1;
     l.XList.SetListIndex(next);
     l.AList.SetListIndex(next);
-    ShowLists();
+    emit changed();
 }
 
 void ListEditor::Change_Button_Click()
@@ -106,14 +139,14 @@ void ListEditor::Change_Button_Click()
         return; // neither allowed nor blocked: left as the file has it
     actions.Set(*k, now == "True" ? "False" : "True");
     actions.SetListIndex(static_cast<int>(*k));
-    ShowLists();
+    emit changed();
 }
 
 void ListEditor::Clear_Button_Click()
 {
     state_.lists.XList.Clear();
     state_.lists.AList.Clear();
-    ShowLists();
+    emit changed();
 }
 
 void ListEditor::AddS_Button_Click()
@@ -135,7 +168,7 @@ void ListEditor::AddSystemProcess(const QString& name)
     if (!sp.Contains(n))
         sp.Add(n);
     sp.SetListIndex(0);
-    ShowLists();
+    emit changed();
 }
 
 void ListEditor::RemoveS_Button_Click()
@@ -146,7 +179,7 @@ void ListEditor::RemoveS_Button_Click()
     const auto k = static_cast<std::size_t>(sp.ListIndex());
     sp.Remove(k);
     sp.SetListIndex(k < sp.Count() ? static_cast<int>(k) : static_cast<int>(sp.Count()) - 1);
-    ShowLists();
+    emit changed();
 }
 
 } // namespace qav

@@ -1,6 +1,10 @@
 #pragma once
-// Editing the guard's two lists: the program list ("Program List:", with the
-// file dialog) and the system-process list ("Options:", with Msg4).
+// The owner of the guard's lists: every change of the program list, the
+// system-process list and the dismissed names goes through here, and each
+// says `changed`. Also their editing: the program list ("Program List:",
+// with the file dialog) and the system-process list ("Options:", with Msg4).
+
+#include "store/program_state.h"
 
 #include <QObject>
 #include <QString>
@@ -12,7 +16,6 @@ namespace qav {
 
 class OptionsFrame;
 class ProgramListFrame;
-struct ProgramState;
 
 class ListEditor : public QObject {
     Q_OBJECT
@@ -22,8 +25,14 @@ public:
     // The process name of this program, which the system-process list keeps.
     static const std::string kOwnName;
 
-    // Shows the lists as the state holds them.
-    void ShowLists();
+    // The lists as their files hold them, in place of those in use.
+    void Replace(ProgramLists lists);
+    // The suspicious-program dialog's "allow": appended as allowed and selected.
+    void AllowProgram(const std::string& name);
+    // A blocked program that does not end: its entry turns "True" in its place.
+    void AllowInPlace(const std::string& name);
+    // Not asked about again while the anti-virus keeps running.
+    void Dismiss(const std::string& name);
 
     void Add_Button_Click();
     // Adds `path`'s file name as allowed, or selects it when it is listed.
@@ -37,10 +46,12 @@ public:
     void AddSystemProcess(const QString& name);
 
 signals:
-    // The lists were shown anew: they may have changed.
+    // The lists have changed.
     void changed();
 
 private:
+    // Shows the lists as the state holds them.
+    void ShowLists();
     // The selected pair's index, or nothing (an empty entry counts as none).
     std::optional<std::size_t> SelectedPair() const;
     void SelectPair(int row);

@@ -72,6 +72,7 @@ public:
     std::size_t fed = 0;   // items handed to the pipeline
     std::size_t viruses = 0;
     bool showLWasOn = false;
+    bool cancelled = false; // Cancel_Button was clicked: the scan stops at its next look
     std::optional<PipelineResult> current;
     std::unique_ptr<ScanPipeline> pipeline;
 };
@@ -139,7 +140,7 @@ void ScanController::Begin(std::unique_ptr<Run> run)
 
 void ScanController::SFile_Button_Click()
 {
-    if (state_.State != 0 || run_)
+    if (State() != 0 || run_)
         return;
     OpenProgramFile(view_->window(), this,
                     [this](const QString& path) { ScanProgram(QFile::encodeName(path).toStdString()); });
@@ -147,7 +148,7 @@ void ScanController::SFile_Button_Click()
 
 void ScanController::ScanProgram(const std::string& path)
 {
-    if (state_.State != 0 || run_ || path.empty())
+    if (State() != 0 || run_ || path.empty())
         return;
     auto run = std::make_unique<Run>(ScanCommand::Program);
     run->paths = {ScanTarget(path)};
@@ -161,13 +162,12 @@ void ScanController::ScanProgram(const std::string& path)
 
 void ScanController::SRun_Button_Click()
 {
-    if (state_.State != 0 || run_)
+    if (State() != 0 || run_)
         return;
     auto run = std::make_unique<Run>(ScanCommand::Running);
     ResetLog();
     view_->Cancel_Button->setEnabled(true);
     Begin(std::move(run));
-    state_.State = 1;
     XModule::ListProcesses(control_, SL, SL2, &run_->startTimes);
     run_->names = SL.Items();
     run_->paths.resize(SL.Count());
@@ -177,7 +177,7 @@ void ScanController::SRun_Button_Click()
 
 void ScanController::SDrive_Button_Click()
 {
-    if (state_.State != 0 || run_)
+    if (State() != 0 || run_)
         return;
     auto run = std::make_unique<Run>(ScanCommand::Drive);
     run->phase = Run::Phase::ChoosingDrive;
@@ -189,22 +189,20 @@ void ScanController::SDrive_Button_Click()
     ResetLog();
     Begin(std::move(run));
     view_->Cancel_Button->setEnabled(true);
-    state_.State = 1;
     state_.Tag.clear();
     if (DriveDialog* d = NewMsg6(ListDrives()))
-        connect(d, &DriveDialog::answered, this, [this, d](const QString& tag) {
+        connect(d, &DriveDialog::answered, this, [this, d](DriveDialog::Answer answer) {
             if (run_ && run_->phase == Run::Phase::ChoosingDrive)
-                DriveChosen(tag, d->DPath);
+                DriveChosen(answer, d->DPath);
         });
     OpenMsg6()->Present();
 }
 
-void ScanController::DriveChosen(const QString& tag, const std::string& mountPoint)
+void ScanController::DriveChosen(DriveDialog::Answer answer, const std::string& mountPoint)
 {
-    state_.Tag = tag.toStdString();
-    if (state_.Tag == "Cancel") {
+    state_.Tag = DriveDialog::TagText(answer);
+    if (answer == DriveDialog::Answer::Cancel) {
         view_->Cancel_Button->setEnabled(false);
-        state_.State = 0;
         RestoreShowL();
         End();
         return;
@@ -241,7 +239,7 @@ void ScanController::Collected(std::vector<ScanTarget> batch, bool done)
     if (!run_ || run_->phase != Run::Phase::Collecting)
         return;
     for (auto& path : batch) {
-        if (state_.State == 0) {
+        if (run_->cancelled) {
             // Cancelled while collecting: nothing of this drive is kept.
             SetStatus(kReady);
             state_.FL.Clear();
@@ -303,7 +301,7 @@ void ScanController::Pump()
     while (run_ && run_->phase == Run::Phase::Scanning) {
         Run& r = *run_;
         // The program scan cannot be cancelled; the others look before each file.
-        if (r.command != ScanCommand::Program && state_.State == 0 && !r.current)
+        if (r.cancelled && !r.current)
             return Cancelled();
         if (r.next == r.count)
             return Complete();
@@ -465,9 +463,16 @@ void ScanController::VirusAnswered(bool remove)
     }
 }
 
+int ScanController::State() const
+{
+    // The running-programs and drive scans until cancelled, and the update.
+    return state_.busy.updating || (run_ && run_->command != ScanCommand::Program && !run_->cancelled) ? 1 : 0;
+}
+
 void ScanController::Cancel_Button_Click()
 {
-    state_.State = 0;
+    if (run_ && run_->command != ScanCommand::Program)
+        run_->cancelled = true;
     view_->Cancel_Button->setEnabled(false);
 }
 
@@ -484,7 +489,6 @@ void ScanController::Complete()
     RestoreShowL();
     Lines(ClosingLines(r.command, r.count, r.viruses)); // the program scan's have no counts
     SetStatus(kReady);
-    state_.State = 0;
     view_->Cancel_Button->setEnabled(false);
     End();
 }
@@ -537,7 +541,6 @@ void ScanController::Shutdown()
     RestoreShowL();
     run_.reset();
     state_.busy.scanning = false;
-    state_.State = 0;
 }
 
 } // namespace qav

@@ -10,6 +10,7 @@
 // answer throughout.
 
 #include "process/process_control.h"
+#include "scanner/scanner_dialogs.h"
 #include "store/text_list.h"
 
 #include <QObject>
@@ -60,6 +61,9 @@ public:
     void SDrive_Button_Click();
     void Cancel_Button_Click();
 
+    // 1 while the running-programs scan or the drive scan runs and has not
+    // been cancelled, or an update runs: the scan commands refuse to start.
+    int State() const;
     // True from a scan command's start to its end (a program scan's virus
     // dialog may stay open after it).
     bool Running() const { return run_ != nullptr; }
@@ -93,7 +97,7 @@ private:
     void DeleteVirusFile(const QScan_Module::ScanTarget& P, const QScan_Module::FileId& read, const std::string& N,
                          const std::string& virus);
     void VirusAnswered(bool remove);
-    void DriveChosen(const QString& tag, const std::string& mountPoint);
+    void DriveChosen(DriveDialog::Answer answer, const std::string& mountPoint);
     void Collected(std::vector<QScan_Module::ScanTarget> batch, bool done);
     void StartScanning();
     void Cancelled();

@@ -110,11 +110,11 @@ DriveDialog::DriveDialog(std::vector<QScan_Module::Drive> drives)
     QB->setObjectName(QStringLiteral("QB"));
     QB->setAutoDefault(false);
     PlaceTw(QB, 1800, 1080, 1455, 285);
-    connect(AB, &QPushButton::clicked, this, [this] { Answer(true); });
-    connect(QB, &QPushButton::clicked, this, [this] { Answer(false); });
+    connect(AB, &QPushButton::clicked, this, [this] { Reply(true); });
+    connect(QB, &QPushButton::clicked, this, [this] { Reply(false); });
 }
 
-void DriveDialog::Answer(bool ok)
+void DriveDialog::Reply(bool ok)
 {
     if (answered_)
         return;
@@ -122,16 +122,16 @@ void DriveDialog::Answer(bool ok)
     const int i = DX->currentIndex();
     if (ok && i >= 0 && static_cast<std::size_t>(i) < drives_.size()) {
         DPath = drives_[static_cast<std::size_t>(i)].mountPoint;
-        emit answered(QStringLiteral("Ok"));
+        emit answered(Answer::Ok);
     } else {
-        emit answered(QStringLiteral("Cancel"));
+        emit answered(Answer::Cancel);
     }
     close();
 }
 
 void DriveDialog::closeEvent(QCloseEvent* e)
 {
-    Answer(false);
+    Reply(false);
     if (msg6 == this)
         msg6 = nullptr;
     ProgramDialog::closeEvent(e);

@@ -56,6 +56,10 @@ VirusDialog* NewMsg5();
 class DriveDialog : public ProgramDialog {
     Q_OBJECT
 public:
+    // Its buttons, and the texts they leave in the answer channel (Tag).
+    enum class Answer { Ok, Cancel };
+    static const char* TagText(Answer a) { return a == Answer::Ok ? "Ok" : "Cancel"; }
+
     explicit DriveDialog(std::vector<QScan_Module::Drive> drives);
 
     QLabel* EL = nullptr;
@@ -68,14 +72,14 @@ public:
     std::string DPath;
 
 signals:
-    // "Ok" or "Cancel".
-    void answered(const QString& tag);
+    // "Ok" (with DPath set) or "Cancel"; the close box answers "Cancel".
+    void answered(DriveDialog::Answer answer);
 
 protected:
     void closeEvent(QCloseEvent* e) override;
 
 private:
-    void Answer(bool ok);
+    void Reply(bool ok);
     std::vector<QScan_Module::Drive> drives_;
     bool answered_ = false;
 };

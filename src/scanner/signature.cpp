@@ -152,14 +152,4 @@ std::string DialogText(const Verdict& v)
     return "Unknown Signature";
 }
 
-std::string ClassifySignature(std::string_view signature, const SignatureDatabase& db)
-{
-    return ScanText(LookupVerdict(signature, db));
-}
-
-std::string LookupSignature(std::string_view signature, const SignatureDatabase& db)
-{
-    return DialogText(LookupVerdict(signature, db));
-}
-
 } // namespace qav::QScan_Module

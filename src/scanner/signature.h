@@ -63,8 +63,5 @@ std::string ScanText(const Verdict& v);
 // The verdict as the suspicious-program dialog shows it: "Error On Scaning",
 // "System Signature", the virus name or "Unknown Signature".
 std::string DialogText(const Verdict& v);
-// The same texts straight from a signature.
-std::string ClassifySignature(std::string_view signature, const SignatureDatabase& db);
-std::string LookupSignature(std::string_view signature, const SignatureDatabase& db);
 
 } // namespace qav::QScan_Module

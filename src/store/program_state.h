@@ -23,10 +23,6 @@ struct BusyState {
 };
 
 struct ProgramState {
-    // 1 while the running-programs scan, the drive scan or an update runs; the
-    // scan commands refuse to start then. Written by the scans, Cancel_Button
-    // and the update.
-    int State = 0;
     // The answer channel of the scanner's dialogs: cleared by the scan that
     // waits, set by the dialog that answers.
     std::string Tag;
@@ -34,14 +30,16 @@ struct ProgramState {
     // The signature database. Written by the main window's LoadList and by
     // the update's reload.
     SignatureDatabase db;
-    // The program list and the system-process list. Written by LoadList, the
-    // guard's list editing and the suspicious-program dialog.
+    // The program list and the system-process list. Written only by their
+    // owner, the guard's ListEditor (for LoadList, the list editing and the
+    // suspicious-program dialog), which says when they changed.
     ProgramLists lists;
     // The six options as their check boxes show them. Written only when a
     // check box changes (the main window follows each box).
     OptionFlags flags;
     // Names of the programs the user dismissed, joined without separator;
-    // never saved. Written by the suspicious-program dialog.
+    // never saved. Written by the suspicious-program dialog, through the
+    // ListEditor.
     std::string IList;
     // The drive scan's collected paths. Written by the drive scan; emptied
     // when the window is minimised.

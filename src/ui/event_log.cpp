@@ -19,6 +19,11 @@ void SetEventSource(const std::string& program)
     Source() = program;
 }
 
+const std::string& EventSource()
+{
+    return Source();
+}
+
 void LogDetection(const std::string& name, const std::string& path, const std::string& virus,
                   const std::string& action)
 {
@@ -56,18 +61,6 @@ void LogGuardAction(const std::string& name, const std::string& path, const std:
     e.fields = {{"QUARLIN_EVENT", "guard"}, {"QUARLIN_PROGRAM", name}, {"QUARLIN_ACTION", action}};
     if (!path.empty())
         e.fields.emplace_back("QUARLIN_PATH", path);
-    ReportToSystemLog(Source(), e);
-}
-
-void LogUpdate(const std::string& state, const std::string& detail)
-{
-    SystemLogEntry e;
-    const bool failed = state == "Update Error";
-    e.level = failed ? LogLevel::Error : LogLevel::Info;
-    e.message = "update: " + state + (detail.empty() ? std::string() : ": " + ShownName(detail));
-    e.fields = {{"QUARLIN_EVENT", "update"}, {"QUARLIN_ACTION", state}};
-    if (!detail.empty())
-        e.fields.emplace_back("QUARLIN_DETAIL", detail);
     ReportToSystemLog(Source(), e);
 }
 

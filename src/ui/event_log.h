@@ -2,6 +2,7 @@
 // The program's own events in the system's log, with the fields a log
 // shipper picks them out by: QUARLIN_EVENT (detection, guard, update), and
 // QUARLIN_PROGRAM, QUARLIN_PATH, QUARLIN_VIRUS, QUARLIN_ACTION as they apply.
+// An update's end is written by the update (update/update_log.h).
 
 #include <string>
 
@@ -9,6 +10,7 @@ namespace qav {
 
 // Which of the programs reports: quarlin-av, quarlin-scan, quarlin-update.
 void SetEventSource(const std::string& program);
+const std::string& EventSource();
 
 // A virus found in a file, and what became of it ("deleted", "not deleted",
 // "left", "none" where nothing is done).
@@ -21,8 +23,5 @@ void LogContentDiffers(const std::string& name, const std::string& path, const s
 
 // What the guard did to a program: "ended", "not ended", "refused start".
 void LogGuardAction(const std::string& name, const std::string& path, const std::string& action);
-
-// How an update ended: its final state, and why when it failed.
-void LogUpdate(const std::string& state, const std::string& detail);
 
 } // namespace qav

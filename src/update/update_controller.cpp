@@ -32,7 +32,6 @@ UpdateController::UpdateController(ProgramState& state, UpdateFrame* view, Progr
             view_->US->setToolTip(why);
             qWarning("quarlin-av: update: %s", qPrintable(why));
         }
-        state_.State = 0;
         state_.busy.updating = false;
         hooks_.busyChanged();
         emit finished(ok);
@@ -61,7 +60,6 @@ void UpdateController::Update_Button_Click()
 {
     if (engine_->Running() || state_.busy.Any())
         return;
-    state_.State = 1;
     state_.busy.updating = true;
     hooks_.busyChanged();
     UpdateEngine::Settings settings;

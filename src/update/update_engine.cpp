@@ -2,7 +2,7 @@
 
 #include "async/background.h"
 #include "store/item_rule.h"
-#include "ui/event_log.h"
+#include "update/update_log.h"
 #include "update/download.h"
 
 #include <QPointer>
@@ -255,7 +255,7 @@ void UpdateEngine::Fail(const std::string& why)
 void UpdateEngine::End(UpdateState state, bool ok)
 {
     Stop();
-    LogUpdate(StateText(state), ok ? std::string() : error_);
+    LogUpdate(state, ok ? std::string() : error_);
     SetState(state);
     emit finished(ok);
 }

@@ -3,6 +3,7 @@
 
 #include "app/application.h"
 #include "app/main_window.h"
+#include "scanner/scan_controller.h"
 #include "guard/guard.h"
 #include "guard/list_editing.h"
 #include "store/registry.h"
@@ -72,7 +73,7 @@ private slots:
         WriteBytes(P("Options/SPList"), "init\r\n");
         auto w = Start();
         QVERIFY(!w->isVisible());
-        QCOMPARE(w->Shared().State, 0);
+        QCOMPARE(w->Scanner().State(), 0);
         QVERIFY(w->HiddenAtStart());
         QCOMPARE(Find<QTabWidget>(w.get(), "Tabs")->currentIndex(), 0);
         QCOMPARE(Find<QTabWidget>(w.get(), "Tabs")->tabText(2), QString("About"));

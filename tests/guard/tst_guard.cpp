@@ -7,6 +7,7 @@
 #include "guard/guard.h"
 #include "guard/guard_dialogs.h"
 #include "guard/guard_logic.h"
+#include "guard/list_editing.h"
 #include "scanner/file_signature.h"
 #include "store/digest.h"
 #include "testutil.h"
@@ -344,11 +345,14 @@ private slots:
         SwitchOn(true);
         QTRY_VERIFY(OpenMsg3() && OpenMsg3()->isVisible());
         QTRY_COMPARE(StateOf(c.Pid()), 'T');
+        // The lists' owner says when they change, and only then (the exec guard hears it).
+        QSignalSpy changed(&w_->Lists(), &ListEditor::changed);
         if (button.isEmpty())
             OpenMsg3()->close();
         else
             OpenMsg3()->findChild<QToolButton*>(button)->click();
         QTRY_VERIFY(!OpenMsg3());
+        QCOMPARE(changed.count(), allowed || dismissed ? 1 : 0);
         if (ends)
             QVERIFY(c.Killed());
         else

@@ -177,7 +177,7 @@ private slots:
         QCOMPARE(Status(), QString("Q-Scanner Ready"));
         QVERIFY(UpdateEnabled());
         QVERIFY(!CancelEnabled());
-        QCOMPARE(w_->Shared().State, 0);
+        QCOMPARE(w_->Scanner().State(), 0);
         QCOMPARE(QFile::exists(Files(file)), file != "virus.exe" && file != "gone.exe");
     }
 
@@ -281,7 +281,7 @@ private slots:
         Options(false, deleteV, showAll);
         Click("SRun_Button");
         if (C().Running()) { // three small files may all be read at once
-            QCOMPARE(w_->Shared().State, 1);
+            QCOMPARE(w_->Scanner().State(), 1);
             QVERIFY(CancelEnabled());
         }
         WaitForEnd();
@@ -318,7 +318,7 @@ private slots:
         QCOMPARE(log.size(), expected.size());
         QVERIFY(v.Killed()); // its process ended through the task manager's list
         QVERIFY(!QFile::exists(virus));
-        QCOMPARE(w_->Shared().State, 0);
+        QCOMPARE(w_->Scanner().State(), 0);
         QVERIFY(!CancelEnabled());
         QVERIFY(UpdateEnabled());
         QCOMPARE(C().SL.Count(), 3u);
@@ -341,7 +341,7 @@ private slots:
         QVERIFY(C().Running()); // waiting: the second copy is not looked at yet
         QCOMPARE(Log().count("Filename"), 1);
         Click("Cancel_Button");
-        QCOMPARE(w_->Shared().State, 0);
+        QCOMPARE(w_->Scanner().State(), 0);
         QVERIFY(C().Running());
         OpenMsg5()->Cancel_Button->click();
         WaitForEnd();
@@ -387,7 +387,7 @@ private slots:
         QCOMPARE(d->DX->itemText(0), QString("/ [ext4]")); // /proc is no drive
         QCOMPARE(d->DX->count(), 2);
         QVERIFY(!Find<QAbstractButton>(w_.get(), "ShowL")->isChecked());
-        QCOMPARE(w_->Shared().State, 1);
+        QCOMPARE(w_->Scanner().State(), 1);
         d->AB->click();
         WaitForEnd();
         QCOMPARE(Log(), Lines(lines));
@@ -525,7 +525,7 @@ private slots:
         QVERIFY(Find<QAbstractButton>(w_.get(), "ShowL")->isChecked());
         QVERIFY(UpdateEnabled());
         QVERIFY(!CancelEnabled());
-        QCOMPARE(w_->Shared().State, 0);
+        QCOMPARE(w_->Scanner().State(), 0);
     }
 
     void driveScanWaitsForEachVirus()

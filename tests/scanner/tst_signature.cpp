@@ -151,8 +151,9 @@ private slots:
         for (auto [s, n] : {std::pair{"20", "Virus.A"}, {"30", "Worm.B"}, {"40", "Trojan.C"}, {"40", "Other"}})
             db.VS.Add(s), db.VN.Add(n);
         db.VS.Add("50"); // no name at this index
-        QCOMPARE(QString::fromStdString(ClassifySignature(signature.toStdString(), db)), classify);
-        QCOMPARE(QString::fromStdString(LookupSignature(signature.toStdString(), db)), lookup);
+        const Verdict v = LookupVerdict(signature.toStdString(), db);
+        QCOMPARE(QString::fromStdString(ScanText(v)), classify);
+        QCOMPARE(QString::fromStdString(DialogText(v)), lookup);
     }
 
     void scanInOrder_data()

@@ -4,6 +4,7 @@
 // runs offscreen.
 
 #include "app/main_window.h"
+#include "scanner/scan_controller.h"
 #include "nginx_server.h"
 #include "journal_standin.h"
 #include "testutil.h"
@@ -712,14 +713,14 @@ private slots:
         QSignalSpy done(&w->Updater(), &UpdateController::finished);
         button->click();
         QVERIFY(!button->isEnabled());
-        QCOMPARE(w->Shared().State, 1);
+        QCOMPARE(w->Scanner().State(), 1);
         QVERIFY(done.wait(20000));
         QCOMPARE(states, (QStringList{"Connecting", "Connected", "Checking", "Updating", "Update OK"}));
         QCOMPARE(label("US"), QString("Update OK"));
         QCOMPARE(label("BV"), QString("14"));
         QCOMPARE(label("BS"), QString("4"));
         QCOMPARE(label("SS"), QString("2"));
-        QCOMPARE(w->Shared().State, 0);
+        QCOMPARE(w->Scanner().State(), 0);
         QVERIFY(button->isEnabled());
         QCOMPARE(w->Shared().db.VN.Items(), (std::vector<std::string>{"Old", "V13a", "V13b", "V14"}));
         button->click();
