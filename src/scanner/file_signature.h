@@ -48,10 +48,13 @@ FileCrc ReadFileCrc(const ScanTarget& target, std::stop_token stop = {},
 std::string ReadFileSha256(const ScanTarget& target, const FileId& id, std::stop_token stop = {});
 
 // Deletes the file that was read as `id`: only while its folder still holds
-// it under its name, never following a link (a link is itself deleted). True
-// when the file is no longer there under that name: removed now, or gone
-// already; false when it stays, or another file has taken the name.
-bool DeleteScannedFile(const ScanTarget& target, const FileId& id);
+// it under its name, never following a link (a link is itself deleted).
+enum class DeleteResult {
+    Deleted,     // removed now
+    AlreadyGone, // no longer there under that name
+    Refused,     // it stays: the system refused, or another file has taken the name
+};
+DeleteResult DeleteScannedFile(const ScanTarget& target, const FileId& id);
 
 std::string FileSignature(const std::string& path, int* error = nullptr, std::stop_token stop = {});
 // The scan commands' verdict of the file.

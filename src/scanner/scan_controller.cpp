@@ -410,7 +410,7 @@ void ScanController::HashAfterAll(const ScanTarget& target, const FileId& read)
 bool ScanController::FoundVirus(const ScanTarget& P, const FileId& read, const std::string& N, const Verdict& V)
 {
     if (state_.flags.DV) {
-        DeleteVirusFile(P, read, N, V.virusName);
+        RemoveVirus({P, read, N, V.virusName}, kDeleteVirusFile);
         return true;
     }
     if (VirusDialog* d = NewMsg5())
@@ -430,15 +430,19 @@ bool ScanController::FoundVirus(const ScanTarget& P, const FileId& read, const s
     return false;
 }
 
-void ScanController::DeleteVirusFile(const ScanTarget& P, const FileId& read, const std::string& N,
-                                     const std::string& virus)
+void ScanController::RemoveVirus(const Asked& virus, VirusRemoval how)
 {
+    if (how.endProgramFirst)
+        hooks_.terminateByName(virus.name);
     // Only the very file that was read, in the folder it was read in: a name
     // that now leads elsewhere (a folder swapped for a link) is left alone.
-    const bool deleted = DeleteScannedFile(P, read);
-    hooks_.terminateByName(N);
+    const DeleteResult result = DeleteScannedFile(virus.target, virus.read);
+    const bool deleted =
+        result == DeleteResult::Deleted || (how.goneCountsAsDeleted && result == DeleteResult::AlreadyGone);
+    if (!how.endProgramFirst)
+        hooks_.terminateByName(virus.name);
     AddLOG(deleted ? QStringLiteral("Action: Deleted") : QStringLiteral("Action: Error On Delete"));
-    LogDetection(N, P.path, virus, deleted ? "deleted" : "not deleted");
+    LogDetection(virus.name, virus.target.path, virus.virus, deleted ? "deleted" : "not deleted");
 }
 
 void ScanController::VirusAnswered(bool remove)
@@ -447,10 +451,7 @@ void ScanController::VirusAnswered(bool remove)
     if (!asked)
         return;
     if (remove) {
-        hooks_.terminateByName(asked->name);
-        const bool deleted = DeleteScannedFile(asked->target, asked->read);
-        AddLOG(deleted ? QStringLiteral("Action: Deleted") : QStringLiteral("Action: Error On Delete"));
-        LogDetection(asked->name, asked->target.path, asked->virus, deleted ? "deleted" : "not deleted");
+        RemoveVirus(*asked, kDeleteVirusButton);
     } else {
         AddLOG(QStringLiteral("Action: None"));
         LogDetection(asked->name, asked->target.path, asked->virus, "left");

@@ -94,8 +94,20 @@ private:
     // A virus found: deleted at once, or asked about; false when asked.
     bool FoundVirus(const QScan_Module::ScanTarget& P, const QScan_Module::FileId& read, const std::string& N,
                     const QScan_Module::Verdict& V);
-    void DeleteVirusFile(const QScan_Module::ScanTarget& P, const QScan_Module::FileId& read, const std::string& N,
-                         const std::string& virus);
+    // How a virus is removed: the order of ending its program and deleting
+    // its file, and whether a file already gone counts as deleted.
+    struct VirusRemoval {
+        bool endProgramFirst;
+        bool goneCountsAsDeleted;
+    };
+    // The scans' own delete (DeleteVirusFile): the file first, and success
+    // judged by the file being gone afterwards.
+    static constexpr VirusRemoval kDeleteVirusFile{false, true};
+    // The virus dialog's "Delete Virus": the program first, and success
+    // judged by the delete itself.
+    static constexpr VirusRemoval kDeleteVirusButton{true, false};
+    struct Asked;
+    void RemoveVirus(const Asked& virus, VirusRemoval how);
     void VirusAnswered(bool remove);
     void DriveChosen(DriveDialog::Answer answer, const std::string& mountPoint);
     void Collected(std::vector<QScan_Module::ScanTarget> batch, bool done);
@@ -115,7 +127,6 @@ private:
     ScanHooks hooks_;
     std::unique_ptr<Run> run_;
     // What the open Msg5 asks about: the file as it was read.
-    struct Asked;
     std::unique_ptr<Asked> asked_;
     bool pumpQueued_ = false;
 };

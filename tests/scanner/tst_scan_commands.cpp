@@ -483,22 +483,38 @@ private slots:
         QVERIFY(Log().contains("Action: Deleted"));
     }
 
-    void deleteVirusWhoseNameNowHoldsAnotherFile()
+    void deleteVirusWhoseFileChangedMeanwhile_data()
     {
-        // A program scan's file (a path the user chose) replaced by another
-        // file before "Delete Virus": the other file stays.
+        QTest::addColumn<QString>("meanwhile");
+        QTest::addColumn<QString>("action");
+        // Another file under the name: it stays.
+        QTest::newRow("another file under its name") << "replaced" << "Action: Error On Delete";
+        // "Delete Virus" judges by its own delete, which found nothing to delete.
+        QTest::newRow("gone already") << "gone" << "Action: Error On Delete";
+    }
+    void deleteVirusWhoseFileChangedMeanwhile()
+    {
+        // A program scan's file (a path the user chose) changed before
+        // "Delete Virus".
+        QFETCH(QString, meanwhile);
+        QFETCH(QString, action);
         const QString path = Files("chosen/setup.exe");
         WriteBytes(path, kVirusBody);
         Open();
         Options(false, false, false);
         C().ScanProgram(S(path));
         QTRY_VERIFY(OpenMsg5() && OpenMsg5()->isVisible());
-        QVERIFY(QFile::rename(Files("chosen"), Files("chosen.moved")));
-        WriteBytes(path, "MZ another program");
+        if (meanwhile == "replaced") {
+            QVERIFY(QFile::rename(Files("chosen"), Files("chosen.moved")));
+            WriteBytes(path, "MZ another program");
+        } else {
+            QVERIFY(QFile::remove(path));
+        }
         OpenMsg5()->KillProgram_Button->click();
         QTRY_VERIFY(Log().contains("Action: "));
-        QVERIFY(Log().endsWith("Action: Error On Delete"));
-        QCOMPARE(ReadBytes(path), QByteArray("MZ another program"));
+        QVERIFY2(Log().endsWith(action), qPrintable(Log()));
+        if (meanwhile == "replaced")
+            QCOMPARE(ReadBytes(path), QByteArray("MZ another program"));
     }
 
     void driveDialogCancelled_data()

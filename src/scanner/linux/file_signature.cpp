@@ -224,17 +224,19 @@ bool LooksExecutable(const ScanTarget& target)
     return std::memcmp(head, "\x7f" "ELF", 4) == 0 || std::memcmp(head, "MZ", 2) == 0 || std::memcmp(head, "#!", 2) == 0;
 }
 
-bool DeleteScannedFile(const ScanTarget& target, const FileId& id)
+DeleteResult DeleteScannedFile(const ScanTarget& target, const FileId& id)
 {
     Place place;
     struct stat st {};
     if (!id.Known() || !Locate(target, place))
-        return false;
+        return DeleteResult::Refused;
     if (::fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT;
+        return errno == ENOENT ? DeleteResult::AlreadyGone : DeleteResult::Refused;
     if (static_cast<std::uint64_t>(st.st_dev) != id.device || static_cast<std::uint64_t>(st.st_ino) != id.inode)
-        return false; // another file under that name now
-    return ::unlinkat(place.dir, place.name.c_str(), 0) == 0 || errno == ENOENT;
+        return DeleteResult::Refused; // another file under that name now
+    if (::unlinkat(place.dir, place.name.c_str(), 0) == 0)
+        return DeleteResult::Deleted;
+    return errno == ENOENT ? DeleteResult::AlreadyGone : DeleteResult::Refused;
 }
 
 } // namespace qav::QScan_Module
