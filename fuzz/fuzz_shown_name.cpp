@@ -1,7 +1,7 @@
 // Names as the program shows them: never a control character, never a line
 // separator, and different names stay different.
 
-#include "ui/shown_text.h"
+#include "store/shown_text.h"
 
 #include <cstdint>
 #include <string>

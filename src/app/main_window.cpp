@@ -18,7 +18,7 @@
 #include "tray/tray_logic.h"
 #include "ui/controls.h"
 #include "ui/event_log.h"
-#include "ui/shown_text.h"
+#include "store/shown_text.h"
 #include "update/update_controller.h"
 #include "update/update_frame.h"
 

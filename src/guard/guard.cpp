@@ -11,7 +11,7 @@
 #include "store/item_rule.h"
 #include "store/program_state.h"
 #include "ui/event_log.h"
-#include "ui/shown_text.h"
+#include "store/shown_text.h"
 
 #include <QLabel>
 #include <QPointer>

@@ -10,7 +10,7 @@
 #include "store/scan_log.h"
 #include "store/state_files.h"
 #include "ui/event_log.h"
-#include "ui/shown_text.h"
+#include "store/shown_text.h"
 
 #include <cerrno>
 #include <cstdio>

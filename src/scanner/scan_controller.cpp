@@ -13,7 +13,7 @@
 #include "store/program_state.h"
 #include "ui/controls.h"
 #include "ui/event_log.h"
-#include "ui/shown_text.h"
+#include "store/shown_text.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "scanner/scanner_dialogs.h"
 
 #include "ui/controls.h"
-#include "ui/shown_text.h"
+#include "store/shown_text.h"
 
 #include <QCloseEvent>
 #include <QComboBox>

@@ -37,6 +37,12 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view con
 bool SyncFolder(const std::filesystem::path& folder);
 // Creates one folder (not its parents); true when it exists afterwards.
 bool MakeFolder(const std::filesystem::path& folder, std::string* error = nullptr);
+// Makes `path` reachable by its owner only (mode 0700 for a folder).
+bool KeepToOwner(const std::filesystem::path& path);
+// Writes a new file readable by its owner only (mode 0600), never over an
+// existing file or through a link, and makes it durable; nothing is left of
+// it on failure, when `error` says why.
+bool WriteNewPrivateFile(const std::filesystem::path& path, std::string_view content, std::string* error = nullptr);
 // Renames `from` over `to` in one step.
 bool RenameFile(const std::filesystem::path& from, const std::filesystem::path& to, std::string* error = nullptr);
 // Swaps two folders in one step where the file system can; `a` then holds

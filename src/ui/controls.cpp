@@ -1,6 +1,6 @@
 #include "ui/controls.h"
 
-#include "ui/shown_text.h"
+#include "store/shown_text.h"
 
 #include <QFileDialog>
 #include <QMouseEvent>

@@ -1,7 +1,7 @@
 #include "ui/event_log.h"
 
 #include "platform/system_log.h"
-#include "ui/shown_text.h"
+#include "store/shown_text.h"
 
 namespace qav {
 namespace {

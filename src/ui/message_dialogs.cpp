@@ -2,7 +2,7 @@
 
 #include "store/file_io.h"
 #include "ui/controls.h"
-#include "ui/shown_text.h"
+#include "store/shown_text.h"
 #include "ui/size_text.h"
 
 #include <QFontMetrics>

@@ -4,7 +4,7 @@
 
 #include "store/state_files.h"
 #include "ui/event_log.h"
-#include "ui/shown_text.h"
+#include "store/shown_text.h"
 #include "update/update_engine.h"
 
 #include <QCoreApplication>

@@ -3,7 +3,7 @@
 #include "async/background.h"
 #include "store/program_state.h"
 #include "store/state_files.h"
-#include "ui/shown_text.h"
+#include "store/shown_text.h"
 #include "update/update_engine.h"
 #include "update/update_frame.h"
 

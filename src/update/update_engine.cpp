@@ -3,6 +3,7 @@
 #include "async/background.h"
 #include "store/item_rule.h"
 #include "update/update_log.h"
+#include "update/version_files.h"
 #include "update/download.h"
 
 #include <QPointer>
@@ -50,13 +51,8 @@ std::optional<update::PublicKeys> ConfiguredKeys(const ProgramFolder& folder, co
     std::error_code ec;
     if (given.empty() && !std::filesystem::exists(std::filesystem::symlink_status(file, ec)))
         return std::nullopt;
-    const auto text = ReadWholeFile(file, 1 << 20);
-    if (!text) {
-        *error = "cannot read the update key " + file.string();
-        return std::nullopt;
-    }
     std::string why;
-    auto keys = update::ParsePublicKeys(*text, &why);
+    auto keys = update::ReadPublicKeyFile(file, &why);
     if (!keys)
         *error = "the update key " + file.string() + ": " + why;
     return keys;
@@ -197,7 +193,7 @@ void UpdateEngine::NextFile()
     downloaded_.push_back({name, path, false});
     tail_.clear();
     htmlSeen_ = false;
-    const bool signature = name.size() > 4 && name.substr(name.size() - 4) == ".sig";
+    const bool signature = update::IsVersionSignature(name);
     Fetch(
         "/Update/" + name, signature ? update::kSignatureFileMax : update::kListFileMax,
         [this](std::string_view piece, std::string* why) {
@@ -222,8 +218,8 @@ void UpdateEngine::FileAnswered(int status)
     body_.reset();
     if (optional && (status == 404 || status == 410 || ((status >= 200 && status < 300) && htmlSeen_))) {
         d.skipped = true; // a version without new system signatures, or without hashes
-    } else if (status == 404 && d.name.size() > 4 && d.name.substr(d.name.size() - 4) == ".sig") {
-        return Fail("version " + d.name.substr(0, d.name.size() - 4) + " is not signed (the server has no " +
+    } else if (status == 404 && update::IsVersionSignature(d.name)) {
+        return Fail("version " + d.name.substr(0, d.name.find('.')) + " is not signed (the server has no " +
                     d.name + ")");
     } else if (status < 200 || status > 299) {
         return Fail("the server answered " + std::to_string(status) + " for /Update/" + d.name);

@@ -4,6 +4,7 @@
 #include "store/item_rule.h"
 #include "store/state_files.h"
 #include "update/update_plan.h"
+#include "update/version_files.h"
 
 #include <charconv>
 
@@ -13,11 +14,6 @@
 
 namespace qav::update {
 namespace {
-
-bool EndsWith(std::string_view s, std::string_view end)
-{
-    return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
-}
 
 // The number of list entries the body adds: its items with the CR LF that
 // follows it in the database file.
@@ -118,7 +114,7 @@ std::optional<std::string> CheckSignatures(const std::vector<Downloaded>& files,
         versions[n][kind] = &f;
     }
     for (const auto& [n, got] : versions) {
-        const auto sig = got.find(".sig");
+        const auto sig = got.find(kVersionSignatureExt);
         if (sig == got.end() || sig->second->skipped)
             return "version " + std::to_string(n) + " is not signed";
         const auto text = SignedText(n, [&](const std::string& name) -> std::optional<std::filesystem::path> {
@@ -151,33 +147,36 @@ bool ApplyUpdate(const ProgramFolder& folder, const std::string& version, const 
         if (const auto why = CheckSignatures(files, *keys))
             return fail(*why);
 
-    // Every version's signatures and names must pair up, and its hashes too.
+    // Every version's lists must pair up as the table says.
     std::map<std::string, std::map<std::string, std::uint64_t>> counts; // kind -> version -> entries
     for (const Downloaded& f : files) {
         const auto [n, kind] = Split(f.name);
-        if (f.skipped || kind == ".sig")
+        if (f.skipped || !VersionFileOf(kind))
             continue;
         const auto entries = EntriesOf(f.body);
         if (!entries)
             return fail("cannot read the downloaded " + f.name);
         counts[kind][std::to_string(n)] = *entries;
     }
-    auto& signatures = counts[".vsx"];
-    for (const auto& [v, n] : signatures)
-        if (counts[".vnx"][v] != n)
-            return fail("version " + v + " adds " + std::to_string(n) + " virus signatures but " +
-                        std::to_string(counts[".vnx"][v]) + " virus names");
-    for (const auto& [v, n] : counts[".vnx"])
-        if (!signatures.count(v))
-            return fail("version " + v + " adds virus names without signatures");
-    for (const auto& [v, n] : counts[".vhx"])
-        if (signatures[v] != n)
-            return fail("version " + v + " adds " + std::to_string(signatures[v]) + " virus signatures but " +
-                        std::to_string(n) + " virus hashes");
-    for (const auto& [v, n] : counts[".qhx"])
-        if (!counts[".qsb"].count(v) || counts[".qsb"][v] != n)
-            return fail("version " + v + " adds " + std::to_string(counts[".qsb"][v]) + " system signatures but " +
-                        std::to_string(n) + " system hashes");
+    for (const VersionFileKind& kind : kVersionFiles) {
+        if (!kind.pairsWith)
+            continue;
+        const VersionFileKind& other = *VersionFileOf(kind.pairsWith);
+        auto& theirs = counts[other.ext];
+        for (const auto& [v, n] : counts[kind.ext]) {
+            if (!theirs.count(v) && !kind.hashes)
+                return fail("version " + v + " adds " + kind.what + " without signatures");
+            if (theirs[v] != n)
+                return fail("version " + v + " adds " + std::to_string(theirs[v]) + " " + other.what + " but " +
+                            std::to_string(n) + " " + kind.what);
+        }
+        // A list that must be there pairs with every version of its partner.
+        if (kind.required)
+            for (const auto& [v, n] : theirs)
+                if (!counts[kind.ext].count(v) || counts[kind.ext][v] != n)
+                    return fail("version " + v + " adds " + std::to_string(n) + " " + other.what + " but " +
+                                std::to_string(counts[kind.ext][v]) + " " + kind.what);
+    }
 
     const auto data = folder.root / "Data";
     const auto staging = folder.root / "Data.new";
@@ -191,19 +190,20 @@ bool ApplyUpdate(const ProgramFolder& folder, const std::string& version, const 
     // Whatever else the database folder holds goes along as it is: files,
     // links and folders, with their modes.
     for (const std::string& name : FolderEntries(data)) {
-        if (name == "VBase.qsm" || name == "VNames.qsm" || name == "QSignature.qsm" || name == "Version.qsm" ||
-            name == "VHash.qsm" || name == "QHash.qsm")
+        if (IsDatabaseFile(name))
             continue;
         if (!CarryOver(data / name, staging / name, &why))
             return fail(why);
     }
-    for (const auto& [target, ext] :
-         {std::pair{"VBase.qsm", ".vsx"}, std::pair{"VNames.qsm", ".vnx"}, std::pair{"QSignature.qsm", ".qsb"}}) {
-        FileWriter out(staging / target);
-        out.KeepModeOf(data / target);
-        out.Append(data / target, true);
+    // The lists, each with every version's entries appended.
+    for (const VersionFileKind& kind : kVersionFiles) {
+        if (kind.hashes)
+            continue;
+        FileWriter out(staging / kind.dataFile);
+        out.KeepModeOf(data / kind.dataFile);
+        out.Append(data / kind.dataFile, true);
         for (const Downloaded& f : files)
-            if (!f.skipped && EndsWith(f.name, ext)) {
+            if (!f.skipped && Split(f.name).second == kind.ext) {
                 out.Append(f.body, false);
                 out.Write("\r\n");
             }
@@ -212,26 +212,29 @@ bool ApplyUpdate(const ProgramFolder& folder, const std::string& version, const 
     }
     // The hash lists, where the old database or a version has them, line for
     // line with the signatures they confirm.
-    for (const auto& [target, signed_, ext, sigExt] : {std::tuple{"VHash.qsm", "VBase.qsm", ".vhx", ".vsx"},
-                                                       std::tuple{"QHash.qsm", "QSignature.qsm", ".qhx", ".qsb"}}) {
-        bool any = FileLength(data / target).has_value();
+    for (const VersionFileKind& kind : kVersionFiles) {
+        if (!kind.hashes)
+            continue;
+        const VersionFileKind& confirmed = *VersionFileOf(kind.pairsWith);
+        bool any = FileLength(data / kind.dataFile).has_value();
         std::vector<std::pair<std::uint64_t, const Downloaded*>> versions;
         for (const Downloaded& f : files) {
-            if (f.skipped || !EndsWith(f.name, sigExt))
+            if (f.skipped || Split(f.name).second != confirmed.ext)
                 continue;
             const std::string v = std::to_string(Split(f.name).first);
             const Downloaded* hashes = nullptr;
             for (const Downloaded& h : files)
-                if (!h.skipped && h.name == v + ext)
+                if (!h.skipped && h.name == v + kind.ext)
                     hashes = &h;
             any = any || hashes;
-            versions.emplace_back(counts[sigExt][v], hashes);
+            versions.emplace_back(counts[confirmed.ext][v], hashes);
         }
-        if (any && !WriteHashes(data / target, staging / target, ItemsIn(data / signed_), versions, &why))
+        if (any && !WriteHashes(data / kind.dataFile, staging / kind.dataFile, ItemsIn(data / confirmed.dataFile),
+                                versions, &why))
             return fail(why);
     }
-    FileWriter v(staging / "Version.qsm");
-    v.KeepModeOf(data / "Version.qsm");
+    FileWriter v(staging / kVersionDataFile);
+    v.KeepModeOf(data / kVersionDataFile);
     v.Write(version + "\r\n");
     if (!v.Finish(&why))
         return fail(why);

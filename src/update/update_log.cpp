@@ -2,7 +2,7 @@
 
 #include "platform/system_log.h"
 #include "ui/event_log.h"
-#include "ui/shown_text.h"
+#include "store/shown_text.h"
 
 namespace qav {
 

@@ -1,5 +1,7 @@
 #include "update/update_plan.h"
 
+#include "update/version_files.h"
+
 #include <charconv>
 
 namespace qav::update {
@@ -131,20 +133,19 @@ std::vector<std::string> DownloadList(std::uint64_t local, std::uint64_t server,
 {
     std::vector<std::string> list;
     for (std::uint64_t n = local + 1; n <= server && n > local; ++n) {
-        for (const char* ext : {".vsx", ".vnx", ".qsb", ".vhx", ".qhx"})
-            list.push_back(std::to_string(n) + ext);
+        for (const VersionFileKind& kind : kVersionFiles)
+            list.push_back(VersionFileName(n, kind.ext));
         if (withSignatures)
-            list.push_back(std::to_string(n) + ".sig");
+            list.push_back(VersionFileName(n, kVersionSignatureExt));
     }
     return list;
 }
 
 bool IsOptionalFile(std::string_view name)
 {
-    for (std::string_view ext : {".qsb", ".vhx", ".qhx"})
-        if (name.size() > ext.size() && name.substr(name.size() - ext.size()) == ext)
-            return true;
-    return false;
+    const std::size_t dot = name.find('.');
+    const VersionFileKind* kind = dot == std::string_view::npos ? nullptr : VersionFileOf(name.substr(dot));
+    return kind && !kind->required;
 }
 
 bool IsErrorPage(std::string_view body)

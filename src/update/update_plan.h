@@ -50,11 +50,11 @@ std::optional<std::uint64_t> ParseServerVersion(std::string_view body);
 // (or anything but a number) counts as 0.
 std::uint64_t LocalVersion(std::string_view shown);
 
-// The files of every version after `local` up to `server`, five a version:
-// n.vsx, n.vnx, n.qsb and the hashes n.vhx, n.qhx; and n.sig with signatures.
+// The files of every version after `local` up to `server`, those of
+// kVersionFiles (update/version_files.h) for each; and n.sig with signatures.
 std::vector<std::string> DownloadList(std::uint64_t local, std::uint64_t server, bool withSignatures = false);
 // Whether a version may lack the file (the server answers 404 or an error
-// page): system signatures and hashes.
+// page): those kVersionFiles does not require.
 bool IsOptionalFile(std::string_view name);
 inline constexpr std::uint64_t kSignatureFileMax = 4096; // bytes of one n.sig
 

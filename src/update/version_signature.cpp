@@ -1,5 +1,7 @@
 #include "update/version_signature.h"
 
+#include "update/version_files.h"
+
 #include "store/digest.h"
 #include "store/file_io.h"
 
@@ -86,8 +88,8 @@ std::optional<std::string> SignedText(
     std::uint64_t version, const std::function<std::optional<std::filesystem::path>(const std::string& name)>& fileOf)
 {
     std::string text = "quarlin-av signed version 1\nversion " + std::to_string(version) + "\n";
-    for (const char* kind : kVersionFileKinds) {
-        const std::string name = std::to_string(version) + kind;
+    for (const VersionFileKind& kind : kVersionFiles) {
+        const std::string name = VersionFileName(version, kind.ext);
         const auto body = fileOf(name);
         if (!body) {
             text += name + " -\n";
@@ -131,6 +133,17 @@ std::optional<PublicKeys> ParsePublicKeys(std::string_view text, std::string* er
         return std::nullopt;
     }
     return keys;
+}
+
+std::optional<PublicKeys> ReadPublicKeyFile(const std::filesystem::path& file, std::string* error)
+{
+    const auto text = ReadWholeFile(file, 1 << 20);
+    if (!text) {
+        if (error)
+            *error = "cannot be read";
+        return std::nullopt;
+    }
+    return ParsePublicKeys(*text, error);
 }
 
 bool VerifySigned(std::string_view text, std::string_view signature, const PublicKeys& keys)

@@ -13,12 +13,8 @@
 
 namespace qav::update {
 
-// The files of a version, in the order they are signed: signatures, names,
-// system signatures, and their hashes.
-inline constexpr const char* kVersionFileKinds[] = {".vsx", ".vnx", ".qsb", ".vhx", ".qhx"};
-
 // What a version's signature is made over: its number, then for each of its
-// files in that order the name with its length and SHA-256, or "-" where the
+// files in the order of kVersionFiles (update/version_files.h) the name with its length and SHA-256, or "-" where the
 // version has no such file. `fileOf` gives where a file's body is, or nothing
 // when the version has none; nothing comes back when a body cannot be read.
 std::optional<std::string> SignedText(
@@ -30,6 +26,9 @@ struct PublicKeys {
     std::vector<std::string> pem; // each key's own block
 };
 std::optional<PublicKeys> ParsePublicKeys(std::string_view text, std::string* error = nullptr);
+// The public keys of a key file (at most 1 MiB). Nothing when it cannot be
+// read ("cannot be read") or holds no key; `error` says why.
+std::optional<PublicKeys> ReadPublicKeyFile(const std::filesystem::path& file, std::string* error = nullptr);
 
 // Whether `signature` (the text of an N.sig file: base64, line ends allowed
 // around it) is a signature of `text` by one of `keys`.

@@ -4,13 +4,16 @@
 
 #include "crc_forge.h"
 #include "nginx_server.h"
+#include "publish/server_folder.h"
 #include "store/digest.h"
 #include "testutil.h"
 
 #include <QRandomGenerator>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
+#include <optional>
 
 using namespace qavtest;
 
@@ -163,46 +166,61 @@ private slots:
         QCOMPARE(Db({"build-local", Srv(), P("offline")}).code, 2); // never over a folder
     }
 
-    void publishKilledMidway()
+    void publishStoppedAtEachStep()
     {
-        // A large version, published and killed at a random moment: a
-        // machine sees the old version or the whole new one, and the next
-        // publish finishes the work.
+        // A publish stopped before each of its steps in turn, as a crash
+        // there would leave it: a machine sees the old version or the whole
+        // new one, and the next publish finishes the work.
         const QString shipped = Machine("shipped");
         QCOMPARE(Db({"init", Srv(), "--from", shipped + "/Data"}).code, 0);
         QStringList files;
-        for (int i = 0; i < 4000; ++i) {
+        for (int i = 0; i < 40; ++i) {
             files << P(QString("many/%1").arg(i));
             WriteBytes(files.last(), "virus number " + QByteArray::number(i));
         }
         QCOMPARE(Db(QStringList{"add", Srv(), "--name", "Many"} + files).code, 0);
+        QCOMPARE(Db({"add-system", Srv(), P("many/0")}).code, 0);
         QCOMPARE(Exec("cp", {"-a", Srv(), P("pristine")}).code, 0);
         Nginx n(P("nginx"));
         Serve(n);
-        int old = 0, whole = 0;
-        for (int trial = 0; trial < 10; ++trial) {
+        std::vector<qav::publish::PublishStep> steps;
+        for (int stopAt = 0;; ++stopAt) {
             QDir(Srv()).removeRecursively();
             QCOMPARE(Exec("cp", {"-a", P("pristine"), Srv()}).code, 0);
-            QProcess p;
-            p.start(QStringLiteral(QAV_DB_EXE), {"publish", Srv()});
-            QVERIFY(p.waitForStarted());
-            QThread::usleep(QRandomGenerator::global()->bounded(30000));
-            ::kill(static_cast<pid_t>(p.processId()), SIGKILL);
-            p.waitForFinished();
+            int taken = 0;
+            std::optional<qav::publish::PublishStep> stoppedBefore;
+            const auto r = qav::publish::Publish(
+                qav::publish::Server{S(Srv())}, "", [](const std::string&) {},
+                [&](qav::publish::PublishStep step) {
+                    if (taken++ < stopAt)
+                        return true;
+                    stoppedBefore = step;
+                    return false;
+                });
+            if (!stoppedBefore) {
+                QCOMPARE(r.status, qav::publish::Result::Done); // past the last step: published whole
+                break;
+            }
+            steps.push_back(*stoppedBefore);
+            const bool out = *stoppedBefore == qav::publish::PublishStep::Finish;
             const QString m = Machine("machine");
-            const Run r = Update(m, n.Url());
-            QVERIFY2(r.code == 0, qPrintable(r.err));
-            const int lines = ReadBytes(m + "/Data/VBase.qsm").count("\r\n");
-            QVERIFY2(lines == 2 || lines == 4002, qPrintable(QString::number(lines)));
-            (lines == 2 ? old : whole)++;
-            // Published again: version 2 once, whole, whatever the kill left.
-            QCOMPARE(Db({"publish", Srv()}).code, lines == 2 ? 0 : 1);
+            const Run u = Update(m, n.Url());
+            QVERIFY2(u.code == 0, qPrintable(u.err));
+            QCOMPARE(ReadBytes(m + "/Data/VBase.qsm").count("\r\n"), out ? 42 : 2);
+            // Published again: version 2 once, whole, whatever the stop left.
+            QCOMPARE(Db({"publish", Srv()}).code, out ? 1 : 0);
             QCOMPARE(ReadBytes(Srv() + "/Update/Version.qsm"), QByteArray("2\r\n"));
             QCOMPARE(Db({"check", Srv()}).code, 0);
             QVERIFY(Update(m, n.Url()).code == 0);
-            QCOMPARE(ReadBytes(m + "/Data/VBase.qsm").count("\r\n"), 4002);
+            QCOMPARE(ReadBytes(m + "/Data/VBase.qsm").count("\r\n"), 42);
+            QCOMPARE(ReadBytes(m + "/Data/QSignature.qsm").count("\r\n"), 1);
         }
-        qInfo("killed with the old version served %d times, with the new %d times", old, whole);
+        // Every step was a stopping place: each file, the signature, the
+        // sync, the mark, the version, the end.
+        using Step = qav::publish::PublishStep;
+        QCOMPARE(std::count(steps.begin(), steps.end(), Step::WriteFile), 5);
+        for (Step st : {Step::Sign, Step::SyncFiles, Step::MarkPublishing, Step::WriteVersion, Step::Finish})
+            QCOMPARE(std::count(steps.begin(), steps.end(), st), 1);
     }
 
     void signedAndRotated()

@@ -599,7 +599,7 @@ private slots:
             const Result withOther = Update(n.Url(), {"--timeout", "5", "--key", dir_.path() + "/other.pub"});
             QVERIFY2(withOther.err.contains("the signature of version 13 does not match"), qPrintable(withOther.err));
             const Result missing = Update(n.Url(), {"--timeout", "5", "--key", dir_.path() + "/none.pub"});
-            QVERIFY2(missing.err.contains("cannot read the update key"), qPrintable(missing.err));
+            QVERIFY2(missing.err.contains(": cannot be read") && missing.err.contains("the update key"), qPrintable(missing.err));
         }
         NoLeftovers();
     }

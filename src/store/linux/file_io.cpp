@@ -222,6 +222,40 @@ bool MakeFolder(const std::filesystem::path& folder, std::string* error)
     return false;
 }
 
+bool KeepToOwner(const std::filesystem::path& path)
+{
+    return ::chmod(path.c_str(), 0700) == 0;
+}
+
+bool WriteNewPrivateFile(const std::filesystem::path& path, std::string_view content, std::string* error)
+{
+    // Readable by its owner only from the start.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (error)
+            *error = path.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    const bool written = done == content.size() && ::fsync(fd) == 0;
+    const int saved = errno;
+    ::close(fd);
+    if (!written) {
+        ::unlink(path.c_str());
+        if (error)
+            *error = path.string() + ": " + std::strerror(saved ? saved : EIO);
+    }
+    return written;
+}
+
 bool RenameFile(const std::filesystem::path& from, const std::filesystem::path& to, std::string* error)
 {
     if (::rename(from.c_str(), to.c_str()) == 0)

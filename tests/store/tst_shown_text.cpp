@@ -1,6 +1,6 @@
 // Names from outside as the program shows them: nothing can start a line.
 
-#include "ui/shown_text.h"
+#include "store/shown_text.h"
 
 #include <QtTest>
 

@@ -1,4 +1,4 @@
-#include "ui/shown_text.h"
+#include "store/shown_text.h"
 
 namespace qav {
 namespace {
