@@ -51,12 +51,20 @@ void ExecGuardLink::TryConnect()
 {
     if (!active_ || fd_ >= 0)
         return;
+    if (!ListsFit(hooks_.lists())) {
+        // The guard would close the connection at once, again and again.
+        if (!tooLarge_)
+            qWarning("quarlin-av: the lists are larger than the exec guard takes; programs are checked once they run");
+        tooLarge_ = true;
+        return;
+    }
+    tooLarge_ = false;
     fd_ = ConnectToGuard(GuardSocketPath());
     if (fd_ < 0)
         return; // no guard on this machine (or not now): the tick guards alone
     notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, &ExecGuardLink::Read);
-    if (!Send(Writer(Type::Hello).U32(kVersion).Bytes()))
+    if (!Send(Encode(HelloMsg{})))
         Disconnect();
 }
 
@@ -83,6 +91,8 @@ bool ExecGuardLink::Send(const std::string& message)
 void ExecGuardLink::SendLists()
 {
     Lists lists = hooks_.lists();
+    if (!ListsFit(lists))
+        return Disconnect(); // looked at again at the next try
     lists.generation = ++generation_;
     for (const std::string& m : EncodeLists(lists))
         if (!Send(m))
@@ -108,64 +118,54 @@ void ExecGuardLink::Read()
 
 bool ExecGuardLink::Handle(const std::string& message)
 {
-    Reader r(message);
     if (!welcomed_) {
-        if (r.Kind() != Type::Welcome || r.U32() != kVersion)
-            return false;
-        r.U32(); // the guard's deadline
-        if (!r.Done())
+        const auto welcome = Decode<WelcomeMsg>(message);
+        if (!welcome || welcome->version != kVersion)
             return false;
         welcomed_ = true;
         SendLists();
-        if (hooks_.connected)
+        if (fd_ >= 0 && hooks_.connected)
             hooks_.connected(true);
         return true;
     }
-    switch (r.Kind()) {
+    switch (Reader(message).Kind()) {
     case Type::Ping: {
-        const std::uint64_t seq = r.U64();
-        if (!r.Done())
+        const auto ping = Decode<PingMsg>(message);
+        if (!ping)
             return false;
-        Send(Writer(Type::Pong).U64(seq).Bytes());
+        Send(Encode(PongMsg{ping->sequence}));
         return true;
     }
     case Type::Ask: {
-        const std::uint64_t id = r.U64();
-        const std::string name = r.Text(), path = r.Text();
-        r.U64(), r.U64(), r.U64(), r.U32(); // the file's identity and the deadline: the guard's to keep
-        if (!r.Done())
+        const auto ask = Decode<AskMsg>(message);
+        if (!ask)
             return false;
         QPointer<ExecGuardLink> self(this);
         const int fd = fd_;
-        hooks_.ask(id, name, path, [self, fd, id](bool allow) {
+        const std::uint64_t id = ask->question;
+        hooks_.ask(*ask, [self, fd, id](bool allow) {
             // Only on the connection that asked: a new one knows nothing of it.
             if (self && self->fd_ == fd)
-                self->Send(Writer(Type::Verdict).U64(id).U8(allow ? 1 : 0).Bytes());
+                self->Send(Encode(VerdictMsg{id, allow}));
         });
         return true;
     }
     case Type::Cancel: {
-        const std::uint64_t id = r.U64();
-        const auto reason = static_cast<CancelReason>(r.U8());
-        if (!r.Done())
+        const auto cancel = Decode<CancelMsg>(message);
+        if (!cancel)
             return false;
-        hooks_.withdrawn(id, reason == CancelReason::Gone);
+        hooks_.withdrawn(cancel->question, cancel->reason == CancelReason::Gone);
         return true;
     }
     case Type::Blocked: {
-        const std::string name = r.Text(), path = r.Text();
-        if (!r.Done())
+        const auto blocked = Decode<BlockedMsg>(message);
+        if (!blocked)
             return false;
-        hooks_.blocked(name, path);
+        hooks_.blocked(blocked->name, blocked->path);
         return true;
     }
-    case Type::Note:
-        r.U8();
-        r.Text();
-        return r.Done();
-    case Type::ListsTaken:
-        r.U64();
-        return r.Done();
+    case Type::Note: return Decode<NoteMsg>(message).has_value();
+    case Type::ListsTaken: return Decode<ListsTakenMsg>(message).has_value();
     default: return false;
     }
 }

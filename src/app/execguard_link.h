@@ -23,9 +23,7 @@ struct ExecGuardHooks {
     // The lists, the dismissed names and the switches as they stand now.
     std::function<execguard::Lists()> lists;
     // A program about to start: `answer(allow)` once the user has decided.
-    std::function<void(std::uint64_t id, const std::string& name, const std::string& path,
-                       std::function<void(bool allow)> answer)>
-        ask;
+    std::function<void(const execguard::AskMsg& question, std::function<void(bool allow)> answer)> ask;
     // A question that needs no answer any more: the process that was
     // starting the program is gone, or the guard let it start at its deadline.
     std::function<void(std::uint64_t id, bool gone)> withdrawn;
@@ -47,6 +45,9 @@ public:
     // The lists changed: the guard gets them again.
     void ListsChanged();
     bool Connected() const { return welcomed_; }
+    // The lists are larger than the guard takes: this user's starts are
+    // left to the tick.
+    bool ListsTooLarge() const { return tooLarge_; }
 
 private:
     void TryConnect();
@@ -61,6 +62,7 @@ private:
     int fd_ = -1;
     std::unique_ptr<QSocketNotifier> notifier_;
     bool welcomed_ = false;
+    bool tooLarge_ = false;
     std::uint64_t generation_ = 0;
     QTimer retry_;
 };

@@ -129,9 +129,8 @@ MAIN::MAIN(ProgramFolder folder, std::unique_ptr<ProcessControl> control, QWidge
         l.dismissed = state_.IList;
         return l;
     };
-    guardHooks.ask = [this](std::uint64_t id, const std::string& name, const std::string& path,
-                            std::function<void(bool)> answer) {
-        guard_->AskBeforeStart({id, name, path, std::move(answer)});
+    guardHooks.ask = [this](const execguard::AskMsg& q, std::function<void(bool)> answer) {
+        guard_->AskBeforeStart({q.question, q.name, q.path, q.device, q.inode, q.size, std::move(answer)});
     };
     guardHooks.withdrawn = [this](std::uint64_t id, bool gone) { guard_->QuestionWithdrawn(id, gone); };
     guardHooks.blocked = [this](const std::string& name, const std::string& path) {

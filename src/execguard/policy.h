@@ -29,6 +29,26 @@ struct FileKeyHash {
     std::size_t operator()(const FileKey& k) const;
 };
 
+// A user's lists made ready for lookups. Making it indexes every list, which
+// takes a while for large lists: the helper makes it off its loop and puts
+// it in use whole, so the lists in use change in one step.
+class PolicyLists {
+public:
+    explicit PolicyLists(Lists lists);
+    PolicyLists(const PolicyLists&) = delete;
+    PolicyLists& operator=(const PolicyLists&) = delete;
+
+    NameRule Judge(std::string_view name) const;
+    bool Active() const { return lists_.active; }
+    bool AskBeforeRun() const { return lists_.askBeforeRun; }
+    std::uint64_t Generation() const { return lists_.generation; }
+
+private:
+    Lists lists_;
+    TextList names_, actions_, system_;
+    std::unique_ptr<SystemProcesses> systemIndex_;
+};
+
 enum class Decision {
     Allow,
     Deny, // listed, and not as "True"
@@ -39,9 +59,10 @@ class UserPolicy {
 public:
     UserPolicy();
     // New lists: what was decided before is decided again.
-    void SetLists(Lists lists);
-    bool Active() const { return lists_.active; }
-    bool AskBeforeRun() const { return lists_.askBeforeRun; }
+    void Install(std::shared_ptr<const PolicyLists> lists);
+    void SetLists(Lists lists) { Install(std::make_shared<const PolicyLists>(std::move(lists))); }
+    bool Active() const { return lists_->Active(); }
+    bool AskBeforeRun() const { return lists_->AskBeforeRun(); }
 
     // The decision for a program file. A follow-up is a file the same start
     // of a program brings in (its interpreter, the loader): never asked about.
@@ -51,10 +72,12 @@ public:
     // How many decisions are kept.
     std::size_t Cached() const { return cache_.size(); }
 
+    // Decisions kept at most: a burst of new program files (a build) must not
+    // grow the helper without bound.
+    static constexpr std::size_t kMaxCached = 8192;
+
 private:
-    Lists lists_;
-    TextList names_, actions_, system_;
-    std::unique_ptr<SystemProcesses> systemIndex_;
+    std::shared_ptr<const PolicyLists> lists_;
     std::unordered_map<FileKey, bool, FileKeyHash> cache_;
 };
 

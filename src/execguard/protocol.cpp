@@ -1,5 +1,7 @@
 #include "execguard/protocol.h"
 
+#include <algorithm>
+
 namespace qav::execguard {
 
 Writer& Writer::U8(std::uint8_t v)
@@ -127,11 +129,27 @@ std::vector<std::string> EncodeLists(const Lists& lists)
     return out;
 }
 
+bool ListsFit(const Lists& lists)
+{
+    std::size_t bytes = 0, system = 0;
+    for (const auto* list : {&lists.names, &lists.actions, &lists.system})
+        for (const auto& item : *list)
+            bytes += std::min(item.size(), kMaxText) + 16;
+    for (const auto& item : lists.system)
+        system += std::min(item.size(), kMaxText) + 2;
+    // The dismissed names go in pieces of kMaxText, each counted as an item.
+    bytes += lists.dismissed.size() + (lists.dismissed.size() / kMaxText + 1) * 16;
+    return bytes <= kMaxListBytes && system <= kMaxSearchedText && lists.dismissed.size() <= kMaxSearchedText &&
+           lists.names.size() <= kMaxListItems && lists.actions.size() <= kMaxListItems &&
+           lists.system.size() <= kMaxListItems;
+}
+
 bool ListsReader::Take(Reader& r)
 {
     switch (r.Kind()) {
     case Type::ListsBegin:
         lists_ = Lists();
+        bytes_ = 0;
         lists_.generation = r.U64();
         lists_.active = r.Flag();
         lists_.askBeforeRun = r.Flag();
@@ -143,21 +161,39 @@ bool ListsReader::Take(Reader& r)
             return false;
         const auto kind = static_cast<ListKind>(r.U8());
         const std::uint32_t count = r.U32();
+        // Each item takes at least its length field: a count the message cannot hold is a lie.
+        if (!r.Ok() || count > kMaxMessage / 4)
+            return false;
         std::vector<std::string>* list = nullptr;
         switch (kind) {
         case ListKind::Names: list = &lists_.names; break;
         case ListKind::Actions: list = &lists_.actions; break;
         case ListKind::System: list = &lists_.system; break;
-        case ListKind::Dismissed:
-            for (std::uint32_t i = 0; i < count && r.Ok(); ++i)
-                lists_.dismissed += r.Text();
-            return r.Done() && lists_.dismissed.size() <= kMaxDismissed;
+        case ListKind::Dismissed: break;
         default: return false;
         }
-        if (count > kMaxMessage || list->size() + count > kMaxListItems)
+        if (list && list->size() + count > kMaxListItems)
             return false;
-        for (std::uint32_t i = 0; i < count && r.Ok(); ++i)
-            list->push_back(r.Text());
+        std::size_t system = 0;
+        for (const auto& s : lists_.system)
+            system += s.size() + 2;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            std::string item = r.Text();
+            if (!r.Ok())
+                return false;
+            bytes_ += item.size() + 16;
+            if (bytes_ > kMaxListBytes)
+                return false;
+            if (!list) {
+                lists_.dismissed += item;
+                if (lists_.dismissed.size() > kMaxSearchedText)
+                    return false;
+                continue;
+            }
+            if (kind == ListKind::System && (system += item.size() + 2) > kMaxSearchedText)
+                return false;
+            list->push_back(std::move(item));
+        }
         return r.Done();
     }
     case Type::ListsEnd:

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,13 @@ inline constexpr std::uint32_t kVersion = 1;
 inline constexpr std::size_t kMaxMessage = 64 * 1024;
 inline constexpr std::size_t kMaxText = 4096;           // a name or a path
 inline constexpr std::size_t kMaxListItems = 1u << 20;  // one list, over all its messages
-inline constexpr std::size_t kMaxDismissed = 16u << 20; // the dismissed-names text
+// What one connection's lists may hold in all, counting 16 bytes for each
+// item besides its text: far above any real program list, and small enough
+// that the helper's memory stays bounded whoever sends.
+inline constexpr std::size_t kMaxListBytes = 4u << 20;
+// The texts searched in whole for every start (the dismissed names, the
+// system processes joined): kept short, so that each start costs little.
+inline constexpr std::size_t kMaxSearchedText = 64u << 10;
 
 enum class Type : std::uint8_t {
     // From the tray program.
@@ -35,7 +42,7 @@ enum class Type : std::uint8_t {
     Cancel = 66,  // question id, reason
     Blocked = 67, // name, path
     Ping = 68,    // sequence number
-    Note = 69,       // kind, name
+    Note = 69,       // kind, count, name
     ListsTaken = 70, // generation: the lists of that generation are in use
 };
 
@@ -91,6 +98,112 @@ private:
     bool ok_ = true;
 };
 
+// Each message once: its fields, written and read by the same code on both
+// ends (the helper, the tray program's link, the tests). `Encode` gives the
+// packet; `Decode` gives the message, or nothing when the packet is another
+// type or malformed (cut short, bytes left over, a text over its limit).
+struct HelloMsg {
+    static constexpr Type kType = Type::Hello;
+    std::uint32_t version = kVersion;
+    void Write(Writer& w) const { w.U32(version); }
+    void Read(Reader& r) { version = r.U32(); }
+};
+struct WelcomeMsg {
+    static constexpr Type kType = Type::Welcome;
+    std::uint32_t version = kVersion;
+    std::uint32_t deadlineMs = 0;
+    void Write(Writer& w) const { w.U32(version).U32(deadlineMs); }
+    void Read(Reader& r) { version = r.U32(), deadlineMs = r.U32(); }
+};
+struct ListsEndMsg {
+    static constexpr Type kType = Type::ListsEnd;
+    std::uint64_t generation = 0;
+    void Write(Writer& w) const { w.U64(generation); }
+    void Read(Reader& r) { generation = r.U64(); }
+};
+struct VerdictMsg {
+    static constexpr Type kType = Type::Verdict;
+    std::uint64_t question = 0;
+    bool allow = false;
+    void Write(Writer& w) const { w.U64(question).U8(allow ? 1 : 0); }
+    void Read(Reader& r) { question = r.U64(), allow = r.Flag(); }
+};
+struct PingMsg {
+    static constexpr Type kType = Type::Ping;
+    std::uint64_t sequence = 0;
+    void Write(Writer& w) const { w.U64(sequence); }
+    void Read(Reader& r) { sequence = r.U64(); }
+};
+struct PongMsg {
+    static constexpr Type kType = Type::Pong;
+    std::uint64_t sequence = 0;
+    void Write(Writer& w) const { w.U64(sequence); }
+    void Read(Reader& r) { sequence = r.U64(); }
+};
+// A program file about to start, as the kernel opened it: the tray checks
+// that what it reads at `path` is this file (device, inode, size).
+struct AskMsg {
+    static constexpr Type kType = Type::Ask;
+    std::uint64_t question = 0;
+    std::string name, path;
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::uint32_t deadlineMs = 0;
+    void Write(Writer& w) const { w.U64(question).Text(name).Text(path).U64(device).U64(inode).U64(size).U32(deadlineMs); }
+    void Read(Reader& r)
+    {
+        question = r.U64(), name = r.Text(), path = r.Text();
+        device = r.U64(), inode = r.U64(), size = r.U64(), deadlineMs = r.U32();
+    }
+};
+struct CancelMsg {
+    static constexpr Type kType = Type::Cancel;
+    std::uint64_t question = 0;
+    CancelReason reason = CancelReason::Deadline;
+    void Write(Writer& w) const { w.U64(question).U8(static_cast<std::uint8_t>(reason)); }
+    void Read(Reader& r) { question = r.U64(), reason = static_cast<CancelReason>(r.U8()); }
+};
+struct BlockedMsg {
+    static constexpr Type kType = Type::Blocked;
+    std::string name, path;
+    void Write(Writer& w) const { w.Text(name).Text(path); }
+    void Read(Reader& r) { name = r.Text(), path = r.Text(); }
+};
+struct NoteMsg {
+    static constexpr Type kType = Type::Note;
+    NoteKind kind = NoteKind::TooManyQuestions;
+    std::uint32_t count = 1; // how many such starts since the last note
+    std::string name;        // the last of them
+    void Write(Writer& w) const { w.U8(static_cast<std::uint8_t>(kind)).U32(count).Text(name); }
+    void Read(Reader& r) { kind = static_cast<NoteKind>(r.U8()), count = r.U32(), name = r.Text(); }
+};
+struct ListsTakenMsg {
+    static constexpr Type kType = Type::ListsTaken;
+    std::uint64_t generation = 0;
+    void Write(Writer& w) const { w.U64(generation); }
+    void Read(Reader& r) { generation = r.U64(); }
+};
+
+template <typename M>
+std::string Encode(const M& m)
+{
+    Writer w(M::kType);
+    m.Write(w);
+    return w.Bytes();
+}
+
+template <typename M>
+std::optional<M> Decode(std::string_view packet)
+{
+    Reader r(packet);
+    if (!r.Ok() || r.Kind() != M::kType)
+        return std::nullopt;
+    M m;
+    m.Read(r);
+    if (!r.Done())
+        return std::nullopt;
+    return m;
+}
+
 // The lists as the tray program sends them: a ListsBegin, the items of each
 // list in as many ListItems as it takes, a ListsEnd.
 struct Lists {
@@ -101,17 +214,23 @@ struct Lists {
     std::string dismissed;
 };
 std::vector<std::string> EncodeLists(const Lists& lists);
+// Whether the guard takes lists this large (kMaxListBytes, kMaxSearchedText).
+bool ListsFit(const Lists& lists);
 
 // Gathers a Lists from its messages; Finished() once the ListsEnd came.
 class ListsReader {
 public:
-    // False when the message does not fit what came before, or breaks a limit.
+    // False when the message does not fit what came before, or breaks a
+    // limit (kMaxListItems, kMaxListBytes, kMaxSearchedText).
     bool Take(Reader& r);
+    // The bytes the lists being gathered hold, as kMaxListBytes counts them.
+    std::size_t Bytes() const { return bytes_; }
     bool Finished() const { return finished_; }
     Lists& Result() { return lists_; }
 
 private:
     Lists lists_;
+    std::size_t bytes_ = 0;
     bool begun_ = false;
     bool finished_ = false;
 };

@@ -166,6 +166,7 @@ void GuardController::OpenQuestion()
     d->question = q.id;
     d->answer = std::move(q.answer);
     d->FullPath = q.path;
+    d->heldFile = std::array<std::uint64_t, 3>{q.device, q.inode, q.size};
     HoldAndScan(d); // nothing to hold yet: the program has not started
 }
 
@@ -217,8 +218,21 @@ void GuardController::HoldAndScan(SuspiciousProgramDialog* d)
     // The file is read off the UI thread, so a large program does not stop
     // the window; the lookup itself runs here, against the database as it is.
     RunThenCallback(
-        d, [path = d->FullPath](std::stop_token stop) { return QScan_Module::FileSignature(path, nullptr, stop); },
-        [this, d](const std::string& signature) {
+        d,
+        [path = d->FullPath, held = d->heldFile](std::stop_token stop) -> std::optional<std::string> {
+            if (!held)
+                return QScan_Module::FileSignature(path, nullptr, stop);
+            // Only the very file whose start is held: another one put at its
+            // path meanwhile says nothing of it.
+            const QScan_Module::FileCrc crc = QScan_Module::ReadFileCrc(QScan_Module::ScanTarget(path), stop);
+            if (crc.ok && (crc.id.device != (*held)[0] || crc.id.inode != (*held)[1] || crc.size != (*held)[2]))
+                return std::nullopt;
+            return QScan_Module::SignatureText(crc.ok ? QScan_Module::SignatureValue(crc.crc, crc.size) : 0);
+        },
+        [this, d](const std::optional<std::string>& read) {
+            if (!read)
+                return ShowVerdict(d, ProgramCheck::ExeNotFound, nullptr);
+            const std::string& signature = *read;
             if (!QScan_Module::NeedsContentHash(signature, state_.db))
                 return Judge(d, signature, {});
             // A signature matched with a hash to confirm: read that too, off this thread.

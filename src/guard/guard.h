@@ -30,6 +30,9 @@ struct StartQuestion {
     std::uint64_t id = 0;
     std::string name; // the program file's name
     std::string path;
+    // The very file the kernel opened for this start: what is read at `path`
+    // is checked against it.
+    std::uint64_t device = 0, inode = 0, size = 0;
     std::function<void(bool allow)> answer;
 };
 

@@ -7,7 +7,9 @@
 #include "ui/program_dialog.h"
 
 #include <cstdint>
+#include <array>
 #include <functional>
+#include <optional>
 #include <string>
 
 class QLabel;
@@ -51,6 +53,9 @@ public:
     // deadline, is found running by the tick.
     std::uint64_t question = 0;
     std::function<void(bool allow)> answer;
+    // The file the guard holds the start of (device, inode, size): the check
+    // reads FullPath only while it is still that file.
+    std::optional<std::array<std::uint64_t, 3>> heldFile;
 
     // The buttons stop answering while a decision is carried out.
     void Deciding();

@@ -1,6 +1,20 @@
 #include "guard/guard_logic.h"
 
+#include <cstring>
+
 namespace qav {
+namespace {
+
+// Whether `text` holds `part`, in time linear in both: the texts searched
+// may come from outside (a user's lists, sent to the root helper).
+bool Holds(std::string_view text, std::string_view part)
+{
+    if (part.empty())
+        return true;
+    return ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
+}
+
+} // namespace
 
 SystemProcesses::SystemProcesses(const TextList& spList)
     : list_(spList)
@@ -17,9 +31,9 @@ bool SystemProcesses::Contains(std::string_view name) const
     // entry would, for a name without a line break; a name with one must not
     // match across the end of one entry and the start of the next.
     if (name.find_first_of("\r\n") == std::string_view::npos)
-        return joined_.find(name) != std::string::npos;
+        return Holds(joined_, name);
     for (const auto& entry : list_.Items())
-        if (entry.find(name) != std::string::npos)
+        if (Holds(entry, name))
             return true;
     return false;
 }
@@ -32,7 +46,7 @@ bool CheckPX(std::string_view name, const TextList& spList)
 NameRule JudgeName(std::string_view name, const TextList& XL, const TextList& AL, std::string_view IList,
                    const SystemProcesses& system)
 {
-    if (IList.find(name) != std::string_view::npos || system.Contains(name))
+    if (Holds(IList, name) || system.Contains(name))
         return NameRule::Pass;
     const auto listed = XL.IndexOf(name);
     if (!listed || *listed >= AL.Count())

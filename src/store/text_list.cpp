@@ -1,5 +1,7 @@
 #include "store/text_list.h"
 
+#include "store/keyed_hash.h"
+
 #include <unordered_map>
 
 namespace qav {
@@ -47,9 +49,10 @@ std::string TextList::Text() const
 
 namespace {
 
+// Keyed, so that no list from outside can be made of names that collide.
 std::size_t HashText(std::string_view s)
 {
-    return std::hash<std::string_view>{}(s);
+    return static_cast<std::size_t>(KeyedHash(s));
 }
 
 } // namespace

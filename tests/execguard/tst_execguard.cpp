@@ -419,9 +419,11 @@ private slots:
         c.SendLists(ListsOf({{"zzother", "False"}}, true));
         Program("zzother");
         // The same program started by another user: root's lists do not apply.
-        const QString marker = dir_.path() + "/other-ran";
-        QDir().mkpath(dir_.path());
-        ::chmod(QFile::encodeName(dir_.path()).constData(), 0777);
+        const QString open = dir_.path() + "/open";
+        const QString marker = open + "/other-ran";
+        QDir().mkpath(open);
+        ::chmod(QFile::encodeName(dir_.path()).constData(), 0711);
+        ::chmod(QFile::encodeName(open).constData(), 0777);
         QProcess p;
         p.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", P("zzother"), marker});
         QVERIFY(p.waitForFinished(5000));
@@ -486,6 +488,7 @@ private slots:
         std::strncpy(addr.sun_path, QFile::encodeName(notify).constData(), sizeof addr.sun_path - 1);
         QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         QProcess second;
+        second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("NOTIFY_SOCKET", notify);
         env.insert("WATCHDOG_USEC", "200000");

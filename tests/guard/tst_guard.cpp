@@ -33,6 +33,16 @@ Q_DECLARE_METATYPE(GuardAction)
 
 namespace {
 
+// A question of the exec guard about the file at `path` as it is now.
+StartQuestion Question(std::uint64_t id, const std::string& name, const QString& path,
+                       std::function<void(bool)> answer)
+{
+    struct stat st {};
+    ::stat(QFile::encodeName(path).constData(), &st);
+    return {id, name, S(path), static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::uint64_t>(st.st_size), std::move(answer)};
+}
+
 TextList Items(const QStringList& l)
 {
     TextList t;
@@ -393,13 +403,13 @@ private slots:
         SwitchOn(true, true);
         const QString path = CopyProgram(dir_.path() + "/bin", "guard-before");
         std::vector<int> answers;
-        G().AskBeforeStart({7, "guard-before", S(path), [&](bool allow) { answers.push_back(allow); }});
+        G().AskBeforeStart(Question(7, "guard-before", path, [&](bool allow) { answers.push_back(allow); }));
         QTRY_VERIFY(OpenMsg3() && OpenMsg3()->isVisible());
         QVERIFY(!G().AVTim.isActive());
         QCOMPARE(OpenMsg3()->FN->text(), QString("guard-before"));
         QCOMPARE(OpenMsg3()->SValue->text(), QString("Unknown Signature")); // its file was checked
         // A second question waits for its turn.
-        G().AskBeforeStart({8, "guard-second", S(path), [&](bool allow) { answers.push_back(10 + allow); }});
+        G().AskBeforeStart(Question(8, "guard-second", path, [&](bool allow) { answers.push_back(10 + allow); }));
         if (button.isEmpty())
             OpenMsg3()->close();
         else
@@ -416,6 +426,23 @@ private slots:
         QVERIFY(QFile::exists(path));
     }
 
+    void aQuestionIsAboutTheFileTheGuardHolds()
+    {
+        // Another file put at the path after the guard asked: its check says
+        // nothing of the program held, so none is shown.
+        Open();
+        SwitchOn(true, true);
+        const QString path = CopyProgram(dir_.path() + "/bin", "guard-swapped");
+        StartQuestion q = Question(9, "guard-swapped", path, [](bool) {});
+        QVERIFY(QFile::remove(path));
+        WriteBytes(path, "#!/bin/sh\nexit 0\n");
+        G().AskBeforeStart(std::move(q));
+        QTRY_VERIFY(OpenMsg3() && OpenMsg3()->isVisible());
+        QCOMPARE(OpenMsg3()->SValue->text(), QString("App EXE Not Found"));
+        OpenMsg3()->Cancel_Button->click();
+        QTRY_VERIFY(!OpenMsg3());
+    }
+
     void aQuestionLetStartAtTheDeadlineHoldsTheProgram()
     {
         // Nobody answered in time: the program started, and the tick finds it
@@ -423,7 +450,7 @@ private slots:
         Open();
         const QString path = CopyProgram(dir_.path() + "/bin", "guard-late");
         SwitchOn(true);
-        G().AskBeforeStart({3, "guard-late", S(path), [](bool) {}});
+        G().AskBeforeStart(Question(3, "guard-late", path, [](bool) {}));
         QTRY_VERIFY(OpenMsg3() && OpenMsg3()->isVisible());
         G().QuestionWithdrawn(3, false);
         QVERIFY(OpenMsg3()); // it stays

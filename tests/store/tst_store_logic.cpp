@@ -3,6 +3,7 @@
 #include "store/database.h"
 #include "store/desktop_entry.h"
 #include "store/item_rule.h"
+#include "store/keyed_hash.h"
 #include "store/options_format.h"
 #include "store/text_list.h"
 
@@ -144,6 +145,20 @@ private slots:
         for (auto [flag, value] : ParseOptions(text))
             back[flag] = value;
         QVERIFY(back == f);
+    }
+
+    void keyedHash()
+    {
+        // The reference vectors of SipHash-2-4: key 00..0f, messages 00..(n-1).
+        const SipKey key{0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
+        std::string message;
+        for (int i = 0; i < 15; ++i)
+            message.push_back(static_cast<char>(i));
+        QCOMPARE(SipHash24(key, ""), 0x726fdb47dd0e0e31ull);
+        QCOMPARE(SipHash24(key, message), 0xa129ca6149be45e5ull);
+        QCOMPARE(SipHash24(key, message.substr(0, 8)), 0x93f5f5799a932462ull);
+        // The process's own key is not a fixed one.
+        QVERIFY(KeyedHash("quarlin") != SipHash24(SipKey{}, "quarlin"));
     }
 
     void listLookup()

@@ -1,33 +1,43 @@
 #include "execguard/linux/helper.h"
 
+#include "execguard/client_registry.h"
 #include "execguard/exec_files.h"
+#include "execguard/linux/fanotify_gate.h"
+#include "execguard/linux/mount_table.h"
 #include "execguard/policy.h"
 #include "execguard/protocol.h"
+#include "execguard/question_book.h"
 #include "platform/linux/unique_fd.h"
+#include "platform/service_notify.h"
+#include "process/proc_reading.h"
+#include "store/shown_text.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
-#include <set>
 #include <poll.h>
-#include <sys/fanotify.h>
-#include <sys/ioctl.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace qav::execguard {
@@ -37,11 +47,21 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr int kPingEveryMs = 2000;
-constexpr int kPongWithinMs = 5000;
-constexpr std::size_t kMaxQuestionsPerUser = 4;
-constexpr std::size_t kMaxWaitingPerQuestion = 64;
-constexpr std::size_t kMaxClients = 256;
 constexpr int kFollowUpMs = 5000;
+// What one connection may cost a turn of the loop: messages read, and
+// connections taken at once; the kernel's events are served between.
+constexpr int kMessagesPerTurn = 16;
+constexpr int kAcceptsPerTurn = 64;
+// Bytes waiting to go to one connection: a tray program slow to read is not
+// gone, but one that takes nothing is.
+constexpr std::size_t kMaxOutbox = 256u << 10;
+// Lists of every connection together, gathered and in use: the rest of the
+// helper's memory is small and bounded.
+constexpr std::size_t kMaxAllLists = 32u << 20;
+// Descriptors kept free for everything but held starts (sockets, tables).
+constexpr std::size_t kSpareDescriptors = 64;
+// Processes looked at a second for mount namespaces not seen yet.
+constexpr std::size_t kProcessesPerLook = 4096;
 
 volatile std::sig_atomic_t stopRequested = 0;
 int wakePipe[2] = {-1, -1};
@@ -66,130 +86,12 @@ void Log(const char* format, ...)
     va_end(args);
 }
 
-// Names and paths from outside, fit for one log line.
 std::string Shown(std::string_view s)
 {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7f || c == '\\') {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\%03o", c);
-            out += buf;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
+    return ShownName(s);
 }
 
-// systemd's notification socket, when it started us: READY=1, WATCHDOG=1.
-void Notify(const char* state)
-{
-    const char* path = std::getenv("NOTIFY_SOCKET");
-    if (!path || (path[0] != '/' && path[0] != '@') || std::strlen(path) >= sizeof(sockaddr_un::sun_path))
-        return;
-    const UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd.Valid())
-        return;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path, std::strlen(path));
-    if (addr.sun_path[0] == '@')
-        addr.sun_path[0] = '\0';
-    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(path));
-    ::sendto(fd.Get(), state, std::strlen(state), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
-}
-
-std::string ReadSmall(const char* path, std::size_t max = 4096)
-{
-    const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid())
-        return {};
-    std::string s(max, '\0');
-    const ssize_t n = ::read(fd.Get(), s.data(), s.size());
-    s.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return s;
-}
-
-// The kernel's answer about a process descriptor (PIDFD_GET_INFO, Linux 6.13),
-// declared here for older headers.
-struct PidfdInfo {
-    std::uint64_t mask;
-    std::uint64_t cgroupid;
-    std::uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
-    std::uint32_t spare0[1];
-};
-constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
-constexpr std::uint64_t kPidfdInfoCreds = 1u << 1;
-
-// The real user of a process: from its descriptor where the kernel tells,
-// else from its status; nothing once it has gone.
-std::optional<uid_t> RealUid(int pidfd, pid_t pid)
-{
-    if (pidfd >= 0) {
-        PidfdInfo info{};
-        info.mask = kPidfdInfoCreds;
-        if (::ioctl(pidfd, kPidfdGetInfo, &info) == 0 && (info.mask & kPidfdInfoCreds))
-            return static_cast<uid_t>(info.ruid);
-    }
-    char path[48];
-    std::snprintf(path, sizeof path, "/proc/%d/status", pid);
-    const std::string status = ReadSmall(path, 2048);
-    const std::size_t at = status.find("\nUid:");
-    if (at == std::string::npos)
-        return std::nullopt;
-    char* end = nullptr;
-    const unsigned long uid = std::strtoul(status.c_str() + at + 5, &end, 10);
-    if (end == status.c_str() + at + 5)
-        return std::nullopt;
-    return static_cast<uid_t>(uid);
-}
-
-// The state letter of a process (T when stopped), or '?'.
-char StateOf(pid_t pid)
-{
-    char path[48];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    const std::string stat = ReadSmall(path, 1024);
-    const std::size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
-}
-
-// Fields of a process's memory that change with every start of a program
-// and not between the files one start opens: the start of its code and of
-// its stack (fields 26 to 28 of its stat).
-std::string MemoryStamp(pid_t pid)
-{
-    char path[48];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    const std::string stat = ReadSmall(path, 1024);
-    std::size_t p = stat.rfind(')');
-    if (p == std::string::npos)
-        return {};
-    for (int field = 3; field < 26 && p != std::string::npos; ++field)
-        p = stat.find(' ', p + 1);
-    if (p == std::string::npos)
-        return {};
-    std::size_t e = p;
-    for (int i = 0; i < 3 && e != std::string::npos; ++i)
-        e = stat.find(' ', e + 1);
-    return stat.substr(p, e == std::string::npos ? std::string::npos : e - p);
-}
-
-std::string PathOfFd(int fd)
-{
-    char link[48];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    std::string path(PATH_MAX, '\0');
-    const ssize_t n = ::readlink(link, path.data(), path.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= path.size())
-        return {};
-    path.resize(static_cast<std::size_t>(n));
-    return path;
-}
-
-// The canonical path of what a program file names as its interpreter, as
-// this process sees it.
+// The canonical path of what a program file names as its interpreter.
 std::string Canonical(const std::string& path)
 {
     if (path.empty() || path[0] != '/')
@@ -198,45 +100,124 @@ std::string Canonical(const std::string& path)
     return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
-// Filesystems that hold no programs of their own.
-bool PseudoFilesystem(std::string_view type)
+// Whether a folder may hold the socket: root's, and no other user can
+// replace what is in it (nor anything on the way to it).
+bool SafeFolder(const std::string& folder, std::string* why)
 {
-    static const char* kinds[] = {"proc",     "sysfs",      "cgroup",    "cgroup2",  "devpts",  "mqueue",
-                                  "debugfs",  "tracefs",    "securityfs", "pstore",   "bpf",     "configfs",
-                                  "fusectl",  "hugetlbfs",  "autofs",    "rpc_pipefs", "nsfs",  "binfmt_misc",
-                                  "efivarfs", "selinuxfs",  "devtmpfs"};
-    for (const char* k : kinds)
-        if (type == k)
+    std::string at;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t slash = folder.find('/', from + 1);
+        at = folder.substr(0, slash == std::string::npos ? folder.size() : slash);
+        if (at.empty())
+            at = "/";
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) {
+            *why = at + ": " + std::strerror(errno);
+            return false;
+        }
+        const bool last = slash == std::string::npos;
+        if (!S_ISDIR(st.st_mode) || st.st_uid != 0) {
+            *why = at + " is not a folder of root's";
+            return false;
+        }
+        // Others may write on the way only where the sticky bit keeps them
+        // from replacing what is not theirs; never in the socket's own folder.
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && (last || !(st.st_mode & S_ISVTX))) {
+            *why = at + " can be written by other users";
+            return false;
+        }
+        if (last)
             return true;
-    return false;
+        from = slash;
+    }
 }
 
-// An exec held by the kernel until it is answered.
-struct Held {
-    UniqueFd file;  // the program file, as the event gave it
-    UniqueFd pidfd; // the process starting it
-    pid_t pid = 0;
+// Builds users' lists into PolicyLists on a thread of its own, so that the
+// loop answering the kernel never indexes a list; the lists in use stay in
+// use until the new ones are whole.
+class ListsBuilder {
+public:
+    ListsBuilder()
+        : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+        , thread_([this] { Work(); })
+    {
+    }
+    ~ListsBuilder()
+    {
+        {
+            std::lock_guard lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_one();
+        thread_.join();
+    }
+    int Fd() const { return wake_.Get(); }
+    // The newest lists of a connection replace any still waiting.
+    void Post(std::uint64_t client, Lists lists)
+    {
+        {
+            std::lock_guard lock(m_);
+            jobs_[client] = std::move(lists);
+        }
+        cv_.notify_one();
+    }
+    void Forget(std::uint64_t client)
+    {
+        std::lock_guard lock(m_);
+        jobs_.erase(client);
+    }
+    // What is built, with nothing for lists that could not be (no memory).
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<const PolicyLists>>> Take()
+    {
+        std::uint64_t n = 0;
+        [[maybe_unused]] const ssize_t r = ::read(wake_.Get(), &n, sizeof n);
+        std::lock_guard lock(m_);
+        return std::exchange(done_, {});
+    }
+
+private:
+    void Work()
+    {
+        std::unique_lock lock(m_);
+        for (;;) {
+            cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+            if (stop_)
+                return;
+            auto job = jobs_.extract(jobs_.begin());
+            lock.unlock();
+            std::shared_ptr<const PolicyLists> built;
+            try {
+                built = std::make_shared<const PolicyLists>(std::move(job.mapped()));
+            } catch (const std::bad_alloc&) {
+            }
+            lock.lock();
+            done_.emplace_back(job.key(), std::move(built));
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t w = ::write(wake_.Get(), &one, sizeof one);
+        }
+    }
+
+    UniqueFd wake_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::map<std::uint64_t, Lists> jobs_;
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<const PolicyLists>>> done_;
+    std::thread thread_;
 };
 
-struct Client {
+// One connection's socket and what the helper keeps for it.
+struct Connection {
     UniqueFd fd;
-    uid_t uid = 0;
-    pid_t pid = 0;
-    bool hello = false;
     UserPolicy policy;
     ListsReader lists;
-    std::uint64_t pingSeq = 0;
-    Clock::time_point lastHeard = Clock::now();
-    Clock::time_point lastPing = Clock::now();
-};
-
-struct Question {
-    std::uint64_t id = 0;
-    int client = -1; // its socket
-    FileKey key;
-    std::string path;
-    Clock::time_point deadline;
-    std::vector<Held> waiting;
+    std::size_t listBytes = 0; // of the lists in use
+    std::deque<std::string> outbox;
+    std::size_t outBytes = 0;
+    // Starts let go without asking since the last Note: said in one.
+    std::uint32_t unasked = 0;
+    std::string lastUnasked;
 };
 
 // What one start of a program brings in next: its interpreter or loader.
@@ -257,107 +238,148 @@ public:
     {
         if (!SetUp())
             return 1;
-        Notify("READY=1");
-        const char* wd = std::getenv("WATCHDOG_USEC");
-        const long long watchdogMs = wd ? std::atoll(wd) / 2000 : 0;
+        NotifyServiceManager("READY=1");
+        const long long watchdogMs = WatchdogIntervalMs();
         Clock::time_point lastWatchdog = Clock::now();
+        Clock::time_point lastLook = Clock::now();
         std::vector<pollfd> fds;
+        std::vector<std::uint64_t> polled;    // the connection of each client entry
+        std::vector<std::uint64_t> heldIndex; // the start of each process entry
         while (!stopRequested) {
             fds.clear();
-            fds.push_back({fan_.Get(), POLLIN, 0});
-            fds.push_back({listen_.Get(), POLLIN, 0});
+            polled.clear();
+            heldIndex.clear();
+            fds.push_back({gate_.Fd(), POLLIN, 0});
+            fds.push_back({listen_.Get(), static_cast<short>(clients_.Count() < kSlots ? POLLIN : 0), 0});
             fds.push_back({wakePipe[0], POLLIN, 0});
-            fds.push_back({mountinfo_.Valid() ? mountinfo_.Get() : -1, POLLPRI, 0});
+            fds.push_back({builder_->Fd(), POLLIN, 0});
+            const std::size_t mountsAt = fds.size();
+            for (int fd : mounts_->Watched())
+                fds.push_back({fd, POLLPRI, 0});
             const std::size_t clientsAt = fds.size();
-            for (auto& [fd, c] : clients_)
-                fds.push_back({fd, POLLIN, 0});
+            for (auto& [serial, c] : connections_) {
+                fds.push_back({c->fd.Get(), static_cast<short>(POLLIN | (c->outbox.empty() ? 0 : POLLOUT)), 0});
+                polled.push_back(serial);
+            }
             const std::size_t heldAt = fds.size();
-            std::vector<std::pair<std::uint64_t, std::size_t>> heldIndex;
-            for (auto& [id, q] : questions_)
-                for (std::size_t i = 0; i < q.waiting.size(); ++i) {
-                    fds.push_back({q.waiting[i].pidfd.Get(), POLLIN, 0});
-                    heldIndex.emplace_back(id, i);
-                }
-            const int timeout = NextTimeoutMs(watchdogMs, lastWatchdog);
-            const int n = ::poll(fds.data(), fds.size(), timeout);
+            for (std::uint64_t start : questions_.HeldStarts()) {
+                fds.push_back({held_.at(start).pidfd.Get(), POLLIN, 0});
+                heldIndex.push_back(start);
+            }
+            const int n = ::poll(fds.data(), fds.size(), NextTimeoutMs(watchdogMs, lastWatchdog));
             if (n < 0 && errno != EINTR)
                 break;
-            if (fds[0].revents & POLLIN)
-                ReadEvents();
-            if (fds[1].revents & POLLIN)
-                Accept();
+            // The kernel first, every turn: every start on the machine waits on it.
+            ServeKernel();
             if (fds[2].revents & POLLIN) {
                 char c[16];
                 [[maybe_unused]] const ssize_t r = ::read(wakePipe[0], c, sizeof c);
             }
-            if (fds[3].revents & (POLLPRI | POLLERR))
-                MarkFilesystems();
-            std::vector<int> readable;
-            for (std::size_t i = clientsAt; i < heldAt; ++i)
-                if (fds[i].revents)
-                    readable.push_back(fds[i].fd);
-            for (int fd : readable)
-                ReadClient(fd);
-            std::vector<std::pair<std::uint64_t, std::size_t>> gone;
+            if (fds[3].revents & POLLIN)
+                ListsBuilt();
+            for (std::size_t i = mountsAt; i < clientsAt; ++i)
+                if (fds[i].revents & (POLLPRI | POLLERR))
+                    mounts_->Changed(fds[i].fd);
+            if (fds[1].revents & POLLIN)
+                Accept();
+            for (std::size_t i = clientsAt; i < heldAt; ++i) {
+                const std::uint64_t serial = polled[i - clientsAt];
+                if (fds[i].revents & POLLOUT)
+                    Flush(serial);
+                if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                    ReadClient(serial);
+                    ServeKernel();
+                }
+            }
             for (std::size_t i = heldAt; i < fds.size(); ++i)
                 if (fds[i].revents)
-                    gone.push_back(heldIndex[i - heldAt]);
-            LaunchersGone(gone);
-            DropLater();
+                    StartGone(heldIndex[i - heldAt]);
             const auto now = Clock::now();
             Deadlines(now);
             Pings(now);
+            SendNotes();
             DropLater();
+            if (now - lastLook >= milliseconds(1000)) {
+                mounts_->LookForNamespaces(kProcessesPerLook);
+                lastLook = now;
+            }
             if (watchdogMs > 0 && now - lastWatchdog >= milliseconds(watchdogMs)) {
-                Notify("WATCHDOG=1");
+                NotifyServiceManager("WATCHDOG=1");
                 lastWatchdog = now;
             }
         }
         Log("stopping: every program held is let start");
-        // Closing the group lets every exec still held go on.
-        fan_.Reset();
+        // Closing the group lets every start still held go on.
+        gate_.Close();
         return 0;
     }
 
 private:
+    static constexpr std::size_t kSlots = 256;
+
     bool SetUp()
     {
-        fan_.Reset(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE |
-                                       FAN_REPORT_PIDFD,
-                                   O_RDONLY | O_LARGEFILE | O_CLOEXEC));
-        if (!fan_.Valid()) {
-            Log("cannot watch program starts (fanotify): %s", std::strerror(errno));
+        RaiseDescriptorLimit();
+        std::string why;
+        if (!gate_.Open(&why)) {
+            Log("%s", why.c_str());
             return false;
         }
         if (!options_.testRoot.empty()) {
             char real[PATH_MAX];
-            if (!::realpath(options_.testRoot.c_str(), real) ||
-                ::fanotify_mark(fan_.Get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_EXEC_PERM, AT_FDCWD, real) !=
-                    0) {
+            if (!::realpath(options_.testRoot.c_str(), real) || !gate_.MarkFilesystem(real)) {
                 Log("cannot watch %s: %s", Shown(options_.testRoot).c_str(), std::strerror(errno));
                 return false;
             }
             options_.testRoot = real;
         }
-        mountinfo_.Reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-        MarkFilesystems();
+        mounts_ = std::make_unique<MountTable>(gate_, options_.testRoot);
+        mounts_->LookForNamespaces(SIZE_MAX);
         if (!Listen())
             return false;
+        builder_ = std::make_unique<ListsBuilder>();
         Log("watching program starts; answering at %s", Shown(options_.socket).c_str());
         return true;
+    }
+
+    // Every start read costs descriptors: as many as the system allows.
+    void RaiseDescriptorLimit()
+    {
+        rlimit files{};
+        if (::getrlimit(RLIMIT_NOFILE, &files) != 0)
+            return;
+        if (files.rlim_cur < files.rlim_max) {
+            files.rlim_cur = files.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &files);
+            ::getrlimit(RLIMIT_NOFILE, &files);
+        }
+        descriptorLimit_ = files.rlim_cur == RLIM_INFINITY ? (1u << 20) : static_cast<std::size_t>(files.rlim_cur);
     }
 
     bool Listen()
     {
         const std::string& path = options_.socket;
-        if (path.size() >= sizeof(sockaddr_un::sun_path)) {
-            Log("the socket path is too long: %s", Shown(path).c_str());
+        if (path.empty() || path[0] != '/' || path.size() >= sizeof(sockaddr_un::sun_path)) {
+            Log("the socket path must be absolute and shorter than %zu bytes: %s", sizeof(sockaddr_un::sun_path),
+                Shown(path).c_str());
             return false;
         }
-        const std::size_t slash = path.rfind('/');
-        if (slash != std::string::npos && slash > 0)
-            ::mkdir(path.substr(0, slash).c_str(), 0755); // systemd makes it; a test's is there
-        ::unlink(path.c_str());
+        const std::string folder = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
+        ::mkdir(folder.c_str(), 0755); // systemd makes it under /run
+        std::string why;
+        if (!SafeFolder(folder, &why)) {
+            Log("will not answer in %s: %s", Shown(folder).c_str(), Shown(why).c_str());
+            return false;
+        }
+        // Only a socket left by an earlier run goes; anything else stays.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) {
+            if (!S_ISSOCK(st.st_mode)) {
+                Log("%s is there and is not a socket: left alone", Shown(path).c_str());
+                return false;
+            }
+            ::unlink(path.c_str());
+        }
         listen_.Reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -374,164 +396,73 @@ private:
         return true;
     }
 
-    // Marks every mounted filesystem that may hold programs (under the test
-    // root only, with one); new mounts are marked as the mount table changes.
-    void MarkFilesystems()
-    {
-        if (!mountinfo_.Valid())
-            return;
-        std::string table;
-        char buf[65536];
-        for (off_t at = 0;;) {
-            const ssize_t n = ::pread(mountinfo_.Get(), buf, sizeof buf, at);
-            if (n <= 0)
-                break;
-            table.append(buf, static_cast<std::size_t>(n));
-            at += n;
-        }
-        std::size_t p = 0;
-        while (p < table.size()) {
-            const std::size_t e = std::min(table.find('\n', p), table.size());
-            const std::string line = table.substr(p, e - p);
-            p = e + 1;
-            // "id parent major:minor root mountpoint options ... - type source superoptions"
-            std::vector<std::string> f;
-            for (std::size_t a = 0; a < line.size();) {
-                const std::size_t b = std::min(line.find(' ', a), line.size());
-                f.push_back(line.substr(a, b - a));
-                a = b + 1;
-            }
-            const auto dash = std::find(f.begin(), f.end(), "-");
-            if (f.size() < 6 || dash == f.end() || dash + 1 == f.end())
-                continue;
-            const std::string& type = *(dash + 1);
-            if (PseudoFilesystem(type) || ("," + f[5] + ",").find(",noexec,") != std::string::npos)
-                continue;
-            std::string mountPoint;
-            for (std::size_t i = 0; i < f[4].size(); ++i) {
-                // Octal escapes: "\040" is a space.
-                if (f[4][i] == '\\' && i + 3 < f[4].size()) {
-                    mountPoint.push_back(static_cast<char>(std::strtol(f[4].substr(i + 1, 3).c_str(), nullptr, 8)));
-                    i += 3;
-                } else {
-                    mountPoint.push_back(f[4][i]);
-                }
-            }
-            const std::string& root = options_.testRoot;
-            if (!root.empty() && mountPoint != root && mountPoint.rfind(root + "/", 0) != 0)
-                continue;
-            const auto key = *(f.begin() + 2); // major:minor: one superblock
-            if (marked_.count(key))
-                continue;
-            if (::fanotify_mark(fan_.Get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_EXEC_PERM, AT_FDCWD,
-                                mountPoint.c_str()) == 0)
-                marked_.insert(key);
-        }
-    }
-
     int NextTimeoutMs(long long watchdogMs, Clock::time_point lastWatchdog) const
     {
-        auto now = Clock::now();
+        const auto now = Clock::now();
         auto next = now + milliseconds(kPingEveryMs);
-        for (const auto& [id, q] : questions_)
-            next = std::min(next, q.deadline);
+        if (const auto deadline = questions_.NextDeadline())
+            next = std::min(next, *deadline);
         if (watchdogMs > 0)
             next = std::min(next, lastWatchdog + milliseconds(watchdogMs));
         const auto ms = std::chrono::duration_cast<milliseconds>(next - now).count();
         return static_cast<int>(std::clamp<long long>(ms + 1, 0, kPingEveryMs));
     }
 
-    void Respond(int fd, bool allow)
+    // Reads the starts waiting, no more than there are descriptors for.
+    void ServeKernel()
     {
-        const fanotify_response r{fd, static_cast<__u32>(allow ? FAN_ALLOW : FAN_DENY)};
-        if (::write(fan_.Get(), &r, sizeof r) != sizeof r)
-            Log("cannot answer the kernel: %s", std::strerror(errno));
-    }
-
-    void ReadEvents()
-    {
-        alignas(fanotify_event_metadata) char buf[64 * 1024];
-        for (;;) {
-            const ssize_t len = ::read(fan_.Get(), buf, sizeof buf);
-            if (len <= 0)
-                return;
-            auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
-            ssize_t left = len;
-            for (; FAN_EVENT_OK(m, left); m = FAN_EVENT_NEXT(m, left)) {
-                if (m->vers != FANOTIFY_METADATA_VERSION) {
-                    Log("the kernel speaks another fanotify version: stopping");
-                    stopRequested = 1;
-                    return;
-                }
-                int pidfd = -1;
-                for (std::size_t at = m->metadata_len; at + sizeof(fanotify_event_info_header) <= m->event_len;) {
-                    const auto* h = reinterpret_cast<const fanotify_event_info_header*>(reinterpret_cast<char*>(m) + at);
-                    if (h->len == 0)
-                        break;
-                    if (h->info_type == FAN_EVENT_INFO_TYPE_PIDFD)
-                        pidfd = reinterpret_cast<const fanotify_event_info_pidfd*>(h)->pidfd;
-                    at += h->len;
-                }
-                Held held;
-                held.file.Reset(m->fd);
-                held.pidfd.Reset(pidfd >= 0 ? pidfd : -1);
-                held.pid = m->pid;
-                if (m->fd < 0)
-                    continue; // the queue overflowed: the kernel let those starts go on
-                if (m->mask & FAN_OPEN_EXEC_PERM)
-                    Decide(std::move(held));
-            }
+        const std::size_t used = kSpareDescriptors + connections_.size() + mounts_->Namespaces() +
+                                 held_.size() * FanotifyGate::kDescriptorsPerEvent;
+        if (used >= descriptorLimit_)
+            return; // the held ones must go first: they end at their deadline
+        const std::size_t room = (descriptorLimit_ - used) / FanotifyGate::kDescriptorsPerEvent;
+        if (!gate_.Read(room, [this](HeldStart start) { Decide(std::move(start)); })) {
+            Log("the kernel speaks another fanotify version: stopping");
+            stopRequested = 1;
         }
     }
 
     // One program file about to start. The kernel is answered first; then
     // the user hears of it.
-    void Decide(Held held)
+    void Decide(HeldStart start)
     {
-        const int fd = held.file.Get();
-        if (byUid_.empty() || held.pid == ::getpid())
-            return Respond(fd, true);
-        const auto uid = RealUid(held.pidfd.Get(), held.pid);
-        const auto owner = uid ? byUid_.find(*uid) : byUid_.end();
-        if (owner == byUid_.end())
-            return Respond(fd, true); // nobody of that user's asks: as without the guard
-        Client& c = *clients_.at(owner->second);
-        if (!c.hello || !c.policy.Active() || held.pid == c.pid)
-            return Respond(fd, true); // the anti-virus is off, or it is the tray program's own
-        struct stat st {};
-        const std::string path = PathOfFd(fd);
-        if (path.empty() || ::fstat(fd, &st) != 0)
-            return Respond(fd, true);
-        FileKey key;
-        key.device = st.st_dev;
-        key.inode = st.st_ino;
-        key.size = static_cast<std::uint64_t>(st.st_size);
-        key.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-        key.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-        key.name = std::string(FileNameOf(path));
-        const bool followUp = c.policy.AskBeforeRun() && FollowUp(held, path);
-        switch (c.policy.Decide(key, followUp)) {
-        case Decision::Allow: return Respond(fd, true);
+        if (start.pid == ::getpid())
+            return gate_.Respond(start, true);
+        const auto uid = RealUidOf(start.pidfd.Get(), start.pid);
+        const auto serial = uid ? clients_.OfUser(*uid) : std::nullopt;
+        if (!serial)
+            return gate_.Respond(start, true); // nobody of that user's asks: as without the guard
+        Connection& c = *connections_.at(*serial);
+        if (!c.policy.Active() || start.pid == clients_.PidOf(*serial))
+            return gate_.Respond(start, true); // the anti-virus is off, or it is the tray program's own
+        // Where no name can be had at all, the start goes on: the tick, which
+        // ends a listed program once it runs, takes over.
+        const auto file = ProgramFileOf(start);
+        if (!file)
+            return gate_.Respond(start, true);
+        const bool followUp = c.policy.AskBeforeRun() && FollowUp(start, file->path);
+        switch (c.policy.Decide(file->key, followUp)) {
+        case Decision::Allow: return gate_.Respond(start, true);
         case Decision::Deny:
-            Respond(fd, false);
-            Send(c, Writer(Type::Blocked).Text(key.name).Text(path));
-            Log("blocked %s (%s)", Shown(key.name).c_str(), Shown(path).c_str());
+            gate_.Respond(start, false);
+            Send(*serial, Encode(BlockedMsg{file->key.name, file->path}));
+            Log("blocked %s (%s)", Shown(file->key.name).c_str(), Shown(file->path).c_str());
             return;
-        case Decision::Ask: return Ask(c, std::move(held), std::move(key), path);
+        case Decision::Ask: return Ask(*serial, std::move(start), *file);
         }
     }
 
     // Whether this file is the interpreter or loader that the same start of
     // a program brings in, as the file before it named; remembers what this
     // file brings in next.
-    bool FollowUp(const Held& held, const std::string& path)
+    bool FollowUp(const HeldStart& start, const std::string& path)
     {
         const auto now = Clock::now();
-        const std::string stamp = MemoryStamp(held.pid);
-        auto it = starting_.find(held.pid);
+        const std::string stamp = ExecStampOf(start.pid);
+        auto it = starting_.find(start.pid);
         const bool followUp = it != starting_.end() && !stamp.empty() && it->second.stamp == stamp &&
                               now - it->second.at < milliseconds(kFollowUpMs) && it->second.expected == path;
-        const int fd = held.file.Get();
+        const int fd = start.file.Get();
         const std::string next = Canonical(InterpreterOf([fd](std::uint64_t offset, std::size_t length) {
             std::string s(length, '\0');
             const ssize_t n = ::pread(fd, s.data(), length, static_cast<off_t>(offset));
@@ -539,254 +470,285 @@ private:
             return s;
         }));
         if (next.empty())
-            starting_.erase(held.pid);
+            starting_.erase(start.pid);
         else
-            starting_[held.pid] = {stamp, next, now};
+            starting_[start.pid] = {stamp, next, now};
         if (starting_.size() > 4096) // processes that ended mid-start
             for (auto s = starting_.begin(); s != starting_.end();)
                 s = now - s->second.at > milliseconds(kFollowUpMs) ? starting_.erase(s) : std::next(s);
         return followUp;
     }
 
-    void Ask(Client& c, Held held, FileKey key, const std::string& path)
+    void Ask(std::uint64_t serial, HeldStart start, const ProgramFile& file)
     {
-        const int fd = held.file.Get();
         // A tray program that is stopped cannot answer: as without a tray.
-        const char state = StateOf(c.pid);
-        if (state == 'T' || state == 't' || !held.pidfd.Valid())
-            return Respond(fd, true);
-        // One question for one program file: more starts of it wait for the same answer.
-        for (auto& [id, q] : questions_)
-            if (q.client == c.fd.Get() && q.key == key) {
-                if (q.waiting.size() >= kMaxWaitingPerQuestion)
-                    return Respond(fd, true);
-                q.waiting.push_back(std::move(held));
-                return;
-            }
-        std::size_t open = 0;
-        for (const auto& [id, q] : questions_)
-            open += q.client == c.fd.Get();
-        if (open >= kMaxQuestionsPerUser) {
-            Respond(fd, true);
-            Send(c, Writer(Type::Note).U8(static_cast<std::uint8_t>(NoteKind::TooManyQuestions)).Text(key.name));
+        const char state = StateLetterOf(clients_.PidOf(serial));
+        if (state == 'T' || state == 't' || !start.pidfd.Valid())
+            return gate_.Respond(start, true);
+        const std::uint64_t id = ++lastStart_;
+        const auto asked = questions_.Ask(serial, file.key, file.path, id,
+                                          Clock::now() + milliseconds(options_.deadlineMs));
+        switch (asked.asked) {
+        case QuestionBook::Asked::Full: {
+            gate_.Respond(start, true);
+            Connection& c = *connections_.at(serial);
+            ++c.unasked;
+            c.lastUnasked = file.key.name;
             return;
         }
-        Question q;
-        q.id = ++lastQuestion_;
-        q.client = c.fd.Get();
-        q.key = std::move(key);
-        q.path = path;
-        q.deadline = Clock::now() + milliseconds(options_.deadlineMs);
-        q.waiting.push_back(std::move(held));
-        const std::uint64_t id = q.id;
-        Send(c, Writer(Type::Ask)
-                    .U64(id)
-                    .Text(q.key.name)
-                    .Text(path)
-                    .U64(q.key.device)
-                    .U64(q.key.inode)
-                    .U64(q.key.size)
-                    .U32(static_cast<std::uint32_t>(options_.deadlineMs)));
-        questions_.emplace(id, std::move(q));
+        case QuestionBook::Asked::Crowded: return gate_.Respond(start, true);
+        case QuestionBook::Asked::Joined: held_.emplace(id, std::move(start)); return;
+        case QuestionBook::Asked::Opened:
+            held_.emplace(id, std::move(start));
+            AskMsg m;
+            m.question = asked.question;
+            m.name = file.key.name;
+            m.path = file.path;
+            m.device = file.key.device;
+            m.inode = file.key.inode;
+            m.size = file.key.size;
+            m.deadlineMs = static_cast<std::uint32_t>(options_.deadlineMs);
+            Send(serial, Encode(m));
+            return;
+        }
     }
 
-    // Answers every exec a question holds, and forgets the question.
-    void Resolve(std::map<std::uint64_t, Question>::iterator it, bool allow)
+    // Answers every start a closed question held.
+    void Release(const QuestionBook::Closed& q, bool allow)
     {
-        for (Held& h : it->second.waiting)
-            Respond(h.file.Get(), allow);
-        questions_.erase(it);
+        for (std::uint64_t start : q.starts)
+            if (auto h = held_.find(start); h != held_.end()) {
+                gate_.Respond(h->second, allow);
+                held_.erase(h);
+            }
     }
 
     void Deadlines(Clock::time_point now)
     {
-        for (auto it = questions_.begin(); it != questions_.end();) {
-            if (it->second.deadline > now) {
-                ++it;
-                continue;
-            }
+        for (const auto& q : questions_.Due(now)) {
             // Never hold a start longer: it goes on, and the guard's tick takes over.
-            const std::uint64_t id = it->first;
-            const int client = it->second.client;
-            const std::string name = it->second.key.name;
-            auto next = std::next(it);
-            Resolve(it, true);
-            it = next;
-            if (auto c = clients_.find(client); c != clients_.end())
-                Send(*c->second, Writer(Type::Cancel).U64(id).U8(static_cast<std::uint8_t>(CancelReason::Deadline)));
-            Log("no answer for %s in time: let start", Shown(name).c_str());
+            Release(q, true);
+            Send(q.client, Encode(CancelMsg{q.question, CancelReason::Deadline}));
+            Log("no answer for %s in time: let start", Shown(q.key.name).c_str());
         }
     }
 
-    void LaunchersGone(const std::vector<std::pair<std::uint64_t, std::size_t>>& gone)
+    void StartGone(std::uint64_t start)
     {
-        // Highest index first, so that the indexes of the others stay right.
-        auto sorted = gone;
-        std::sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return a > b; });
-        for (const auto& [id, i] : sorted) {
-            auto it = questions_.find(id);
-            if (it == questions_.end() || i >= it->second.waiting.size())
-                continue;
-            Respond(it->second.waiting[i].file.Get(), true); // it has ended: nothing starts
-            it->second.waiting.erase(it->second.waiting.begin() + static_cast<std::ptrdiff_t>(i));
-            if (!it->second.waiting.empty())
-                continue;
-            const int client = it->second.client;
-            questions_.erase(it);
-            if (auto c = clients_.find(client); c != clients_.end())
-                Send(*c->second, Writer(Type::Cancel).U64(id).U8(static_cast<std::uint8_t>(CancelReason::Gone)));
-        }
+        const auto h = held_.find(start);
+        if (h == held_.end())
+            return;
+        gate_.Respond(h->second, true); // it has ended: nothing starts
+        held_.erase(h);
+        if (const auto q = questions_.StartGone(start))
+            Send(q->client, Encode(CancelMsg{q->question, CancelReason::Gone}));
     }
 
     void Pings(Clock::time_point now)
     {
-        std::vector<int> silent;
-        for (auto& [fd, c] : clients_) {
-            if (now - c->lastHeard > milliseconds(kPongWithinMs)) {
-                silent.push_back(fd);
-                continue;
+        for (std::uint64_t serial : clients_.Silent(now))
+            Drop(serial, "stopped answering");
+        for (const auto& [serial, seq] : clients_.PingsDue(now))
+            Send(serial, Encode(PingMsg{seq}));
+    }
+
+    // Starts let go without asking, told once a turn.
+    void SendNotes()
+    {
+        for (auto& [serial, c] : connections_)
+            if (c->unasked) {
+                NoteMsg m;
+                m.count = std::exchange(c->unasked, 0);
+                m.name = std::exchange(c->lastUnasked, {});
+                Send(serial, Encode(m));
             }
-            if (now - c->lastPing >= milliseconds(kPingEveryMs)) {
-                c->lastPing = now;
-                Send(*c, Writer(Type::Ping).U64(++c->pingSeq));
-            }
-        }
-        for (int fd : silent)
-            Drop(fd, "stopped answering");
     }
 
     void Accept()
     {
-        for (;;) {
+        for (int i = 0; i < kAcceptsPerTurn; ++i) {
             UniqueFd fd(::accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (!fd.Valid())
                 return;
             ucred cred{};
             socklen_t len = sizeof cred;
-            if (clients_.size() >= kMaxClients ||
-                ::getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+            if (::getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
                 continue;
-            auto c = std::make_unique<Client>();
-            c->uid = cred.uid;
-            c->pid = cred.pid;
+            const auto serial = clients_.Admit(cred.uid, cred.pid, Clock::now());
+            if (!serial)
+                continue; // no slot in that user's share: closed
+            auto c = std::make_unique<Connection>();
             c->fd = std::move(fd);
-            const int key = c->fd.Get();
-            clients_.emplace(key, std::move(c));
+            connections_.emplace(*serial, std::move(c));
         }
     }
 
-    void ReadClient(int fd)
+    void ReadClient(std::uint64_t serial)
     {
-        auto it = clients_.find(fd);
-        if (it == clients_.end())
-            return;
-        Client& c = *it->second;
-        for (;;) {
+        for (int i = 0; i < kMessagesPerTurn; ++i) {
+            const auto it = connections_.find(serial);
+            if (it == connections_.end())
+                return;
+            Connection& c = *it->second;
             char buf[kMaxMessage + 1];
-            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
+            const ssize_t n = ::recv(c.fd.Get(), buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 return;
             if (n <= 0)
-                return Drop(fd, "left");
+                return Drop(serial, "left");
             if (static_cast<std::size_t>(n) > kMaxMessage)
-                return Drop(fd, "sent a message too long");
-            c.lastHeard = Clock::now();
-            Reader r(std::string_view(buf, static_cast<std::size_t>(n)));
-            if (!Handle(c, r))
-                return Drop(fd, "sent a message out of place");
+                return Drop(serial, "sent a message too long");
+            clients_.Heard(serial, Clock::now());
+            bool ok = false;
+            try {
+                ok = Handle(serial, c, std::string_view(buf, static_cast<std::size_t>(n)));
+            } catch (const std::bad_alloc&) {
+                return Drop(serial, "sent more than the memory holds");
+            }
+            if (!ok)
+                return Drop(serial, "sent a message out of place, or too much");
         }
     }
 
-    bool Handle(Client& c, Reader& r)
+    std::size_t AllListBytes() const
     {
-        if (!c.hello) {
-            if (r.Kind() != Type::Hello || r.U32() != kVersion || !r.Done())
+        std::size_t all = 0;
+        for (const auto& [serial, c] : connections_)
+            all += c->listBytes + c->lists.Bytes();
+        return all;
+    }
+
+    bool Handle(std::uint64_t serial, Connection& c, std::string_view packet)
+    {
+        if (!clients_.SaidHello(serial)) {
+            const auto hello = Decode<HelloMsg>(packet);
+            if (!hello || hello->version != kVersion)
                 return false;
-            c.hello = true;
             // One tray program a user: the newest is the one that answers.
-            if (auto old = byUid_.find(c.uid); old != byUid_.end() && old->second != c.fd.Get())
-                Drop(old->second, "was replaced by a newer one");
-            byUid_[c.uid] = c.fd.Get();
-            Send(c, Writer(Type::Welcome).U32(kVersion).U32(static_cast<std::uint32_t>(options_.deadlineMs)));
+            if (const auto older = clients_.Hello(serial))
+                Drop(*older, "was replaced by a newer one");
+            Send(serial, Encode(WelcomeMsg{kVersion, static_cast<std::uint32_t>(options_.deadlineMs)}));
             return true;
         }
+        Reader r(packet);
         switch (r.Kind()) {
         case Type::ListsBegin:
         case Type::ListItems:
         case Type::ListsEnd:
-            if (!c.lists.Take(r))
+            if (!c.lists.Take(r) || AllListBytes() > kMaxAllLists)
                 return false;
             if (c.lists.Finished()) {
-                const std::uint64_t generation = c.lists.Result().generation;
-                c.policy.SetLists(std::move(c.lists.Result()));
-                Send(c, Writer(Type::ListsTaken).U64(generation));
+                c.listBytes = c.lists.Bytes();
+                builder_->Post(serial, std::move(c.lists.Result()));
+                c.lists = ListsReader();
             }
             return true;
         case Type::Verdict: {
-            const std::uint64_t id = r.U64();
-            const bool allow = r.Flag();
-            if (!r.Done())
+            const auto v = Decode<VerdictMsg>(packet);
+            if (!v)
                 return false;
-            auto q = questions_.find(id);
-            if (q == questions_.end() || q->second.client != c.fd.Get())
-                return true; // late, or not this user's: nothing to do
-            c.policy.Remember(q->second.key, allow);
-            Resolve(q, allow);
-            return true;
+            if (const auto q = questions_.Answer(serial, v->question)) {
+                c.policy.Remember(q->key, v->allow);
+                Release(*q, v->allow);
+            }
+            return true; // late, or not this connection's: nothing to do
         }
-        case Type::Pong:
-            r.U64();
-            return r.Done();
+        case Type::Pong: return Decode<PongMsg>(packet).has_value();
         default: return false;
         }
     }
 
-    bool Send(Client& c, const Writer& w)
+    // Lists made ready off the loop: in use from now on.
+    void ListsBuilt()
     {
-        // A client that cannot take a message now is dropped: nothing here waits for one.
-        if (::send(c.fd.Get(), w.Bytes().data(), w.Size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(w.Size()))
-            return true;
-        dropLater_.push_back(c.fd.Get());
-        return false;
+        for (auto& [serial, built] : builder_->Take()) {
+            const auto it = connections_.find(serial);
+            if (it == connections_.end())
+                continue;
+            if (!built) {
+                Drop(serial, "sent lists larger than the memory holds");
+                continue;
+            }
+            const std::uint64_t generation = built->Generation();
+            it->second->policy.Install(std::move(built));
+            Send(serial, Encode(ListsTakenMsg{generation}));
+        }
+    }
+
+    void Send(std::uint64_t serial, std::string message)
+    {
+        const auto it = connections_.find(serial);
+        if (it == connections_.end())
+            return;
+        Connection& c = *it->second;
+        if (c.outbox.empty() &&
+            ::send(c.fd.Get(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(message.size()))
+            return;
+        if (c.outbox.empty() && errno != EAGAIN && errno != EWOULDBLOCK) {
+            dropLater_.push_back(serial);
+            return;
+        }
+        // Nothing here waits for a reader: kept until it can take it, within a bound.
+        c.outBytes += message.size();
+        c.outbox.push_back(std::move(message));
+        if (c.outBytes > kMaxOutbox)
+            dropLater_.push_back(serial);
+    }
+
+    void Flush(std::uint64_t serial)
+    {
+        const auto it = connections_.find(serial);
+        if (it == connections_.end())
+            return;
+        Connection& c = *it->second;
+        while (!c.outbox.empty()) {
+            const std::string& m = c.outbox.front();
+            const ssize_t n = ::send(c.fd.Get(), m.data(), m.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n != static_cast<ssize_t>(m.size())) {
+                if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    dropLater_.push_back(serial);
+                return;
+            }
+            c.outBytes -= m.size();
+            c.outbox.pop_front();
+        }
     }
 
     void DropLater()
     {
-        std::vector<int> fds;
-        fds.swap(dropLater_);
-        for (int fd : fds)
-            Drop(fd, "cannot take messages");
+        for (std::uint64_t serial : std::exchange(dropLater_, {}))
+            Drop(serial, "cannot take messages");
     }
 
-    void Drop(int fd, const char* why)
+    void Drop(std::uint64_t serial, const char* why)
     {
-        auto it = clients_.find(fd);
-        if (it == clients_.end())
+        const auto it = connections_.find(serial);
+        if (it == connections_.end())
             return;
         // Whatever it was asked is let start.
-        for (auto q = questions_.begin(); q != questions_.end();) {
-            auto next = std::next(q);
-            if (q->second.client == fd)
-                Resolve(q, true);
-            q = next;
-        }
-        if (auto u = byUid_.find(it->second->uid); u != byUid_.end() && u->second == fd)
-            byUid_.erase(u);
-        if (it->second->hello)
-            Log("the tray program of user %u %s", static_cast<unsigned>(it->second->uid), why);
-        clients_.erase(it);
+        for (const auto& q : questions_.OfClient(serial))
+            Release(q, true);
+        if (clients_.SaidHello(serial))
+            Log("the tray program of user %u %s", static_cast<unsigned>(clients_.UidOf(serial)), why);
+        builder_->Forget(serial);
+        clients_.Remove(serial);
+        connections_.erase(it);
     }
 
     HelperOptions options_;
-    UniqueFd fan_, listen_, mountinfo_;
-    std::set<std::string> marked_;
-    std::map<int, std::unique_ptr<Client>> clients_;
-    std::unordered_map<uid_t, int> byUid_;
-    std::map<std::uint64_t, Question> questions_;
+    FanotifyGate gate_;
+    std::unique_ptr<MountTable> mounts_;
+    UniqueFd listen_;
+    std::unique_ptr<ListsBuilder> builder_;
+    ClientRegistry clients_;
+    std::map<std::uint64_t, std::unique_ptr<Connection>> connections_;
+    QuestionBook questions_;
+    std::unordered_map<std::uint64_t, HeldStart> held_; // by start number
     std::unordered_map<pid_t, Starting> starting_;
-    std::vector<int> dropLater_;
-    std::uint64_t lastQuestion_ = 0;
+    std::vector<std::uint64_t> dropLater_;
+    std::uint64_t lastStart_ = 0;
+    std::size_t descriptorLimit_ = 1024;
 };
 
 } // namespace

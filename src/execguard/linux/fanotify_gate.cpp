@@ -1,0 +1,194 @@
+#include "execguard/linux/fanotify_gate.h"
+
+#include "execguard/exec_files.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qav::execguard {
+namespace {
+
+// Bytes the kernel writes for one event: its metadata and the process
+// descriptor's record.
+constexpr std::size_t kEventBytes = sizeof(fanotify_event_metadata) + sizeof(fanotify_event_info_pidfd);
+
+std::optional<std::string> LinkTarget(const char* link, int* error)
+{
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(link, target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
+        *error = n < 0 ? errno : ENAMETOOLONG;
+        return std::nullopt;
+    }
+    target.resize(static_cast<std::size_t>(n));
+    return target;
+}
+
+// The name under which folder `dir` holds the file (device, inode), when it
+// is among its first `budget` entries.
+std::optional<std::string> NameIn(int dir, const struct stat& file, std::size_t budget)
+{
+    const int copy = ::dup(dir);
+    if (copy < 0)
+        return std::nullopt;
+    DIR* d = ::fdopendir(copy);
+    if (!d) {
+        ::close(copy);
+        return std::nullopt;
+    }
+    std::optional<std::string> found;
+    for (std::size_t seen = 0; seen < budget && !found; ++seen) {
+        const dirent* e = ::readdir(d);
+        if (!e)
+            break;
+        if (e->d_ino != file.st_ino)
+            continue;
+        struct stat st {};
+        if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == file.st_dev &&
+            st.st_ino == file.st_ino)
+            found = e->d_name;
+    }
+    ::closedir(d);
+    return found;
+}
+
+// A start whose path is longer than the system gives: the file is looked
+// for in the folders the start can have named it by, the starting process's
+// working folder and the folders it holds open (execveat). Bounded, since
+// the kernel waits meanwhile.
+std::optional<std::string> NameByLooking(pid_t pid, const struct stat& file)
+{
+    constexpr std::size_t kFolders = 16, kEntries = 4096;
+    std::vector<std::string> folders;
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/%d/cwd", static_cast<int>(pid));
+    folders.push_back(link);
+    std::snprintf(link, sizeof link, "/proc/%d/fd", static_cast<int>(pid));
+    if (DIR* fds = ::opendir(link)) {
+        while (const dirent* e = ::readdir(fds)) {
+            if (e->d_name[0] == '.')
+                continue;
+            if (folders.size() >= kFolders)
+                break;
+            folders.push_back(std::string(link) + "/" + e->d_name);
+        }
+        ::closedir(fds);
+    }
+    for (const std::string& f : folders) {
+        const UniqueFd dir(::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.Valid())
+            continue;
+        if (auto name = NameIn(dir.Get(), file, kEntries))
+            return name;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+bool FanotifyGate::Open(std::string* why)
+{
+    fan_.Reset(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE |
+                                   FAN_REPORT_PIDFD,
+                               O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+    if (!fan_.Valid())
+        *why = std::string("cannot watch program starts (fanotify): ") + std::strerror(errno);
+    return fan_.Valid();
+}
+
+bool FanotifyGate::MarkFilesystem(const std::string& path) const
+{
+    return ::fanotify_mark(fan_.Get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_EXEC_PERM, AT_FDCWD,
+                           path.c_str()) == 0;
+}
+
+bool FanotifyGate::Read(std::size_t maxEvents, const std::function<void(HeldStart)>& onStart)
+{
+    // The kernel makes a descriptor for each event it hands over: never more
+    // events than there are descriptors free (a failed one denies a start).
+    alignas(fanotify_event_metadata) char buf[256 * kEventBytes];
+    while (maxEvents > 0) {
+        const std::size_t room = std::min(sizeof buf, maxEvents * kEventBytes);
+        const ssize_t len = ::read(fan_.Get(), buf, room);
+        if (len <= 0)
+            return true;
+        auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
+        ssize_t left = len;
+        for (; FAN_EVENT_OK(m, left); m = FAN_EVENT_NEXT(m, left)) {
+            if (m->vers != FANOTIFY_METADATA_VERSION)
+                return false;
+            int pidfd = -1;
+            for (std::size_t at = m->metadata_len; at + sizeof(fanotify_event_info_header) <= m->event_len;) {
+                const auto* h = reinterpret_cast<const fanotify_event_info_header*>(reinterpret_cast<char*>(m) + at);
+                if (h->len == 0)
+                    break;
+                if (h->info_type == FAN_EVENT_INFO_TYPE_PIDFD)
+                    pidfd = reinterpret_cast<const fanotify_event_info_pidfd*>(h)->pidfd;
+                at += h->len;
+            }
+            HeldStart start;
+            start.file.Reset(m->fd);
+            start.pidfd.Reset(pidfd >= 0 ? pidfd : -1);
+            start.pid = m->pid;
+            if (maxEvents > 0)
+                --maxEvents;
+            if (m->fd < 0)
+                continue; // the queue overflowed: the kernel let those starts go on
+            if (m->mask & FAN_OPEN_EXEC_PERM)
+                onStart(std::move(start));
+        }
+    }
+    return true;
+}
+
+void FanotifyGate::Respond(const HeldStart& start, bool allow)
+{
+    const fanotify_response r{start.file.Get(), static_cast<__u32>(allow ? FAN_ALLOW : FAN_DENY)};
+    [[maybe_unused]] const ssize_t n = ::write(fan_.Get(), &r, sizeof r);
+}
+
+std::optional<ProgramFile> ProgramFileOf(const HeldStart& start)
+{
+    const int fd = start.file.Get();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return std::nullopt;
+    ProgramFile f;
+    f.key.device = st.st_dev;
+    f.key.inode = st.st_ino;
+    f.key.size = static_cast<std::uint64_t>(st.st_size);
+    f.key.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    f.key.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    char link[48];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    int error = 0;
+    if (auto path = LinkTarget(link, &error)) {
+        // A file unlinked after it was opened (fexecve): the kernel adds
+        // " (deleted)" to the name it had, which is the name that counts.
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (st.st_nlink == 0 && path->size() > kDeleted.size() &&
+            std::string_view(*path).substr(path->size() - kDeleted.size()) == kDeleted)
+            path->resize(path->size() - kDeleted.size());
+        f.key.name = std::string(FileNameOf(*path));
+        if (!path->empty() && (*path)[0] == '/')
+            f.path = std::move(*path);
+        return f.key.name.empty() ? std::nullopt : std::optional<ProgramFile>(std::move(f));
+    }
+    if (error != ENAMETOOLONG)
+        return std::nullopt;
+    auto name = NameByLooking(start.pid, st);
+    if (!name)
+        return std::nullopt;
+    f.key.name = std::move(*name);
+    return f;
+}
+
+} // namespace qav::execguard

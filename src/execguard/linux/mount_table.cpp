@@ -1,0 +1,184 @@
+#include "execguard/linux/mount_table.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace qav::execguard {
+namespace {
+
+// Mount namespaces followed at most: each costs a descriptor and a read of
+// its table whenever it changes.
+constexpr std::size_t kMaxNamespaces = 1024;
+
+// Filesystems that hold no programs of their own.
+bool PseudoFilesystem(std::string_view type)
+{
+    static const char* kinds[] = {"proc",     "sysfs",      "cgroup",     "cgroup2",    "devpts", "mqueue",
+                                  "debugfs",  "tracefs",    "securityfs", "pstore",     "bpf",    "configfs",
+                                  "fusectl",  "hugetlbfs",  "autofs",     "rpc_pipefs", "nsfs",   "binfmt_misc",
+                                  "efivarfs", "selinuxfs",  "devtmpfs"};
+    for (const char* k : kinds)
+        if (type == k)
+            return true;
+    return false;
+}
+
+std::string ReadAll(int fd)
+{
+    std::string table;
+    char buf[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+        if (n <= 0)
+            break;
+        table.append(buf, static_cast<std::size_t>(n));
+        at += n;
+        if (table.size() > (64u << 20))
+            break; // no real table is this large
+    }
+    return table;
+}
+
+// The mount points in a table that may hold programs.
+std::vector<std::string> ProgramMounts(const std::string& table)
+{
+    std::vector<std::string> points;
+    std::size_t p = 0;
+    while (p < table.size()) {
+        const std::size_t e = std::min(table.find('\n', p), table.size());
+        const std::string_view line(table.data() + p, e - p);
+        p = e + 1;
+        // "id parent major:minor root mountpoint options ... - type source superoptions"
+        std::vector<std::string_view> f;
+        for (std::size_t a = 0; a < line.size();) {
+            const std::size_t b = std::min(line.find(' ', a), line.size());
+            f.push_back(line.substr(a, b - a));
+            a = b + 1;
+        }
+        const auto dash = std::find(f.begin(), f.end(), "-");
+        if (f.size() < 6 || dash == f.end() || dash + 1 == f.end())
+            continue;
+        if (PseudoFilesystem(*(dash + 1)) || ("," + std::string(f[5]) + ",").find(",noexec,") != std::string::npos)
+            continue;
+        std::string point;
+        for (std::size_t i = 0; i < f[4].size(); ++i) {
+            // Octal escapes: "\040" is a space.
+            if (f[4][i] == '\\' && i + 3 < f[4].size()) {
+                point.push_back(static_cast<char>(std::strtol(std::string(f[4].substr(i + 1, 3)).c_str(), nullptr, 8)));
+                i += 3;
+            } else {
+                point.push_back(f[4][i]);
+            }
+        }
+        points.push_back(std::move(point));
+    }
+    return points;
+}
+
+std::string NamespaceOf(const std::string& process)
+{
+    char target[64];
+    const ssize_t n = ::readlink((process + "/ns/mnt").c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+} // namespace
+
+MountTable::MountTable(const FanotifyGate& gate, std::string testRoot)
+    : gate_(gate)
+    , testRoot_(std::move(testRoot))
+{
+    ownNamespace_ = NamespaceOf("/proc/self");
+    Namespace own;
+    own.mountinfo.Reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    own.seen = true;
+    auto& ns = namespaces_[ownNamespace_] = std::move(own);
+    Mark(ns);
+}
+
+std::vector<int> MountTable::Watched() const
+{
+    std::vector<int> fds;
+    for (const auto& [id, ns] : namespaces_)
+        if (ns.mountinfo.Valid())
+            fds.push_back(ns.mountinfo.Get());
+    return fds;
+}
+
+void MountTable::Changed(int fd)
+{
+    for (auto& [id, ns] : namespaces_)
+        if (ns.mountinfo.Get() == fd)
+            return Mark(ns);
+}
+
+void MountTable::Mark(Namespace& ns)
+{
+    if (!ns.mountinfo.Valid())
+        return;
+    // Marking a filesystem marked already changes nothing, so every one is
+    // marked again: a filesystem mounted anew, whatever its device number,
+    // is never taken for one marked before.
+    for (const std::string& point : ProgramMounts(ReadAll(ns.mountinfo.Get()))) {
+        if (!testRoot_.empty() && point != testRoot_ && point.rfind(testRoot_ + "/", 0) != 0)
+            continue;
+        gate_.MarkFilesystem(ns.root + point);
+    }
+}
+
+void MountTable::LookForNamespaces(std::size_t budget)
+{
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return;
+    std::vector<std::string> pids;
+    while (const dirent* e = ::readdir(proc))
+        if (e->d_name[0] >= '1' && e->d_name[0] <= '9')
+            pids.push_back(e->d_name);
+    ::closedir(proc);
+    if (scanFrom_ >= pids.size())
+        scanFrom_ = 0;
+    const bool fromStart = scanFrom_ == 0;
+    if (fromStart)
+        for (auto& [id, ns] : namespaces_)
+            ns.seen = id == ownNamespace_;
+    const std::size_t end = std::min(pids.size(), scanFrom_ + budget);
+    for (std::size_t i = scanFrom_; i < end; ++i) {
+        const std::string process = "/proc/" + pids[i];
+        const std::string id = NamespaceOf(process);
+        if (id.empty())
+            continue;
+        if (auto it = namespaces_.find(id); it != namespaces_.end()) {
+            it->second.seen = true;
+            // The process it was followed through has ended: followed through this one.
+            if (!it->second.root.empty() && ::access(it->second.root.c_str(), F_OK) != 0) {
+                it->second.root = process + "/root";
+                it->second.mountinfo.Reset(::open((process + "/mountinfo").c_str(), O_RDONLY | O_CLOEXEC));
+                Mark(it->second);
+            }
+            continue;
+        }
+        if (namespaces_.size() >= kMaxNamespaces)
+            continue;
+        Namespace ns;
+        ns.root = process + "/root";
+        ns.mountinfo.Reset(::open((process + "/mountinfo").c_str(), O_RDONLY | O_CLOEXEC));
+        ns.seen = true;
+        if (!ns.mountinfo.Valid())
+            continue;
+        Mark(namespaces_[id] = std::move(ns));
+    }
+    scanFrom_ = end;
+    if (end >= pids.size()) {
+        // A whole pass made: namespaces no process lives in any more go.
+        for (auto it = namespaces_.begin(); it != namespaces_.end();)
+            it = it->second.seen ? std::next(it) : namespaces_.erase(it);
+        scanFrom_ = 0;
+    }
+}
+
+} // namespace qav::execguard

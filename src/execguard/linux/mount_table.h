@@ -1,0 +1,49 @@
+#pragma once
+// Which filesystems the exec guard marks: every mounted filesystem that may
+// hold programs, in the guard's own mount namespace and in every other one
+// that a process lives in (a user's `unshare -Urm`, a container). Marks
+// follow the mount tables both ways: each table is read again whenever it
+// changes, and every filesystem mounted then is marked; a filesystem that
+// goes takes its mark with it (the kernel's), and nothing of it is kept
+// here, so one mounted later with the same device number is marked anew.
+
+#include "execguard/linux/fanotify_gate.h"
+#include "platform/linux/unique_fd.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qav::execguard {
+
+class MountTable {
+public:
+    // With a test root, only what is mounted at it or below it is marked.
+    MountTable(const FanotifyGate& gate, std::string testRoot);
+
+    // The tables to watch (POLLPRI when one changes).
+    std::vector<int> Watched() const;
+    // The table behind `fd` changed: marks what it holds now.
+    void Changed(int fd);
+    // Looks for mount namespaces not seen yet among the running processes
+    // (at most `budget` processes looked at) and marks what they mount; one
+    // whose processes have all gone is forgotten.
+    void LookForNamespaces(std::size_t budget);
+    std::size_t Namespaces() const { return namespaces_.size(); }
+
+private:
+    struct Namespace {
+        std::string root;   // where this namespace's paths start: "" for ours, "/proc/PID/root"
+        UniqueFd mountinfo; // its mount table
+        bool seen = false;
+    };
+    void Mark(Namespace& ns);
+
+    const FanotifyGate& gate_;
+    std::string testRoot_;
+    std::map<std::string, Namespace> namespaces_; // by "mnt:[inode]"
+    std::string ownNamespace_;
+    std::size_t scanFrom_ = 0; // where the next look through the processes goes on
+};
+
+} // namespace qav::execguard

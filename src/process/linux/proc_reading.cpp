@@ -1,0 +1,90 @@
+#include "process/proc_reading.h"
+
+#include "platform/linux/unique_fd.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace qav {
+namespace {
+
+std::string ReadSmall(const char* path, std::size_t max)
+{
+    const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid())
+        return {};
+    std::string s(max, '\0');
+    const ssize_t n = ::read(fd.Get(), s.data(), s.size());
+    s.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return s;
+}
+
+std::string StatOf(pid_t pid)
+{
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    return ReadSmall(path, 1024);
+}
+
+// The kernel's answer about a process descriptor (PIDFD_GET_INFO, Linux 6.13),
+// declared here for older headers.
+struct PidfdInfo {
+    std::uint64_t mask;
+    std::uint64_t cgroupid;
+    std::uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
+    std::uint32_t spare0[1];
+};
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+constexpr std::uint64_t kPidfdInfoCreds = 1u << 1;
+
+} // namespace
+
+std::optional<uid_t> RealUidOf(int pidfd, pid_t pid)
+{
+    if (pidfd >= 0) {
+        PidfdInfo info{};
+        info.mask = kPidfdInfoCreds;
+        if (::ioctl(pidfd, kPidfdGetInfo, &info) == 0 && (info.mask & kPidfdInfoCreds))
+            return static_cast<uid_t>(info.ruid);
+    }
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    const std::string status = ReadSmall(path, 2048);
+    const std::size_t at = status.find("\nUid:");
+    if (at == std::string::npos)
+        return std::nullopt;
+    char* end = nullptr;
+    const unsigned long uid = std::strtoul(status.c_str() + at + 5, &end, 10);
+    if (end == status.c_str() + at + 5)
+        return std::nullopt;
+    return static_cast<uid_t>(uid);
+}
+
+char StateLetterOf(pid_t pid)
+{
+    const std::string stat = StatOf(pid);
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+std::string ExecStampOf(pid_t pid)
+{
+    // Fields 26 to 28 of the process's stat.
+    const std::string stat = StatOf(pid);
+    std::size_t p = stat.rfind(')');
+    if (p == std::string::npos)
+        return {};
+    for (int field = 3; field < 26 && p != std::string::npos; ++field)
+        p = stat.find(' ', p + 1);
+    if (p == std::string::npos)
+        return {};
+    std::size_t e = p;
+    for (int i = 0; i < 3 && e != std::string::npos; ++i)
+        e = stat.find(' ', e + 1);
+    return stat.substr(p, e == std::string::npos ? std::string::npos : e - p);
+}
+
+} // namespace qav
