@@ -3,12 +3,17 @@
 // namespace of its own, watched with --test-root), with one and two workers,
 // with the guard off, on with nobody's lists, on with a decision kept
 // (cached) and on deciding afresh each time (uncached: a new name for the
-// same file each time), and beside them the least any listener costs (one
-// that allows every start at once: what the kernel's holding and letting go
-// of a start costs on this machine). Prints the median and 99th percentile
-// time of one exec, the added time beside "off" and beside that least
-// listener, the starts per second, the guard's peak memory, and what a
-// blocked program does. Needs root.
+// same file each time), with a decision kept while another user floods the
+// guard with messages, and beside them the least any listener costs (one
+// that allows every start at once). Most of what a listener adds to an
+// ordinary start is not the listener's work (3-5 us) but the starting
+// program's wait for a CPU once the answer has woken it, which grows with
+// the machine's load: so the same is measured again with the starting
+// program real-time (SCHED_FIFO), where that wait is gone and what is left
+// is the kernel's round trip and the listener's work. Prints the median and
+// 99th percentile time of one exec, the added time beside "off" and beside
+// that least listener, the starts per second, the guard's peak memory, and
+// what a blocked program does. Needs root.
 //   bench_execguard [STARTS] [RUNS]
 
 #include "execguard/client_socket.h"
@@ -28,7 +33,12 @@
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
+#include <csignal>
+#include <grp.h>
+#include <pthread.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -54,13 +64,17 @@ double Percentile(std::vector<double> v, double p)
 // `starts` starts of the programs (round robin) by `workers` threads: the
 // time of each exec (posix_spawn returns once the child's exec is through),
 // and the starts a second, the child's run and end included.
-Figures Measure(const std::vector<QByteArray>& programs, int starts, int workers)
+Figures Measure(const std::vector<QByteArray>& programs, int starts, int workers, bool realtime = false)
 {
     std::vector<std::vector<double>> times(static_cast<std::size_t>(workers));
     const auto begin = Clock::now();
     std::vector<std::thread> threads;
     for (int w = 0; w < workers; ++w)
         threads.emplace_back([&, w] {
+            if (realtime) {
+                const sched_param param{10};
+                ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
+            }
             for (int i = w; i < starts; i += workers) {
                 const QByteArray& p = programs[static_cast<std::size_t>(i) % programs.size()];
                 char* argv[] = {const_cast<char*>(p.constData()), nullptr};
@@ -101,6 +115,30 @@ void SendLists(int fd, const std::vector<std::string>& allowed, const std::strin
             Reader(raw).Kind() == Type::ListsTaken)
             return;
     }
+}
+
+// Another user (nobody, uid 65534) that connects and sends pongs as fast as
+// the guard takes them, until it is killed.
+pid_t Flood(const QString& socket)
+{
+    const QByteArray path = QFile::encodeName(socket);
+    const std::string hello = Writer(Type::Hello).U32(kVersion).Bytes();
+    const std::string pong = Writer(Type::Pong).U64(1).Bytes();
+    const pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+        ::_exit(1);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        ::_exit(1);
+    ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+    while (::send(fd, pong.data(), pong.size(), MSG_NOSIGNAL) > 0) {
+    }
+    ::_exit(0);
 }
 
 } // namespace
@@ -148,16 +186,18 @@ int main(int argc, char** argv)
     for (int workers : {1, 2}) {
         // The modes take turns within each run, so that the machine's other
         // work weighs on all alike.
-        std::vector<Figures> off, floor, noClient, cached, uncached;
+        std::vector<Figures> off, floor, noClient, cached, uncached, flooded, offRt, floorRt, cachedRt;
         int blockedError = 0;
         double rssMb = 0;
         for (int run = 0; run < runs; ++run) {
             off.push_back(Measure(one, starts, workers));
+            offRt.push_back(Measure(one, starts, workers, true));
             {
                 QProcess least;
                 least.start(QStringLiteral(QAV_MIN_LISTENER_EXE), {root});
                 QThread::msleep(200);
                 floor.push_back(Measure(one, starts, workers));
+                floorRt.push_back(Measure(one, starts, workers, true));
                 least.kill();
                 least.waitForFinished();
             }
@@ -175,7 +215,16 @@ int main(int argc, char** argv)
             SendPacket(fd, Writer(Type::Hello).U32(kVersion).Bytes());
             SendLists(fd, allowed, "blocked");
             cached.push_back(Measure(one, starts, workers));
+            cachedRt.push_back(Measure(one, starts, workers, true));
             uncached.push_back(Measure(names, starts, workers)); // each name decided once
+            {
+                // Another user (nobody) sending as fast as the guard reads.
+                const pid_t flooder = Flood(dir.path() + "/guard.sock");
+                QThread::msleep(100);
+                flooded.push_back(Measure(one, starts, workers));
+                ::kill(flooder, SIGKILL);
+                ::waitpid(flooder, nullptr, 0);
+            }
             SendLists(fd, allowed, "blocked"); // the decisions kept are forgotten
             // A blocked program never starts.
             const QByteArray blockedPath = QFile::encodeName(root + "/blocked");
@@ -199,7 +248,7 @@ int main(int argc, char** argv)
                 a.push_back(f.p50Us), b.push_back(f.p99Us), c.push_back(f.perSecond);
             return Figures{Percentile(a, 0.5), Percentile(b, 0.5), Percentile(c, 0.5)};
         };
-        const Figures o = median(off), least = median(floor);
+        const Figures o = median(off), least = median(floor), oRt = median(offRt), leastRt = median(floorRt);
         std::printf("%d worker%s: exec time median / 99th percentile, added beside off, added beside the least\n"
                     "  listener, starts a second (child's run included)\n",
                     workers, workers > 1 ? "s" : "");
@@ -209,11 +258,22 @@ int main(int argc, char** argv)
                         f.p99Us - least.p99Us, f.perSecond, 100 * f.perSecond / o.perSecond);
         };
         line("guard off", o);
-        line("least listener (kernel)", least);
+        line("least listener", least);
         line("guard on, nobody's lists", median(noClient));
         line("guard on, decision kept", median(cached));
         line("guard on, decided afresh", median(uncached));
-        std::printf("  goals: decision kept +30 us median, +200 us 99th percentile; >= 90 %% of off\n");
+        line("decision kept, user flooding", median(flooded));
+        std::printf("  the starting program real-time (SCHED_FIFO): no wait for a CPU after the answer\n");
+        auto lineRt = [&](const char* what, const Figures& f) {
+            std::printf("  %-26s %5.0f / %5.0f us  %+5.0f / %+5.0f us  %+4.0f / %+5.0f us  %5.0f/s (%3.0f %% of off)\n",
+                        what, f.p50Us, f.p99Us, f.p50Us - oRt.p50Us, f.p99Us - oRt.p99Us, f.p50Us - leastRt.p50Us,
+                        f.p99Us - leastRt.p99Us, f.perSecond, 100 * f.perSecond / oRt.perSecond);
+        };
+        lineRt("guard off", oRt);
+        lineRt("least listener", leastRt);
+        lineRt("guard on, decision kept", median(cachedRt));
+        std::printf("  goals: decision kept +30 us median, +200 us 99th percentile; >= 90 %% of off;\n"
+                    "  another user's flood adds at most 10 ms to the 99th percentile\n");
         std::printf("  guard's peak memory: %.1f MB (goal < 30 MB)\n", rssMb);
         std::printf("  a blocked program: %s\n",
                     blockedError == EPERM ? "never starts (EPERM): it runs for 0 ms" : std::strerror(blockedError));

@@ -18,11 +18,14 @@
 #include <future>
 #include <poll.h>
 #include <spawn.h>
+#include <grp.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/syscall.h>
 #include <thread>
 
 extern char** environ;
@@ -107,6 +110,26 @@ public:
         }
         return std::nullopt;
     }
+    // The next message other than a ping (answered) as it came, within `ms`.
+    std::optional<std::string> NextRaw(int ms)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, std::max<int>(1, ms - static_cast<int>(t.elapsed()))) <= 0)
+                continue;
+            std::string raw;
+            if (ReceivePacket(fd_, raw) != Received::Message)
+                return std::nullopt;
+            if (const auto ping = Decode<PingMsg>(raw)) {
+                Send(Encode(PongMsg{ping->sequence}));
+                continue;
+            }
+            return raw;
+        }
+        return std::nullopt;
+    }
     int Fd() const { return fd_; }
 
 private:
@@ -146,6 +169,79 @@ std::future<Launch> Start(const QString& program, const QStringList& args)
         }
         return l;
     });
+}
+
+// Another user (nobody, uid 65534) speaking to the guard from a process of
+// its own: it connects `connections` times, says hello on the last, and
+// sends `messages` on it as fast as the guard takes them. Its exit status:
+// 0 all sent, 3 the guard closed the connection, 4 no connection.
+struct OtherUser {
+    pid_t pid = -1;
+    int Wait()
+    {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+OtherUser AsOtherUser(const QString& socket, const std::vector<std::string>& messages, int connections = 1,
+                      int holdMs = 0)
+{
+    const QByteArray path = QFile::encodeName(socket);
+    const std::string hello = Encode(HelloMsg{});
+    OtherUser u;
+    u.pid = ::fork();
+    if (u.pid != 0)
+        return u;
+    // The child does nothing but system calls on what was made before the fork.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+        ::_exit(5);
+    int fd = -1;
+    for (int i = 0; i < connections; ++i) {
+        fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            ::_exit(4);
+    }
+    auto send = [fd](const std::string& m) {
+        // Blocking: the guard reads at its own pace; a closed connection fails.
+        return ::send(fd, m.data(), m.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(m.size());
+    };
+    if (!send(hello))
+        ::_exit(3);
+    for (const std::string& m : messages)
+        if (!send(m))
+            ::_exit(3);
+    ::usleep(static_cast<useconds_t>(holdMs) * 1000);
+    ::_exit(0);
+}
+
+// The peak memory of a process, in MB.
+long PeakMemoryMb(qint64 pid)
+{
+    const QByteArray status = ReadBytes(QString("/proc/%1/status").arg(pid));
+    const int at = status.indexOf("VmHWM:");
+    return at < 0 ? -1 : status.mid(at + 6).trimmed().split(' ').first().toLong() / 1024;
+}
+
+// A list of `n` names that std::hash puts in one small part of a table of
+// the size a list of `n` names is indexed in.
+std::vector<std::string> CollidingNames(std::size_t n)
+{
+    std::size_t size = 16;
+    while (size < n * 2)
+        size <<= 1;
+    std::vector<std::string> names;
+    for (std::uint64_t i = 0; names.size() < n; ++i) {
+        std::string name = "zz" + std::to_string(i * 2654435761u % 1000000007u) + "-" + std::to_string(i);
+        if ((std::hash<std::string>{}(name) & (size - 1)) < 256)
+            names.push_back(std::move(name));
+    }
+    return names;
 }
 
 } // namespace
@@ -475,6 +571,291 @@ private slots:
         // ... and goes on for the others.
         c.SendLists(ListsOf({{"zzgarbage", "False"}}));
         QCOMPARE(Run("zzgarbage").spawnError, EPERM);
+    }
+
+    void anotherUsersFloodHoldsNoStart_data()
+    {
+        QTest::addColumn<QString>("flood");
+        QTest::addColumn<int>("status"); // how the flooding connection ends
+        // Names chosen to land together in the index.
+        QTest::newRow("names that collide") << "collide" << 0;
+        // More list than the guard holds for anyone: that connection closes.
+        QTest::newRow("lists without end") << "endless" << 3;
+        // Packets as fast as the socket takes them.
+        QTest::newRow("a stream of packets") << "packets" << 0;
+    }
+    void anotherUsersFloodHoldsNoStart()
+    {
+        // Whatever another user sends, the starts of this user's listed
+        // program are refused as at any other time, at once.
+        QFETCH(QString, flood);
+        QFETCH(int, status);
+        std::vector<std::string> messages{Writer(Type::ListsBegin).U64(1).U8(1).U8(0).Bytes()};
+        if (flood == "collide") {
+            Lists l = ListsOf({}, false);
+            l.generation = 1;
+            l.names = CollidingNames(100000);
+            messages = EncodeLists(l);
+        } else if (flood == "endless") {
+            for (int m = 0; m < 3000; ++m) {
+                Writer w(Type::ListItems);
+                w.U8(static_cast<std::uint8_t>(ListKind::Names)).U32(15);
+                for (int i = 0; i < 15; ++i)
+                    w.Text(std::string(4096, 'a' + i));
+                messages.push_back(w.Bytes());
+            }
+        } else {
+            messages.assign(200000, Encode(PongMsg{1}));
+        }
+        Client c(socket_);
+        QVERIFY(c.Hello());
+        c.SendLists(ListsOf({{"zzflooded", "False"}}));
+        Program("zzflooded");
+        OtherUser other = AsOtherUser(socket_, messages);
+        for (int i = 0; i < 5; ++i) {
+            const Launch l = Run("zzflooded");
+            QCOMPARE(l.spawnError, EPERM);
+            QVERIFY2(l.ms < 1000, qPrintable(QString::number(l.ms)));
+        }
+        QCOMPARE(other.Wait(), status);
+        QCOMPARE(helper_.state(), QProcess::Running);
+        QVERIFY2(PeakMemoryMb(helper_.processId()) < 64, qPrintable(QString::number(PeakMemoryMb(helper_.processId()))));
+        QCOMPARE(Run("zzflooded").spawnError, EPERM);
+    }
+
+    void theFileTheKernelOpenedIsJudged_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("opened, unlinked, fexecve") << "deleted";
+        QTest::newRow("beyond PATH_MAX, from the working folder") << "deep";
+        QTest::newRow("beyond PATH_MAX, execveat from a folder") << "deepat";
+        QTest::newRow("through /proc/self/fd") << "procfd";
+    }
+    void theFileTheKernelOpenedIsJudged()
+    {
+        // However the listed program is reached, its start is refused.
+        QFETCH(QString, how);
+        Client c(socket_);
+        QVERIFY(c.Hello());
+        c.SendLists(ListsOf({{"zzbad", "False"}}));
+        const QByteArray marker = QFile::encodeName(Marker("zzbad"));
+        QFile::remove(Marker("zzbad"));
+        std::string deep = S(root_);
+        if (how.startsWith("deep")) {
+            // 17 folders of 250 characters: more than PATH_MAX in all.
+            int dir = ::open(deep.c_str(), O_RDONLY | O_DIRECTORY);
+            const std::string part(250, 'd');
+            for (int i = 0; i < 17; ++i) {
+                ::mkdirat(dir, part.c_str(), 0755);
+                const int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY);
+                ::close(dir);
+                dir = next;
+            }
+            QVERIFY(dir >= 0);
+            const QByteArray body = ReadBytes("/usr/bin/touch");
+            const int f = ::openat(dir, "zzbad", O_WRONLY | O_CREAT | O_TRUNC, 0755);
+            QVERIFY(f >= 0);
+            QCOMPARE(::write(f, body.constData(), static_cast<std::size_t>(body.size())), ssize_t(body.size()));
+            ::close(f);
+            ::close(dir);
+        } else {
+            Program("zzbad");
+        }
+        const std::string program = S(P("zzbad"));
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            char* argv[] = {const_cast<char*>("zzbad"), const_cast<char*>(marker.constData()), nullptr};
+            if (how == "deleted") {
+                const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+                ::unlink(program.c_str());
+                ::fexecve(fd, argv, environ);
+            } else if (how == "procfd") {
+                const int fd = ::open(program.c_str(), O_RDONLY);
+                const std::string self = "/proc/self/fd/" + std::to_string(fd);
+                ::execve(self.c_str(), argv, environ);
+            } else {
+                if (::chdir(deep.c_str()) != 0)
+                    ::_exit(100);
+                const std::string part(250, 'd');
+                for (int i = 0; i < 17; ++i)
+                    if (::chdir(part.c_str()) != 0)
+                        ::_exit(101);
+                if (how == "deep") {
+                    ::execve("./zzbad", argv, environ);
+                } else {
+                    const int here = ::open(".", O_RDONLY | O_DIRECTORY);
+                    if (::chdir("/") != 0)
+                        ::_exit(102);
+                    ::syscall(SYS_execveat, here, "zzbad", argv, environ, 0);
+                }
+            }
+            ::_exit(errno == EPERM ? 13 : 14);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        QCOMPARE(WEXITSTATUS(status), 13); // refused: EPERM
+        QVERIFY(!Ran("zzbad"));
+    }
+
+    void remountedFilesystemsAreWatched()
+    {
+        // A filesystem mounted again and again gets the same device number:
+        // each is watched all the same.
+        Client c(socket_);
+        QVERIFY(c.Hello());
+        c.SendLists(ListsOf({{"zzremounted", "False"}}));
+        const QString sub = root_ + "/again";
+        QDir().mkpath(sub);
+        for (int i = 0; i < 5; ++i) {
+            QVERIFY(::mount("quarlin-test-again", QFile::encodeName(sub).constData(), "tmpfs", 0, "mode=0755") == 0);
+            QFile::copy("/usr/bin/touch", sub + "/zzremounted");
+            QFile::setPermissions(sub + "/zzremounted", QFile::ReadOwner | QFile::ExeOwner);
+            QTest::qWait(300);
+            QFile::remove(Marker("zzremounted"));
+            QCOMPARE(Start(sub + "/zzremounted", {Marker("zzremounted")}).get().spawnError, EPERM);
+            QVERIFY(!Ran("zzremounted"));
+            QCOMPARE(::umount2(QFile::encodeName(sub).constData(), MNT_DETACH), 0);
+            QTest::qWait(50);
+        }
+    }
+
+    void anotherMountNamespaceIsWatched()
+    {
+        // A mount namespace of its own (as `unshare -m` makes), with a
+        // filesystem mounted in it after the guard has found it.
+        if (QStandardPaths::findExecutable("nsenter").isEmpty())
+            QSKIP("nsenter is not installed");
+        Client c(socket_);
+        QVERIFY(c.Hello());
+        c.SendLists(ListsOf({{"zznamespaced", "False"}}));
+        const QString sub = root_ + "/own-namespace";
+        QDir().mkpath(sub);
+        QProcess holder;
+        holder.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        holder.start("unshare", {"--mount", "--propagation", "private", "sleep", "60"});
+        QVERIFY(holder.waitForStarted());
+        QTest::qWait(1500); // the guard looks for new namespaces every second
+        const QString pid = QString::number(holder.processId());
+        auto in = [&](const QStringList& command) {
+            QProcess p;
+            p.start("nsenter", QStringList{"-t", pid, "-m", "--"} + command);
+            p.waitForFinished(5000);
+            return p.exitCode();
+        };
+        QTRY_COMPARE(QString(ReadBytes("/proc/" + pid + "/comm")).trimmed(), QString("sleep"));
+        QCOMPARE(in({"mount", "-t", "tmpfs", "quarlin-test-ns", sub}), 0);
+        QCOMPARE(in({"cp", "/usr/bin/touch", sub + "/zznamespaced"}), 0);
+        QTest::qWait(300);
+        QFile::remove(Marker("zznamespaced"));
+        QVERIFY(in({sub + "/zznamespaced", Marker("zznamespaced")}) != 0);
+        QVERIFY(!Ran("zznamespaced"));
+        holder.kill();
+        holder.waitForFinished();
+    }
+
+    void fewDescriptorsRefuseNoStart()
+    {
+        // A guard with few descriptors and many starts at once: it reads no
+        // more starts than it has descriptors for, and refuses none.
+        const QString socket = dir_.path() + "/few.sock";
+        QProcess few;
+        few.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        few.setChildProcessModifier([] {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const rlimit limit{40, 40};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        });
+        few.start(QStringLiteral(QAV_EXECGUARD_EXE), {"--socket", socket, "--test-root", root_});
+        QTRY_VERIFY(QFile::exists(socket));
+        Program("zzmany");
+        std::vector<std::future<Launch>> starts;
+        for (int i = 0; i < 300; ++i)
+            starts.push_back(Start(P("zzmany"), {dir_.path() + "/many-" + QString::number(i)}));
+        int refused = 0;
+        for (auto& s : starts)
+            refused += s.get().spawnError != 0;
+        QCOMPARE(refused, 0);
+        few.terminate();
+        QVERIFY(few.waitForFinished(3000));
+    }
+
+    void theSocketGoesOnlyWhereNoOtherUserCanReach_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("there"); // what stands at the socket's path
+        QTest::newRow("a folder of another user's") << "user" << "";
+        QTest::newRow("a folder others may write") << "open" << "";
+        QTest::newRow("a file where the socket goes") << "root" << "file";
+        QTest::newRow("a link where the socket goes") << "root" << "link";
+    }
+    void theSocketGoesOnlyWhereNoOtherUserCanReach()
+    {
+        QFETCH(QString, folder);
+        QFETCH(QString, there);
+        const QString dir = dir_.path() + "/sockets-" + QString(QTest::currentDataTag()).replace(' ', '-');
+        QDir().mkpath(dir);
+        ::chmod(QFile::encodeName(dir_.path()).constData(), 0711);
+        if (folder == "user")
+            QCOMPARE(::chown(QFile::encodeName(dir).constData(), 65534, 65534), 0);
+        ::chmod(QFile::encodeName(dir).constData(), folder == "open" ? 0777 : 0755);
+        const QString socket = dir + "/guard.sock";
+        if (there == "file")
+            WriteBytes(socket, "kept");
+        else if (there == "link")
+            QVERIFY(QFile::link(dir_.path() + "/elsewhere", socket));
+        QProcess other;
+        other.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        other.start(QStringLiteral(QAV_EXECGUARD_EXE), {"--socket", socket, "--test-root", root_});
+        QVERIFY(other.waitForFinished(5000));
+        QCOMPARE(other.exitCode(), 1);
+        QVERIFY(QString::fromUtf8(other.readAllStandardError()).contains(socket.section('/', 0, -2)));
+        if (there == "file")
+            QCOMPARE(ReadBytes(socket), QByteArray("kept"));
+        if (there == "link")
+            QVERIFY(QFileInfo(socket).isSymLink());
+    }
+
+    void oneUserCannotTakeEverySlot()
+    {
+        // Another user holding as many connections as it can: this user's
+        // tray program still gets in.
+        OtherUser other = AsOtherUser(socket_, {}, 400, 3000);
+        QTest::qWait(500);
+        Client c(socket_);
+        QVERIFY(c.Hello());
+        ::kill(other.pid, SIGKILL);
+        other.Wait();
+    }
+
+    void aSlowReaderIsToldInAFewNotes()
+    {
+        // Questions enough open, and many unknown programs started
+        // meanwhile: each is let start, and the tray program, which read
+        // nothing meanwhile, hears of them in a few notes and stays connected.
+        Client c(socket_);
+        QVERIFY(c.Hello());
+        c.SendLists(ListsOf({}, true));
+        std::vector<std::future<Launch>> held;
+        for (int i = 0; i < 4; ++i) {
+            Program("zzwait-" + QString::number(i));
+            held.push_back(Start(P("zzwait-" + QString::number(i)), {Marker("zzwait")}));
+        }
+        QTest::qWait(200);
+        Program("zzunasked");
+        for (int i = 0; i < 400; ++i)
+            QCOMPARE(Start(P("zzunasked"), {Marker("zzunasked")}).get().spawnError, 0);
+        std::uint32_t told = 0;
+        int asked = 0;
+        for (std::optional<std::string> raw; (raw = c.NextRaw(1500));) {
+            if (const auto note = Decode<NoteMsg>(*raw))
+                told += note->count;
+            asked += Decode<AskMsg>(*raw).has_value();
+        }
+        QCOMPARE(told, 400u);
+        QCOMPARE(asked, 4);
+        for (auto& h : held)
+            QCOMPARE(h.get().spawnError, 0); // let start at the deadline
+        c.SendLists(ListsOf({})); // still connected
     }
 
     void tellsSystemdItIsReadyAndAlive()

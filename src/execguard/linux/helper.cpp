@@ -47,6 +47,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr int kPingEveryMs = 2000;
+constexpr int kLookEveryMs = 1000; // for mount namespaces not seen yet
 constexpr int kFollowUpMs = 5000;
 // What one connection may cost a turn of the loop: messages read, and
 // connections taken at once; the kernel's events are served between.
@@ -58,7 +59,8 @@ constexpr std::size_t kMaxOutbox = 256u << 10;
 // Lists of every connection together, gathered and in use: the rest of the
 // helper's memory is small and bounded.
 constexpr std::size_t kMaxAllLists = 32u << 20;
-// Descriptors kept free for everything but held starts (sockets, tables).
+// Descriptors kept free for everything but held starts (sockets, tables):
+// a quarter of what the system gives, at most this many.
 constexpr std::size_t kSpareDescriptors = 64;
 // Processes looked at a second for mount namespaces not seen yet.
 constexpr std::size_t kProcessesPerLook = 4096;
@@ -299,7 +301,7 @@ public:
             Pings(now);
             SendNotes();
             DropLater();
-            if (now - lastLook >= milliseconds(1000)) {
+            if (now - lastLook >= milliseconds(kLookEveryMs)) {
                 mounts_->LookForNamespaces(kProcessesPerLook);
                 lastLook = now;
             }
@@ -405,13 +407,14 @@ private:
         if (watchdogMs > 0)
             next = std::min(next, lastWatchdog + milliseconds(watchdogMs));
         const auto ms = std::chrono::duration_cast<milliseconds>(next - now).count();
-        return static_cast<int>(std::clamp<long long>(ms + 1, 0, kPingEveryMs));
+        return static_cast<int>(std::clamp<long long>(ms + 1, 0, kLookEveryMs));
     }
 
     // Reads the starts waiting, no more than there are descriptors for.
     void ServeKernel()
     {
-        const std::size_t used = kSpareDescriptors + connections_.size() + mounts_->Namespaces() +
+        const std::size_t spare = std::min(kSpareDescriptors, descriptorLimit_ / 4);
+        const std::size_t used = spare + connections_.size() + mounts_->Namespaces() +
                                  held_.size() * FanotifyGate::kDescriptorsPerEvent;
         if (used >= descriptorLimit_)
             return; // the held ones must go first: they end at their deadline
