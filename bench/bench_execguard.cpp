@@ -27,6 +27,8 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -96,26 +98,58 @@ Figures Measure(const std::vector<QByteArray>& programs, int starts, int workers
     return {Percentile(all, 0.5), Percentile(all, 0.99), starts / seconds};
 }
 
-// The lists a client sends: `allowed` listed "True".
-void SendLists(int fd, const std::vector<std::string>& allowed, const std::string& blocked)
-{
-    Lists l;
-    l.active = true;
-    l.names = allowed;
-    l.actions.assign(allowed.size(), "True");
-    l.names.push_back(blocked);
-    l.actions.push_back("False");
-    l.generation = 1;
-    for (const auto& m : EncodeLists(l))
-        SendPacket(fd, m);
-    for (int i = 0; i < 200; ++i) {
-        pollfd p{fd, POLLIN, 0};
-        std::string raw;
-        if (::poll(&p, 1, 10) > 0 && ReceivePacket(fd, raw) == Received::Message &&
-            Reader(raw).Kind() == Type::ListsTaken)
-            return;
+// The tray program's part: answers the guard's pings (a silent one is
+// dropped) and notes which lists the guard took, on a thread of its own
+// while the starts are measured.
+class TrayStandIn {
+public:
+    explicit TrayStandIn(int fd)
+        : fd_(fd)
+        , thread_([this] { Serve(); })
+    {
     }
-}
+    ~TrayStandIn()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    // Sends lists (`allowed` listed "True", `blocked` "False") and waits until the guard uses them.
+    void SendLists(const std::vector<std::string>& allowed, const std::string& blocked)
+    {
+        Lists l;
+        l.active = true;
+        l.names = allowed;
+        l.actions.assign(allowed.size(), "True");
+        l.names.push_back(blocked);
+        l.actions.push_back("False");
+        l.generation = ++generation_;
+        for (const auto& m : EncodeLists(l))
+            SendPacket(fd_, m);
+        for (int i = 0; i < 500 && taken_ < l.generation; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+private:
+    void Serve()
+    {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            std::string raw;
+            if (::poll(&p, 1, 20) <= 0 || ReceivePacket(fd_, raw) != Received::Message)
+                continue;
+            if (const auto ping = Decode<PingMsg>(raw))
+                SendPacket(fd_, Encode(PongMsg{ping->sequence}));
+            else if (const auto taken = Decode<ListsTakenMsg>(raw))
+                taken_ = taken->generation;
+        }
+    }
+
+    int fd_;
+    std::uint64_t generation_ = 0;
+    std::atomic<std::uint64_t> taken_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 // Another user (nobody, uid 65534) that connects and sends pongs as fast as
 // the guard takes them, until it is killed.
@@ -212,8 +246,9 @@ int main(int argc, char** argv)
                     QThread::msleep(10);
             }
             noClient.push_back(Measure(one, starts, workers));
-            SendPacket(fd, Writer(Type::Hello).U32(kVersion).Bytes());
-            SendLists(fd, allowed, "blocked");
+            SendPacket(fd, Encode(HelloMsg{}));
+            auto tray = std::make_unique<TrayStandIn>(fd);
+            tray->SendLists(allowed, "blocked");
             cached.push_back(Measure(one, starts, workers));
             cachedRt.push_back(Measure(one, starts, workers, true));
             uncached.push_back(Measure(names, starts, workers)); // each name decided once
@@ -225,7 +260,7 @@ int main(int argc, char** argv)
                 ::kill(flooder, SIGKILL);
                 ::waitpid(flooder, nullptr, 0);
             }
-            SendLists(fd, allowed, "blocked"); // the decisions kept are forgotten
+            tray->SendLists(allowed, "blocked"); // the decisions kept are forgotten
             // A blocked program never starts.
             const QByteArray blockedPath = QFile::encodeName(root + "/blocked");
             char* argv[] = {const_cast<char*>(blockedPath.constData()), nullptr};
@@ -238,6 +273,7 @@ int main(int argc, char** argv)
                 for (const QByteArray& line : status.readAll().split('\n'))
                     if (line.startsWith("VmHWM:"))
                         rssMb = std::max(rssMb, line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024);
+            tray.reset();
             CloseSocket(fd);
             helper.terminate();
             helper.waitForFinished();

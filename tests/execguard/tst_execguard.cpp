@@ -54,7 +54,7 @@ public:
     bool Send(const std::string& m) { return SendPacket(fd_, m); }
     bool Hello()
     {
-        Send(Writer(Type::Hello).U32(kVersion).Bytes());
+        Send(Encode(HelloMsg{}));
         const auto m = Next(2000);
         return m && m->type == Type::Welcome;
     }
@@ -72,7 +72,7 @@ public:
                 return;
         }
     }
-    void Answer(std::uint64_t id, bool allow) { Send(Writer(Type::Verdict).U64(id).U8(allow ? 1 : 0).Bytes()); }
+    void Answer(std::uint64_t id, bool allow) { Send(Encode(VerdictMsg{id, allow})); }
     // The next message other than a ping (answered), within `ms`.
     std::optional<Message> Next(int ms)
     {
@@ -85,27 +85,20 @@ public:
             std::string raw;
             if (ReceivePacket(fd_, raw) != Received::Message)
                 return std::nullopt;
-            Reader r(raw);
             Message m;
-            m.type = r.Kind();
-            switch (m.type) {
-            case Type::Ping: Send(Writer(Type::Pong).U64(r.U64()).Bytes()); continue;
-            case Type::Ask:
-                m.id = r.U64();
-                m.name = r.Text();
-                m.path = r.Text();
-                break;
-            case Type::Cancel:
-                m.id = r.U64();
-                m.reason = r.U8();
-                break;
-            case Type::Blocked:
-                m.name = r.Text();
-                m.path = r.Text();
-                break;
-            case Type::ListsTaken: m.id = r.U64(); break;
-            default: break;
+            m.type = Reader(raw).Kind();
+            if (const auto ping = Decode<PingMsg>(raw)) {
+                Send(Encode(PongMsg{ping->sequence}));
+                continue;
             }
+            if (const auto ask = Decode<AskMsg>(raw))
+                m.id = ask->question, m.name = ask->name, m.path = ask->path;
+            else if (const auto cancel = Decode<CancelMsg>(raw))
+                m.id = cancel->question, m.reason = static_cast<std::uint8_t>(cancel->reason);
+            else if (const auto blocked = Decode<BlockedMsg>(raw))
+                m.name = blocked->name, m.path = blocked->path;
+            else if (const auto taken = Decode<ListsTakenMsg>(raw))
+                m.id = taken->generation;
             return m;
         }
         return std::nullopt;

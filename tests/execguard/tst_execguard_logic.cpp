@@ -1,9 +1,11 @@
 // The exec guard's messages, its decisions and what it reads of program
 // files, without the kernel.
 
+#include "execguard/client_registry.h"
 #include "execguard/exec_files.h"
 #include "execguard/policy.h"
 #include "execguard/protocol.h"
+#include "execguard/question_book.h"
 
 #include <QFile>
 #include <QtTest>
@@ -151,6 +153,116 @@ private slots:
         QCOMPARE(p.Decide(changed, false), Decision::Ask);
         p.SetLists(l);
         QCOMPARE(p.Decide(Key("new"), false), Decision::Ask);
+    }
+
+    void eachMessageReadsAsWritten()
+    {
+        // One definition a message: what one end writes, the other reads,
+        // and a packet cut short, with a byte more, or of another type is none.
+        auto check = [](const auto& m, auto same) {
+            using M = std::decay_t<decltype(m)>;
+            const std::string packet = Encode(m);
+            const auto back = Decode<M>(packet);
+            QVERIFY(back.has_value());
+            QVERIFY(same(*back, m));
+            QVERIFY(!Decode<M>(packet.substr(0, packet.size() - 1)));
+            QVERIFY(!Decode<M>(packet + "x"));
+            QVERIFY(!Decode<M>(std::string(1, '\x7f') + packet.substr(1)));
+        };
+        AskMsg ask;
+        ask.question = 7, ask.name = "zz\nname", ask.path = "/p/zz", ask.device = 1, ask.inode = 2, ask.size = 3;
+        ask.deadlineMs = 20000;
+        check(ask, [](const AskMsg& a, const AskMsg& b) {
+            return a.question == b.question && a.name == b.name && a.path == b.path && a.device == b.device &&
+                   a.inode == b.inode && a.size == b.size && a.deadlineMs == b.deadlineMs;
+        });
+        check(NoteMsg{NoteKind::TooManyQuestions, 40, "zzlast"},
+              [](const NoteMsg& a, const NoteMsg& b) { return a.count == b.count && a.name == b.name; });
+        check(VerdictMsg{9, true},
+              [](const VerdictMsg& a, const VerdictMsg& b) { return a.question == b.question && a.allow == b.allow; });
+        check(CancelMsg{5, CancelReason::Gone},
+              [](const CancelMsg& a, const CancelMsg& b) { return a.question == b.question && a.reason == b.reason; });
+        check(BlockedMsg{"zz", ""}, [](const BlockedMsg& a, const BlockedMsg& b) { return a.name == b.name; });
+        check(WelcomeMsg{kVersion, 20000},
+              [](const WelcomeMsg& a, const WelcomeMsg& b) { return a.deadlineMs == b.deadlineMs; });
+        // A text over its limit is none either.
+        BlockedMsg huge{std::string(kMaxText + 1, 'x'), ""};
+        QVERIFY(!Decode<BlockedMsg>(Encode(huge)));
+    }
+
+    void listsAreBoundedInBytes()
+    {
+        // However they are cut into messages, lists over the bounds are refused.
+        auto gather = [](const Lists& l) {
+            ListsReader reader;
+            for (const std::string& m : EncodeLists(l)) {
+                Reader r(m);
+                if (!reader.Take(r))
+                    return false;
+            }
+            return reader.Finished();
+        };
+        Lists big;
+        big.names.assign(kMaxListBytes / 1000, std::string(1000, 'n'));
+        QVERIFY(!ListsFit(big));
+        QVERIFY(!gather(big));
+        Lists dismissed;
+        dismissed.dismissed.assign(kMaxSearchedText + 1, 'd');
+        QVERIFY(!ListsFit(dismissed));
+        QVERIFY(!gather(dismissed));
+        Lists fits = Sample();
+        QVERIFY(ListsFit(fits));
+        QVERIFY(gather(fits));
+    }
+
+    void questionBook()
+    {
+        using Asked = QuestionBook::Asked;
+        QuestionBook book(QuestionBook::Limits{2, 2});
+        const auto t0 = QuestionBook::Clock::now();
+        const auto later = t0 + std::chrono::seconds(20);
+        const auto a = book.Ask(1, Key("a"), "/a", 100, later);
+        QCOMPARE(int(a.asked), int(Asked::Opened));
+        QCOMPARE(int(book.Ask(1, Key("a"), "/a", 101, later).asked), int(Asked::Joined)); // the same file waits
+        QCOMPARE(int(book.Ask(1, Key("a"), "/a", 102, later).asked), int(Asked::Crowded));
+        QCOMPARE(int(book.Ask(1, Key("b", 2), "/b", 103, t0).asked), int(Asked::Opened));
+        QCOMPARE(int(book.Ask(1, Key("c", 3), "/c", 104, later).asked), int(Asked::Full)); // two open for that connection
+        QCOMPARE(int(book.Ask(2, Key("c", 3), "/c", 105, later).asked), int(Asked::Opened)); // another's has its own
+        // Only the connection asked answers.
+        QVERIFY(!book.Answer(2, a.question));
+        const auto answered = book.Answer(1, a.question);
+        QVERIFY(answered);
+        QCOMPARE(answered->starts, (std::vector<std::uint64_t>{100, 101}));
+        // The deadline closes what is due.
+        const auto due = book.Due(t0);
+        QCOMPARE(due.size(), std::size_t(1));
+        QCOMPARE(due[0].starts, std::vector<std::uint64_t>{103});
+        // A start whose process ended: its question goes with its last start.
+        const auto gone = book.StartGone(105);
+        QVERIFY(gone);
+        QCOMPARE(gone->client, std::uint64_t(2));
+        QCOMPARE(book.Open(), std::size_t(0));
+    }
+
+    void clientSlotsAreSharedPerUser()
+    {
+        ClientRegistry clients(ClientRegistry::Limits{6, 2, std::chrono::milliseconds(2000),
+                                                      std::chrono::milliseconds(5000)});
+        const auto now = ClientRegistry::Clock::now();
+        const auto a = clients.Admit(1000, 10, now);
+        const auto b = clients.Admit(1000, 11, now);
+        QVERIFY(a && b);
+        QVERIFY(!clients.Admit(1000, 12, now)); // that user's share is full
+        QVERIFY(clients.Admit(1001, 13, now));  // another user still gets in
+        // The newest hello answers for its user; the older comes back to close.
+        QVERIFY(!clients.Hello(*a));
+        QCOMPARE(clients.OfUser(1000), a);
+        QCOMPARE(clients.Hello(*b), a);
+        QCOMPARE(clients.OfUser(1000), b);
+        clients.Remove(*b);
+        QVERIFY(!clients.OfUser(1000));
+        // Silent for too long: gone.
+        QCOMPARE(clients.Silent(now + std::chrono::seconds(6)).size(), std::size_t(2));
     }
 
     void interpreters()
