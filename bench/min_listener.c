@@ -1,6 +1,7 @@
 /* The least a listener for exec permission events can do: allow at once.
- * What the kernel costs a start of a program, for bench_execguard to stand
- * the guard beside.   bench_min_listener DIR */
+ * What any listener costs a start of a program (the kernel's round trip,
+ * and the starting program's wait for a CPU once it is answered), for
+ * bench_execguard to stand the guard beside.   bench_min_listener DIR */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <poll.h>
