@@ -59,6 +59,10 @@ GuardDecision DecideTick(const std::vector<ProcessEntry>& snapshot, const TextLi
 {
     const SystemProcesses system(spList);
     for (std::size_t i = 0; i < snapshot.size(); ++i) {
+        // Another user's processes are the system's to this user: nothing
+        // here may end them, and that user's own lists decide them.
+        if (!snapshot[i].own)
+            continue;
         switch (JudgeName(snapshot[i].name, XL, AL, IList, system)) {
         case NameRule::Pass: continue;
         case NameRule::Unlisted: return {GuardAction::Ask, i};

@@ -50,7 +50,8 @@ struct GuardDecision {
     std::size_t index = 0; // in the snapshot
 };
 
-// Walks the snapshot's names in order. A process is passed over when its name
+// Walks the snapshot's names in order. Processes of other users are passed
+// over as the system's. A process is passed over when its name
 // occurs in the dismissed-names text, when it is a system process, or when
 // the program list allows it ("True"); the first other one decides. A name on
 // the list whose action is missing (a shorter actions file) is asked about,

@@ -24,6 +24,7 @@ struct ProcessEntry {
     std::string name; // the executable's file name without folder
     int pid = 0;
     std::uint64_t startTime = 0; // with the identifier, names this process even after the identifier is reused
+    bool own = true;             // it runs as the user running this program
 };
 
 // A process to act on: its identifier and, when known, the start time a

@@ -301,6 +301,38 @@ private slots:
         QVERIFY(blocked.Killed());
     }
 
+    void anotherUsersProcessesAreLeftAlone()
+    {
+        // Another user's programs, listed "False" or on no list, are that
+        // user's business: never ended, never asked about; this user's own
+        // unknown program is asked about as ever.
+        QTemporaryDir shared;
+        QFile::setPermissions(shared.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                 QFile::ReadOther | QFile::ExeOther);
+        std::vector<pid_t> others;
+        for (const char* name : {"guard-others-blocked", "guard-others-unknown"}) {
+            const QByteArray program = QFile::encodeName(CopyProgram(shared.path(), name));
+            const char* argv[] = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                  program.constData(), "600", nullptr};
+            pid_t pid = -1;
+            QCOMPARE(::posix_spawn(&pid, "/usr/bin/setpriv", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+            others.push_back(pid);
+        }
+        Open("guard-others-blocked\r\n", "False\r\n");
+        SwitchOn();
+        Ticks(5);
+        QVERIFY(!OpenMsg3());
+        for (pid_t pid : others)
+            QCOMPARE(::kill(pid, 0), 0);
+        Start("guard-own-unknown");
+        QTRY_VERIFY(OpenMsg3() && OpenMsg3()->isVisible());
+        QCOMPARE(OpenMsg3()->FN->text(), QString("guard-own-unknown"));
+        for (pid_t pid : others) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
     void unknownProgramIsHeldUntilAllowed()
     {
         Open();

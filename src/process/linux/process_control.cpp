@@ -165,6 +165,16 @@ std::size_t MaxOpenFiles()
 // process is reaped (even when a new process got the identifier), and what it
 // says changes whenever the process has run: a process that has not run since
 // its name was read cannot have started another program, so its name stands.
+// Whether the process runs as the user running this program (the owner the
+// kernel gives its folder in /proc: its effective user).
+bool OwnedByUs(int pid)
+{
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%d", pid);
+    struct stat st {};
+    return ::stat(path, &st) == 0 && st.st_uid == ::geteuid();
+}
+
 class ProcTable final {
 public:
     ProcTable()
@@ -390,6 +400,7 @@ private:
         }
         const std::string exe = ExeLinkTarget(pid);
         std::string name = NameOf(pid, f->comm, exe);
+        r.entry.own = OwnedByUs(pid);
         if (!r.entry.name.empty() && name != r.entry.name)
             r.since = calls_; // it started another program: looked at often again
         r.entry.name = std::move(name);
