@@ -85,7 +85,8 @@ int main(int argc, char** argv)
 
     qav::OtherInstance other = qav::OtherInstance::Unknown;
     QString why;
-    const auto lock = qav::TakeInstanceLock(other, &why);
+    // Locked before anything is made or copied there.
+    const auto lock = qav::TakeInstanceLock(qav::ProgramFolderInUse(), other, &why);
     if (other == qav::OtherInstance::Runs)
         return 0; // the running instance goes on; this one leaves no trace
     if (other == qav::OtherInstance::Unknown) {

@@ -7,18 +7,18 @@
 
 namespace qav {
 
-std::unique_ptr<InstanceLock> TakeInstanceLock(OtherInstance& other, QString* why)
+std::unique_ptr<InstanceLock> TakeInstanceLock(const std::filesystem::path& folder, OtherInstance& other, QString* why)
 {
     auto lock = std::make_unique<InstanceLock>();
-    QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (dir.isEmpty())
-        dir = QDir::tempPath();
-    const QString path = dir + QStringLiteral("/quarlin-av.lock");
+    // Two instances on one folder would each save over the other's changes,
+    // whatever runtime folders they were given: the lock is the folder's.
+    std::error_code ec;
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(folder, ec);
+    const std::filesystem::path& at = ec ? folder : canonical;
+    const QString path = QString::fromStdString((at / "quarlin-av.lock").string());
 
-    // The name is the user's and the lock file's: tests and separate sessions
-    // with their own runtime folders do not meet.
     std::string nameError;
-    const auto name = lock->name.Take("quarlin-av/" + std::to_string(::getuid()) + path.toStdString(), &nameError);
+    const auto name = lock->name.Take("quarlin-av" + at.string(), &nameError);
 
     lock->file = std::make_unique<QLockFile>(path);
     // Never stale by age: a lock is stale only when its process is gone.

@@ -5,6 +5,7 @@
 #include <QLockFile>
 #include <QString>
 
+#include <filesystem>
 #include <memory>
 
 namespace qav {
@@ -12,8 +13,9 @@ namespace qav {
 // What a start learns about other instances of the program of this user.
 enum class OtherInstance { None, Runs, Unknown };
 
-// Held for the life of the program: a lock file in the runtime folder (a lock
-// left by a crashed program is taken over) and a name held by this process.
+// Held for the life of the program, on the program folder the instance
+// writes (wherever the runtime folder is): a lock file in it (a lock left by a
+// crashed program is taken over) and a name of it held by this process.
 // Either one held by another instance means that instance runs; one of them is
 // enough to know that none does.
 struct InstanceLock {
@@ -21,7 +23,8 @@ struct InstanceLock {
     InstanceName name;
 };
 
-// Takes both. `why` says what went wrong when the answer is Unknown.
-std::unique_ptr<InstanceLock> TakeInstanceLock(OtherInstance& other, QString* why = nullptr);
+// Takes both for `folder`. `why` says what went wrong when the answer is Unknown.
+std::unique_ptr<InstanceLock> TakeInstanceLock(const std::filesystem::path& folder, OtherInstance& other,
+                                               QString* why = nullptr);
 
 } // namespace qav

@@ -29,7 +29,7 @@ class TstSingleInstance : public QObject {
         p.start(QStringLiteral(QAV_EXE), {});
         QVERIFY(p.waitForStarted());
     }
-    QString Lock() const { return dir_.path() + "/runtime/quarlin-av.lock"; }
+    QString Lock() const { return dir_.path() + "/home/quarlin-av.lock"; }
 
 private slots:
     void initTestCase()
@@ -65,22 +65,16 @@ private slots:
                      "Quarlin-AV Options\r\nAV_False\r\nSP_False\r\nRT_False\r\nDV_True\r\nSL_False\r\nML_False\r\n"));
     }
 
-    void noLockFileStillOneInstance()
+    void oneInstancePerProgramFolder()
     {
-        // A runtime folder where no lock file can be made (here: immutable,
-        // which holds even for root): the first instance runs, a second one
-        // still ends at once.
-        QTemporaryDir d;
-        const QString runtime = d.path() + "/runtime";
-        QVERIFY(QDir().mkpath(runtime));
-        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        if (QProcess::execute("chattr", {"+i", runtime}) != 0)
-            QSKIP("cannot make a folder immutable here");
-        const auto mutableAgain = qScopeGuard([&] { QProcess::execute("chattr", {"-i", runtime}); });
-        auto env = Env();
-        env.insert("XDG_RUNTIME_DIR", runtime);
+        // Two starts on the same program folder with runtime folders of their
+        // own: the second ends at once.
+        QTemporaryDir other;
+        QFile::setPermissions(other.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         QProcess first, second;
-        first.setProcessEnvironment(env);
+        first.setProcessEnvironment(Env());
+        auto env = Env();
+        env.insert("XDG_RUNTIME_DIR", other.path());
         second.setProcessEnvironment(env);
         first.start(QStringLiteral(QAV_EXE), {});
         QByteArray err;
@@ -88,7 +82,6 @@ private slots:
         second.start(QStringLiteral(QAV_EXE), {});
         QVERIFY(second.waitForFinished(10000));
         QCOMPARE(second.exitCode(), 0);
-        QVERIFY(!QFile::exists(runtime + "/quarlin-av.lock"));
         QCOMPARE(first.state(), QProcess::Running);
         first.terminate();
         QVERIFY(first.waitForFinished(10000));
