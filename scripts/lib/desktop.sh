@@ -2,8 +2,9 @@
 # without a display and for the desktop tests. Source this file. The
 # servers run in their own session, so a Ctrl-C meant for the program does
 # not take the display away from under it before it has saved.
-#   start_virtual_desktop DIR   starts Xvfb, openbox and trayer; exports DISPLAY
-#   window_manager_alive        whether openbox still runs and manages the screen
+#   start_virtual_desktop DIR   starts Xvfb, the window manager ($VD_WM: openbox,
+#                               or xfwm4) and trayer; exports DISPLAY
+#   window_manager_alive        whether the window manager still runs and manages the screen
 #   stop_virtual_desktop        ends them
 #   tray_icon_of NAME           the window id of NAME's tray icon (waits for it)
 #   double_click_window ID [BUTTON]  double-clicks the middle of a window (button 1 by default)
@@ -39,10 +40,23 @@ start_virtual_desktop() {
 # window manager: the desktop is ready once it says it manages the screen.
 # A manager that died while starting (a loaded machine) is started again once.
 VD_WM_PID=""
+VD_WM=${VD_WM:-openbox}
 start_window_manager() {
   local dir=$1 attempt i
   for attempt in 1 2; do
-    setsid openbox >>"$dir/openbox.log" 2>&1 &
+    case "$VD_WM" in
+      # xfwm4 reads its settings over a session bus: without the test's own,
+      # it gets one of its own (and the program under test does not see it).
+      xfwm4)
+        local bus=${DBUS_SESSION_BUS_ADDRESS:-}
+        if [ -z "$bus" ]; then
+          dbus-daemon --session --fork --print-address=3 --print-pid=4 3>"$dir/wm-bus.address" 4>"$dir/wm-bus.pid"
+          VD_PIDS+=("$(cat "$dir/wm-bus.pid")")
+          bus=$(cat "$dir/wm-bus.address")
+        fi
+        DBUS_SESSION_BUS_ADDRESS=$bus setsid xfwm4 --compositor=off >>"$dir/$VD_WM.log" 2>&1 & ;;
+      *) setsid openbox >>"$dir/$VD_WM.log" 2>&1 & ;;
+    esac
     VD_WM_PID=$!
     VD_PIDS+=($VD_WM_PID)
     for i in $(seq 200); do
@@ -52,8 +66,8 @@ start_window_manager() {
     done
     kill -0 "$VD_WM_PID" 2>/dev/null && break
   done
-  echo "the window manager did not start:" >&2
-  sed 's/^/  /' "$dir/openbox.log" >&2
+  echo "the window manager ($VD_WM) did not start:" >&2
+  sed 's/^/  /' "$dir/$VD_WM.log" >&2
   return 1
 }
 

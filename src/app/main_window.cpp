@@ -354,7 +354,11 @@ void MAIN::Present()
 
 void MAIN::ST_MouseButtonDoubleClick(int tButton)
 {
-    if ((windowState() & Qt::WindowMinimized) && tButton == kLeftButton) {
+    // Hidden in the tray by minimising: some window managers (xfwm4) withdraw
+    // a hidden window, and Qt then reports no state at all, so the program's
+    // own record says whether it is there to bring back.
+    if (((windowState() & Qt::WindowMinimized) || hiddenInTray_) && tButton == kLeftButton) {
+        hiddenInTray_ = false;
         setWindowState(windowState() & ~Qt::WindowMinimized);
         Present();
     }
@@ -378,8 +382,10 @@ void MAIN::changeEvent(QEvent* e)
     if (e->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized) && isVisible()) {
         // Hidden in the tray; without a tray it stays a minimised window, or
         // it could never be reached again.
-        if (QSystemTrayIcon::isSystemTrayAvailable())
+        if (QSystemTrayIcon::isSystemTrayAvailable()) {
             hide();
+            hiddenInTray_ = true;
+        }
         state_.FL.Clear();
         ResetLog();
     }

@@ -65,6 +65,8 @@ public:
     void ShowWindowWithoutTray();
     QAbstractButton* FlagBox(OptionFlag f) const;
     bool HiddenAtStart() const { return hiddenAtStart_; }
+    // Minimised into the tray, by the program's own record.
+    bool HiddenInTray() const { return hiddenInTray_; }
 
     ProgramState& Shared() { return state_; }
     SysTray& ST() { return *tray_; }
@@ -126,6 +128,7 @@ private:
     ExecGuardLink* execGuard_ = nullptr;
 
     bool hiddenAtStart_ = false;
+    bool hiddenInTray_ = false;  // minimised into the tray, whatever the window manager reports
     bool loaded_ = false;
     bool shownOnce_ = false;
     bool closing_ = false;

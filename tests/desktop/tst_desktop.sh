@@ -32,11 +32,12 @@ start_virtual_desktop "$work/x" || { echo "FAIL!  : virtual desktop"; echo "0 pa
 # An X session without a session bus (with dbus-x11 installed, D-Bus would
 # start one of its own through the X server).
 unset DBUS_SESSION_BUS_ADDRESS
+buses_before=$(pgrep -x dbus-daemon | sort)
 "$prog_dir/quarlin-av" >"$work/app.log" 2>&1 &
 app=$!
 icon=$(tray_icon_of quarlin-av)
 check "the tray icon appears" test -n "$icon"
-no_bus_started() { ! pgrep -x dbus-launch >/dev/null && ! pgrep -x dbus-daemon >/dev/null; }
+no_bus_started() { ! pgrep -x dbus-launch >/dev/null && [ "$(pgrep -x dbus-daemon | sort)" = "$buses_before" ]; }
 check "no session bus is started for the program" no_bus_started
 main_visible() { xdotool search --onlyvisible --name '^Quarlin Anti-Virus$' >/dev/null 2>&1; }
 check "nothing is visible after start" not main_visible
@@ -60,7 +61,7 @@ import -window root "$shots/desktop-window-shown.png"
 
 # Minimised, it hides in the tray; a double-click on the icon brings it back.
 check "the window manager runs" window_manager_alive
-window_manager_alive || sed 's/^/  openbox: /' "$work/x/openbox.log"
+window_manager_alive || sed "s/^/  $VD_WM: /" "$work/x/$VD_WM.log"
 [ -n "$win" ] && xdotool windowminimize "$win"
 for i in $(seq 50); do main_visible || break; sleep 0.1; done
 check "minimising hides the window in the tray" not main_visible
