@@ -96,8 +96,8 @@ MAIN::MAIN(ProgramFolder folder, std::unique_ptr<ProcessControl> control, QWidge
     tasks_ = new TaskManager(*control_, TMFrame, this);
     lists_ = new ListEditor(state_, PMFrame, OptFrame, this);
     GuardHooks hooks;
-    hooks.balloon = [this](const QString& text, int flags) {
-        tray_->DisplayBalloon(QStringLiteral("Quarlin Anti-Virus:"), text, flags);
+    hooks.balloon = [this](const QString& text, int flags, bool urgent) {
+        tray_->DisplayBalloon(QStringLiteral("Quarlin Anti-Virus:"), text, flags, urgent);
     };
     hooks.refreshTasks = [this] { tasks_->TakeSnapshot(); };
     hooks.switchOff = [this] { TMFrame->AV->setChecked(false); };
@@ -138,7 +138,7 @@ MAIN::MAIN(ProgramFolder folder, std::unique_ptr<ProcessControl> control, QWidge
         tray_->DisplayBalloon(QStringLiteral("Quarlin Anti-Virus:"),
                               QStringLiteral("Suspicious Program Was Terminated!\r\nFilename: ") +
                                   QString::fromStdString(ShownName(name)),
-                              1);
+                              1, true);
     };
     guardHooks.connected = [this](bool on) { state_.execGuardConnected = on; };
     execGuard_ = new ExecGuardLink(std::move(guardHooks), this);

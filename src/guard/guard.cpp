@@ -91,10 +91,10 @@ void GuardController::TerminateX(const std::string& name, ProcessRef process)
         // never lift its own block by racing the guard.
         LogGuardAction(name, {}, r != EndResult::NotEnded ? "ended" : "not ended");
         if (r != EndResult::NotEnded) {
-            hooks_.balloon(Named("Suspicious Program Was Terminated!", name), 1);
+            hooks_.balloon(Named("Suspicious Program Was Terminated!", name), 1, true);
             hooks_.refreshTasks();
         } else {
-            hooks_.balloon(Named("Error On Process Terminate!", name), 3);
+            hooks_.balloon(Named("Error On Process Terminate!", name), 3, false);
             // It does not end: allowed from now on, in its place in the list.
             lists_.AllowInPlace(name);
         }
@@ -276,7 +276,7 @@ void GuardController::Decide(SuspiciousProgramDialog* d, Decision decision)
         if (unstarted) {
             LogGuardAction(d->name, d->FullPath, "refused start");
             if (decision == Decision::TerminateAndDelete && !control_.DeleteFile(d->FullPath))
-                hooks_.balloon(Named("Error On Program Delete!", d->name), 3);
+                hooks_.balloon(Named("Error On Program Delete!", d->name), 3, false);
             return Decided(d);
         }
         // Answered once the program has ended (or has not): the window goes
@@ -288,7 +288,7 @@ void GuardController::Decide(SuspiciousProgramDialog* d, Decision decision)
                    [this, dialog, andDelete, name = d->name, path = d->FullPath](EndResult r) {
                        LogGuardAction(name, path, r != EndResult::NotEnded ? "ended" : "not ended");
                        if (r == EndResult::NotEnded) {
-                           hooks_.balloon(Named("Error On Process Terminate!", name), 3);
+                           hooks_.balloon(Named("Error On Process Terminate!", name), 3, false);
                            if (!andDelete)
                                lists_.AllowProgram(name);
                        } else if (!andDelete) {
@@ -297,7 +297,7 @@ void GuardController::Decide(SuspiciousProgramDialog* d, Decision decision)
                        } else {
                            hooks_.refreshTasks();
                            if (!control_.DeleteFile(path))
-                               hooks_.balloon(Named("Error On Program Delete!", name), 3);
+                               hooks_.balloon(Named("Error On Program Delete!", name), 3, false);
                        }
                        SetActive(true);
                        if (dialog)

@@ -38,7 +38,8 @@ struct StartQuestion {
 
 // What the guard asks of the rest of the window.
 struct GuardHooks {
-    std::function<void(const QString& text, int flags)> balloon; // a tray balloon titled "Quarlin Anti-Virus:"
+    // A tray balloon titled "Quarlin Anti-Virus:"; urgent for a program ended.
+    std::function<void(const QString& text, int flags, bool urgent)> balloon;
     std::function<void()> refreshTasks;                          // a fresh task-manager snapshot
     std::function<void()> switchOff;                             // the anti-virus switch to off
 };

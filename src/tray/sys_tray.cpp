@@ -158,7 +158,7 @@ void SysTray::DeleteIcon()
         tray_->hide();
 }
 
-void SysTray::DisplayBalloon(const QString& tcTitle, const QString& tcText, int tcFlags)
+void SysTray::DisplayBalloon(const QString& tcTitle, const QString& tcText, int tcFlags, bool urgent)
 {
     record_.uID = 1;
     record_.uFlags = kInfoFlag;
@@ -168,8 +168,24 @@ void SysTray::DisplayBalloon(const QString& tcTitle, const QString& tcText, int 
     if (tray_ && tray_->isVisible()) {
         QString text = record_.szInfo;
         text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")); // notification servers show a bare CR
+        if (overDBus_)
+            return Notify(record_.szInfoTitle, text, tcFlags, urgent);
         tray_->showMessage(record_.szInfoTitle, text, BalloonIcon(tcFlags));
     }
+}
+
+void SysTray::Notify(const QString& title, const QString& text, int flags, bool urgent)
+{
+    // Sent here rather than by Qt, which makes an error icon's notification
+    // critical (kept on screen at every login) with an "OK" that does nothing.
+    static const char* const icons[] = {"", "dialog-information", "dialog-warning", "dialog-error"};
+    QDBusInterface daemon(QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+                          QStringLiteral("org.freedesktop.Notifications"), QDBusConnection::sessionBus());
+    QVariantMap hints;
+    hints.insert(QStringLiteral("urgency"), QVariant::fromValue(static_cast<uchar>(urgent ? 2 : 1)));
+    daemon.asyncCall(QStringLiteral("Notify"), QCoreApplication::applicationName(), 0u,
+                     QString::fromLatin1(flags >= 1 && flags <= 3 ? icons[flags] : ""), title, text, QStringList(),
+                     hints, -1);
 }
 
 void SysTray::AnimationRun()

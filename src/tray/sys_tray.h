@@ -40,7 +40,9 @@ public:
     void RefreshIcon(const QIcon& trIcon, const QString& trToolTipText);
     void DeleteIcon();
     // tcFlags: 1 information, 2 warning, 3 error icon.
-    void DisplayBalloon(const QString& tcTitle, const QString& tcText, int tcFlags);
+    // `urgent`: a virus found or a program refused, which desktops keep until
+    // seen; everything else passes as an ordinary notification.
+    void DisplayBalloon(const QString& tcTitle, const QString& tcText, int tcFlags, bool urgent = false);
     void AnimationRun();
     void AnimationStop();
 
@@ -74,6 +76,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void Notify(const QString& title, const QString& text, int flags, bool urgent);
     void SetIconFields(const QIcon& icon);
     // Changes the icon and its tip (a "modify" of the record) and shows them.
     void ModifyIcon(const QIcon& icon, const QString& tip);

@@ -84,6 +84,22 @@ for c in calls:
 sys.exit(1)
 PY
 }
+# The urgency of the Notify call with SUMMARY and BODY, and its actions:
+# "urgency 1 actions 0" for an ordinary notification without buttons.
+urgency_of() { # urgency_of SUMMARY BODY
+  python3 - "$WORK/notify.log" "$@" <<'PY'
+import re, sys
+log, summary, body = sys.argv[1], sys.argv[2], sys.argv[3]
+for c in open(log, errors="replace").read().split("method call"):
+    strings = [l.strip()[len("string "):].strip('"') for l in c.splitlines() if l.strip().startswith("string ")]
+    if len(strings) >= 4 and strings[2] == summary and strings[3].startswith(body):
+        arrays = c.split("array [")
+        actions = arrays[1].split("]")[0].count('string "') if len(arrays) > 1 else -1
+        u = re.search(r'string "urgency"\s*variant\s*byte (\d+)', c)
+        print("urgency", u.group(1) if u else "none", "actions", actions)
+        break
+PY
+}
 wait_notified() { # wait_notified SUMMARY BODY ICON
   local i
   for i in $(seq 50); do notified "$@" && return 0; sleep 0.1; done

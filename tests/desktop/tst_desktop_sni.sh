@@ -59,7 +59,8 @@ icon_xy() {
   echo "$((X + 16)) $((Y + HEIGHT / 2))"
 }
 
-# The anti-virus off: a red icon, the start-up balloon as a critical notification.
+# The anti-virus off: a red icon, the start-up balloon as an ordinary
+# notification (critical ones stay on screen until dismissed), with no button.
 home False
 "$prog_dir/quarlin-av" >"$work/app.log" 2>&1 &
 app=$!
@@ -67,8 +68,10 @@ svc=$(item_of_app)
 check "the icon registers with the host" test -n "$svc"
 check "the icon is red while the anti-virus is off" test "$(colour_of "$svc")" = red
 check "the tool tip names the program" test "$(tip_title_of "$svc")" = "Quarlin Anti-Virus"
-check "the start-up balloon arrives as a critical notification" \
+check "the start-up balloon arrives as a notification" \
   wait_notified "Quarlin Anti-Virus" "Anti-Virus Auto Scan Mode Disabled!" dialog-error
+check "it is an ordinary one, without a button" \
+  test "$(urgency_of "Quarlin Anti-Virus" "Anti-Virus Auto Scan Mode Disabled!")" = "urgency 1 actions 0"
 sleep 0.5
 import -window root "$shots/sni-start.png"
 

@@ -96,7 +96,8 @@ centred() {
     exit !(cx > 1024 / 2 - 20 && cx < 1024 / 2 + 20 && cy > 768 / 2 - 40 && cy < 768 / 2 + 40) }'
 }
 
-# The anti-virus off: a red item, the start-up balloon as a critical notification.
+# The anti-virus off: a red item, the start-up balloon as an ordinary
+# notification (critical ones stay on screen until dismissed), with no button.
 home False
 "$prog_dir/quarlin-av" >"$work/app.log" 2>&1 &
 app=$!
@@ -104,8 +105,10 @@ svc=$(item_of_app)
 check "the item registers with the bar's tray" test -n "$svc"
 check "the item is red while the anti-virus is off" test "$(colour_of "$svc")" = red
 check "the tool tip names the program" test "$(tip_title_of "$svc")" = "Quarlin Anti-Virus"
-check "the start-up balloon arrives as a critical notification" \
+check "the start-up balloon arrives as a notification" \
   wait_notified "Quarlin Anti-Virus" "Anti-Virus Auto Scan Mode Disabled!" dialog-error
+check "it is an ordinary one, without a button" \
+  test "$(urgency_of "Quarlin Anti-Virus" "Anti-Virus Auto Scan Mode Disabled!")" = "urgency 1 actions 0"
 check "nothing is shown after start" not shown
 # What the bar does on a left click.
 gdbus call --session --dest "$svc" --object-path /StatusNotifierItem \

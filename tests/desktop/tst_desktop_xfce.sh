@@ -92,6 +92,8 @@ svc=$(item_of_app)
 check "the icon registers in Xfce's status tray" test -n "$svc"
 check "the start-up balloon reaches the notification daemon" \
   wait_notified "Quarlin Anti-Virus" "Anti-Virus Auto Scan Mode Disabled!" dialog-error
+check "it is an ordinary one, without a button" \
+  test "$(urgency_of "Quarlin Anti-Virus" "Anti-Virus Auto Scan Mode Disabled!")" = "urgency 1 actions 0"
 check "nothing is visible after start" not main_visible
 activate
 check "a click on the icon opens the window" wait_visible
@@ -115,6 +117,28 @@ win=$(xdotool search --onlyvisible --name '^Quarlin Anti-Virus$' | head -n 1)
 for i in $(seq 50); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
 check "closing the window ends the program" not kill -0 "$app"
 check "closing the window saves the options" test -s "$work/home/Options/Options"
+app=""
+
+# The anti-virus on, a blocked program running: it is ended, and that
+# notification is the urgent kind.
+printf 'Quarlin-AV Options\r\nAV_True\r\nSP_False\r\nRT_False\r\nDV_False\r\nSL_False\r\nML_False\r\n' \
+  >"$work/home/Options/Options"
+# The desktop's own processes (and the test's tools) are system processes.
+system_processes "$work/home/Options/SPList" quarlin-av gdbus dbus-monitor python3 xdotool sleep cat sed sort
+printf 'zzxfce-blocked\r\n' >"$work/home/Options/XList"
+printf 'False\r\n' >"$work/home/Options/AList"
+cp /bin/sleep "$work/zzxfce-blocked"
+"$prog_dir/quarlin-av" >"$work/app2.log" 2>&1 &
+app=$!
+item_of_app >/dev/null
+"$work/zzxfce-blocked" 600 &
+blocked=$!
+pids+=($blocked)
+check "a blocked program's end reaches the notification daemon" \
+  wait_notified "Quarlin Anti-Virus:" "Suspicious Program Was Terminated!" dialog-information
+check "it is the urgent kind" \
+  test "$(urgency_of "Quarlin Anti-Virus:" "Suspicious Program Was Terminated!")" = "urgency 2 actions 0"
+kill -TERM "$app"; wait "$app" 2>/dev/null
 app=""
 
 echo "screenshots: $shots"
