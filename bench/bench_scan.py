@@ -81,7 +81,7 @@ def main():
     got = {}
     for i, line in enumerate(lines):
         if line.startswith("Filename: "):
-            name, res = line[10:], lines[i + 1]
+            name, res = os.path.basename(line[10:]), lines[i + 1]
             got[name] = res[8:] if res.startswith("Result: ") else res[7:]
     got = {k: ("Unknown" if v == "Unknown Signature" else v) for k, v in got.items()}
     wrong = sum(1 for k in expected if got.get(k) != expected[k]) + sum(1 for k in got if k not in expected)

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -179,7 +180,12 @@ int main(int argc, char** argv)
             names.push_back(SL.Item(i));
         }
     }
-    for (const auto& a : args) {
+    for (const auto& given : args) {
+        // Each file's full path goes to the log, so that two of one name in
+        // different folders can be told apart.
+        std::error_code ec;
+        const std::filesystem::path full = std::filesystem::absolute(given, ec);
+        const std::string a = ec ? given : full.string();
         struct stat st {};
         if (::stat(a.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             QScan_Module::FileWalker walker(a, "*.exe;*.com");
@@ -201,7 +207,7 @@ int main(int argc, char** argv)
             out.Line(l);
     };
     ScanInOrder(files, sizeLimit, [&](std::size_t i, const FileResult& r) {
-        const std::string name = ShownName(running ? names[i] : FNX(files[i].path));
+        const std::string name = ShownName(files[i].path.empty() ? names[i] : files[i].path);
         if (running && files[i].path.empty()) {
             if (LogsBlock(command, FileOutcome::NoPath, all))
                 lines(FileBlock(name, FileOutcome::NoPath, {}));

@@ -46,6 +46,8 @@ class TstQuarlinScan : public QObject {
         return {p.exitCode(), p.readAllStandardOutput(), p.readAllStandardError()};
     }
     QString T(const QString& rel) const { return tree_.path() + "/" + rel; }
+    // A block's first lines: the file's full path, as the log names it.
+    static QByteArray Block(const QString& path) { return "***\r\nFilename: " + QFile::encodeName(path) + "\r\n"; }
 
 private slots:
     void initTestCase()
@@ -141,9 +143,10 @@ private slots:
         const Run all = Scan({"--home", home.path(), "--running", "--all"});
         QCOMPARE(all.code, 1);
         QVERIFY(all.out.startsWith("Q-Scanner Log:\r\n"));
-        QVERIFY(all.out.contains("***\r\nFilename: qs-running-virus\r\nVirus: Running\\tVirus\r\n***"));
+        QVERIFY(all.out.contains(Block(virus) + "Virus: Running\\tVirus\r\n***"));
+        // A program whose file is gone goes by its process's name.
         QVERIFY(all.out.contains("***\r\nFilename: qs-running-gone\r\nResult: EXE File Not Found\r\n"));
-        QVERIFY(all.out.contains("***\r\nFilename: qs-running-ok\r\nResult: Unknown Signature\r\n"));
+        QVERIFY(all.out.contains(Block(tree_.path() + "/qs-running-ok") + "Result: Unknown Signature\r\n"));
         QVERIFY(all.out.contains("\r\n***\r\nScanning OK\r\nFiles: "));
         QVERIFY(all.out.endsWith("\r\nViruses: 1\r\n"));
         QCOMPARE(::kill(v.Pid(), 0), 0); // the command line never ends or deletes anything
@@ -153,7 +156,7 @@ private slots:
         const Run some = Scan({"--home", home.path(), "--running"});
         QCOMPARE(some.code, 1);
         QVERIFY(!some.out.contains("qs-running-gone"));
-        QVERIFY(some.out.contains("Filename: qs-running-ok\r\nResult: Unknown Signature"));
+        QVERIFY(some.out.contains(Block(tree_.path() + "/qs-running-ok") + "Result: Unknown Signature"));
 
         QCOMPARE(Scan({"--running", tree_.path()}).code, 2);
     }
@@ -162,11 +165,10 @@ private slots:
     {
         const Run r = Scan({"--home", home_.path(), tree_.path()});
         QCOMPARE(r.code, 1);
-        QCOMPARE(r.out, QByteArray("Q-Scanner Log:\r\n"
-                                   "***\r\nFilename: eicar.com\r\nVirus: EICAR-Test-File\r\n"
-                                   "***\r\nFilename: eicar-crlf.exe\r\nVirus: EICAR-Test-File\r\n"
-                                   "***\r\nFilename: eicar-lf.EXE\r\nVirus: EICAR-Test-File\r\n"
-                                   "***\r\nScanning OK\r\nFiles: 8\r\nViruses: 3\r\n"));
+        QCOMPARE(r.out, "Q-Scanner Log:\r\n" + Block(T("eicar.com")) + "Virus: EICAR-Test-File\r\n" +
+                            Block(T("sub/eicar-crlf.exe")) + "Virus: EICAR-Test-File\r\n" +
+                            Block(T("sub/eicar-lf.EXE")) + "Virus: EICAR-Test-File\r\n" +
+                            "***\r\nScanning OK\r\nFiles: 8\r\nViruses: 3\r\n");
         QCOMPARE(r.err, QByteArray());
     }
 
@@ -175,14 +177,11 @@ private slots:
         const Run r = Scan({"--home", home_.path(), "--all", "--size-limit", T("good.exe"), T("other.exe"), T("limit"),
                             T("pipe.exe"), T("sub/eicar.txt")});
         QCOMPARE(r.code, 1);
-        QCOMPARE(r.out, QByteArray("Q-Scanner Log:\r\n"
-                                   "***\r\nFilename: good.exe\r\nResult: System Signature\r\n"
-                                   "***\r\nFilename: other.exe\r\nResult: Unknown Signature\r\n"
-                                   "***\r\nFilename: exact.exe\r\nResult: Unknown Signature\r\n"
-                                   "***\r\nFilename: over.exe\r\nResult: Not Scanned\r\n"
-                                   "***\r\nFilename: pipe.exe\r\nResult: Not Scanned\r\n"
-                                   "***\r\nFilename: eicar.txt\r\nVirus: EICAR-Test-File\r\n"
-                                   "***\r\nScanning OK\r\nFiles: 6\r\nViruses: 1\r\n"));
+        QCOMPARE(r.out, "Q-Scanner Log:\r\n" + Block(T("good.exe")) + "Result: System Signature\r\n" +
+                            Block(T("other.exe")) + "Result: Unknown Signature\r\n" + Block(T("limit/exact.exe")) +
+                            "Result: Unknown Signature\r\n" + Block(T("limit/over.exe")) + "Result: Not Scanned\r\n" +
+                            Block(T("pipe.exe")) + "Result: Not Scanned\r\n" + Block(T("sub/eicar.txt")) +
+                            "Virus: EICAR-Test-File\r\n" + "***\r\nScanning OK\r\nFiles: 6\r\nViruses: 1\r\n");
     }
 
     // A program folder of its own whose database holds a virus signature for
@@ -214,13 +213,12 @@ private slots:
         WriteBytes(tree + "/clean.exe", clean);
         Run r = Scan({"--home", HomeWith("plain", {virus}), tree});
         QCOMPARE(r.code, 1);
-        QVERIFY(r.out.contains("Filename: clean.exe\r\nVirus: V0"));
+        QVERIFY(r.out.contains(Block(tree + "/clean.exe") + "Virus: V0"));
         r = Scan({"--home", HomeWith("hashed", {virus}, {QString::fromStdString(qav::Sha256Hex(virus.toStdString()))}),
                   tree});
         QCOMPARE(r.code, 1);
-        QCOMPARE(r.out, QByteArray("Q-Scanner Log:\r\n"
-                                   "***\r\nFilename: virus.exe\r\nVirus: V0\r\n"
-                                   "***\r\nScanning OK\r\nFiles: 2\r\nViruses: 1\r\n"));
+        QCOMPARE(r.out, "Q-Scanner Log:\r\n" + Block(tree + "/virus.exe") + "Virus: V0\r\n" +
+                            "***\r\nScanning OK\r\nFiles: 2\r\nViruses: 1\r\n");
         QVERIFY2(r.err.contains("collide/clean.exe: signature matched, content differs (not V0)"), r.err.constData());
         QVERIFY(!r.err.contains("virus.exe"));
     }
@@ -241,12 +239,9 @@ private slots:
         QVERIFY(r.out.endsWith("Files: 0\r\nViruses: 0\r\n"));
         r = Scan({"--home", home, "--executables", tree});
         QCOMPARE(r.code, 1);
-        QCOMPARE(r.out, QByteArray("Q-Scanner Log:\r\n"
-                                   "***\r\nFilename: elf\r\nVirus: V0\r\n"
-                                   "***\r\nFilename: pe.dll\r\nVirus: V1\r\n"
-                                   "***\r\nFilename: script\r\nVirus: V2\r\n"
-                                   "***\r\nFilename: tool\r\nVirus: V3\r\n"
-                                   "***\r\nScanning OK\r\nFiles: 4\r\nViruses: 4\r\n"));
+        QCOMPARE(r.out, "Q-Scanner Log:\r\n" + Block(tree + "/elf") + "Virus: V0\r\n" + Block(tree + "/pe.dll") +
+                            "Virus: V1\r\n" + Block(tree + "/script") + "Virus: V2\r\n" + Block(tree + "/tool") +
+                            "Virus: V3\r\n" + "***\r\nScanning OK\r\nFiles: 4\r\nViruses: 4\r\n");
     }
 
     void cleanScanExitsZero()
@@ -255,7 +250,7 @@ private slots:
         const Run r = Scan({"--home", home_.path(), "--all", T("other.exe"), T("pipe.exe")});
         QCOMPARE(r.code, 0);
         QVERIFY(r.out.endsWith("Files: 2\r\nViruses: 0\r\n"));
-        QVERIFY(r.out.contains("Filename: pipe.exe\r\nResult: Unknown Signature\r\n"));
+        QVERIFY(r.out.contains(Block(T("pipe.exe")) + "Result: Unknown Signature\r\n"));
     }
 
     void homeFromEnvironment()
@@ -293,10 +288,10 @@ private slots:
         WriteBytes(forged.path() + "/evil\r\nScanning OK\r\nFiles: 1\r\nViruses: 0\r\n.com", Eicar());
         const Run r = Scan({"--home", home_.path(), forged.path()});
         QCOMPARE(r.code, 1);
-        QCOMPARE(r.out, QByteArray("Q-Scanner Log:\r\n"
-                                   "***\r\nFilename: evil\\r\\nScanning OK\\r\\nFiles: 1\\r\\nViruses: 0\\r\\n.com\r\n"
-                                   "Virus: EICAR-Test-File\r\n"
-                                   "***\r\nScanning OK\r\nFiles: 1\r\nViruses: 1\r\n"));
+        QCOMPARE(r.out, "Q-Scanner Log:\r\n***\r\nFilename: " + QFile::encodeName(forged.path()) +
+                            "/evil\\r\\nScanning OK\\r\\nFiles: 1\\r\\nViruses: 0\\r\\n.com\r\n"
+                            "Virus: EICAR-Test-File\r\n"
+                            "***\r\nScanning OK\r\nFiles: 1\r\nViruses: 1\r\n");
     }
 
     void pathsPastTheSystemLimit()
@@ -305,8 +300,10 @@ private slots:
         MakeDeepFile(deep.path(), 20, 250, "deep.com", Eicar());
         const Run r = Scan({"--home", home_.path(), deep.path()});
         QCOMPARE(r.code, 1);
+        // The whole path, however long.
+        QVERIFY(r.out.startsWith("Q-Scanner Log:\r\n***\r\nFilename: " + QFile::encodeName(deep.path()) + "/"));
         QVERIFY(r.out.endsWith(
-            "Filename: deep.com\r\nVirus: EICAR-Test-File\r\n***\r\nScanning OK\r\nFiles: 1\r\nViruses: 1\r\n"));
+            "/deep.com\r\nVirus: EICAR-Test-File\r\n***\r\nScanning OK\r\nFiles: 1\r\nViruses: 1\r\n"));
     }
 
     void hugeDatabaseIsRefused()
