@@ -95,6 +95,9 @@ std::string AutostartEntry(std::string_view name, std::string_view program)
     out += EscapeValue(name);
     out += "\nExec=";
     out += ExecValueFor(program);
+    // Once the program is uninstalled the entry starts nothing.
+    out += "\nTryExec=";
+    out += EscapeValue(program);
     out += "\nIcon=quarlin-av\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";

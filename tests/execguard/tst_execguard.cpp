@@ -902,7 +902,8 @@ private slots:
         WriteBytes(copy, unit);
         QProcess verify;
         verify.setProcessChannelMode(QProcess::MergedChannels);
-        verify.start("systemd-analyze", {"verify", copy});
+        // Its manual page comes with the package, not with the build.
+        verify.start("systemd-analyze", {"verify", "--man=no", copy});
         QVERIFY(verify.waitForFinished(30000));
         QVERIFY2(verify.exitCode() == 0, verify.readAll().constData());
     }

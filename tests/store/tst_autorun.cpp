@@ -26,6 +26,7 @@ private slots:
         QVERIFY(entry.startsWith("[Desktop Entry]\n"));
         QVERIFY(entry.contains("\nType=Application\n"));
         QVERIFY(entry.contains("\nExec=\"/opt/Quarlin AV/quarlin-av\"\n"));
+        QVERIFY(entry.contains("\nTryExec=/opt/Quarlin AV/quarlin-av\n"));
         QCOMPARE(QString::fromStdString(RegistryGetString(root, kRunKey, kAutorunValue)),
                  QString("/opt/Quarlin AV/quarlin-av"));
         // Writing again replaces the entry.
