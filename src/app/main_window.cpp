@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include "app/execguard_link.h"
+#include "app/extras_frame.h"
 #include "async/background.h"
 #include "guard/guard.h"
 #include "guard/guard_frames.h"
@@ -20,6 +21,7 @@
 #include "ui/event_log.h"
 #include "store/shown_text.h"
 #include "update/update_controller.h"
+#include "update/update_engine.h"
 #include "update/update_frame.h"
 
 #include <QCloseEvent>
@@ -27,6 +29,8 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+
+#include <cstdlib>
 #include <QToolButton>
 
 namespace qav {
@@ -75,6 +79,8 @@ MAIN::MAIN(ProgramFolder folder, std::unique_ptr<ProcessControl> control, QWidge
     QWidget* tm = TabPage(Tabs, "TaskManagerTab", QStringLiteral("Task Manager"));
     QWidget* av = TabPage(Tabs, "AntiVirusTab", QStringLiteral("Anti-Virus"));
     QWidget* ab = TabPage(Tabs, "AboutTab", QStringLiteral("About"));
+    // What this program adds, apart from the frames the original lays out.
+    QWidget* more = TabPage(Tabs, "MoreTab", QStringLiteral("More Options"));
     const int top = 640 - 480;
 
     TMFrame = new TaskManagerFrame(tm);
@@ -91,6 +97,8 @@ MAIN::MAIN(ProgramFolder folder, std::unique_ptr<ProcessControl> control, QWidge
     PlaceTw(OptFrame, 120, top, 2895, 4455);
     AboutBox = new AboutFrame(ab);
     PlaceTw(AboutBox, 3120, top, 2895, 4455);
+    Extras = new ExtrasFrame(more);
+    PlaceTw(Extras, 120, top, 5895, 4455);
     Tabs->setCurrentIndex(0);
 
     tasks_ = new TaskManager(*control_, TMFrame, this);
@@ -140,7 +148,10 @@ MAIN::MAIN(ProgramFolder folder, std::unique_ptr<ProcessControl> control, QWidge
                                   QString::fromStdString(ShownName(name)),
                               1, true);
     };
-    guardHooks.connected = [this](bool on) { state_.execGuardConnected = on; };
+    guardHooks.connected = [this](bool on) {
+        state_.execGuardConnected = on;
+        Extras->ShowExecGuard(on);
+    };
     execGuard_ = new ExecGuardLink(std::move(guardHooks), this);
     connect(lists_, &ListEditor::changed, execGuard_, &ExecGuardLink::ListsChanged);
 
@@ -149,11 +160,11 @@ MAIN::MAIN(ProgramFolder folder, std::unique_ptr<ProcessControl> control, QWidge
         connect(FlagBox(f), &QAbstractButton::toggled, this, [this, f](bool on) { state_.flags[f] = on; });
     connect(TMFrame->AV, &QToolButton::toggled, this, &MAIN::AV_Click);
     connect(OptFrame->AutoLoad, &QCheckBox::toggled, this, &MAIN::AutoLoad_Click);
-    connect(OptFrame->AskBeforeRun, &QCheckBox::toggled, this, [this](bool on) {
+    connect(Extras->AskBeforeRun, &QCheckBox::toggled, this, [this](bool on) {
         state_.askBeforeRun = on;
         execGuard_->ListsChanged();
     });
-    connect(OFrame->ExecL, &QToolButton::toggled, this, [this](bool on) { state_.scanExecutables = on; });
+    connect(Extras->ExecL, &QCheckBox::toggled, this, [this](bool on) { state_.scanExecutables = on; });
     connect(tray_.get(), &SysTray::MouseButtonDoubleClick, this, &MAIN::ST_MouseButtonDoubleClick);
 }
 
@@ -277,8 +288,9 @@ void MAIN::LoadOptions()
     using namespace XModule;
     OptFrame->AutoLoad->setChecked(
         !RegistryGetString(RegistryRoot::HKEY_LOCAL_MACHINE, kRunKey, kAutorunValue).empty());
-    OptFrame->AskBeforeRun->setChecked(LoadAskBeforeRun(folder_));
-    OFrame->ExecL->setChecked(LoadSwitch(folder_, "ScanExecutables"));
+    Extras->AskBeforeRun->setChecked(LoadAskBeforeRun(folder_));
+    Extras->ExecL->setChecked(LoadSwitch(folder_, "ScanExecutables"));
+    ShowUpdateServer();
     const auto changes = qav::LoadOptions(folder_);
     if (!changes) {
         GuardOn(true);
@@ -287,6 +299,14 @@ void MAIN::LoadOptions()
     // One by one, so a switch that changes on the way runs its click behaviour.
     for (const auto& [flag, value] : *changes)
         FlagBox(flag)->setChecked(value);
+}
+
+void MAIN::ShowUpdateServer()
+{
+    const char* env = std::getenv("QUARLIN_UPDATE_SERVER");
+    Extras->ShowUpdateServer(QString::fromStdString(ShownName(ConfiguredServer(folder_))),
+                             env && *env ? QStringLiteral("$QUARLIN_UPDATE_SERVER")
+                                         : QString::fromStdString(ShownName(folder_.Options("UpdateServer").string())));
 }
 
 void MAIN::SaveOptions()

@@ -29,6 +29,7 @@ class OptionsFrame;
 class ProcessControl;
 class ProgramListFrame;
 class ScanController;
+class ExtrasFrame;
 class ScannerFrame;
 class ScannerOptionsFrame;
 class SysTray;
@@ -55,6 +56,8 @@ public:
     // result replaces the state when it is in, in the order the runs began.
     void LoadList();
     void LoadOptions();
+    // The update server in use, and where it is set, in the tab of additions.
+    void ShowUpdateServer();
     void SaveOptions();
     void SaveList();
     void AddLOG(const QString& line);
@@ -117,6 +120,7 @@ private:
     ScannerOptionsFrame* OFrame = nullptr;
     OptionsFrame* OptFrame = nullptr;
     AboutFrame* AboutBox = nullptr;
+    ExtrasFrame* Extras = nullptr; // the tab of what this program adds
 
     std::unique_ptr<SysTray> tray_;
     TaskManager* tasks_ = nullptr;

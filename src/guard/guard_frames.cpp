@@ -44,29 +44,24 @@ OptionsFrame::OptionsFrame(QWidget* parent)
     PlaceTw(SProcess, 120, 1080, 2655, 330);
     RT_Scanner = CheckBox(this, "RT_Scanner", QStringLiteral("Real Time Program Scan"));
     PlaceTw(RT_Scanner, 120, 1440, 2655, 330);
-    // Of use with the exec guard only, which holds a program's start.
-    AskBeforeRun = CheckBox(this, "AskBeforeRun", QStringLiteral("Ask Before Unknown Programs Start"));
-    AskBeforeRun->setToolTip(QStringLiteral("With The Exec Guard Service Running, Ask About A Program That Is On "
-                                            "No List Before It Starts"));
-    PlaceTw(AskBeforeRun, 120, 1800, 2655, 330);
-    for (QCheckBox* c : {AutoLoad, SProcess, RT_Scanner, AskBeforeRun})
+    for (QCheckBox* c : {AutoLoad, SProcess, RT_Scanner})
         c->setFont(ProgramFont(9.75));
     SP_Pic = PictureLabel(this, "SP_Pic", QStringLiteral("system"));
-    PlaceTw(SP_Pic, 120, 2220, 480, 480);
+    PlaceTw(SP_Pic, 120, 1920, 480, 480);
     XLabel = Label(this, "XLabel", QStringLiteral("System"));
-    PlaceTw(XLabel, 600, 2220, 705, 255);
+    PlaceTw(XLabel, 600, 1920, 705, 255);
     XLabel2 = Label(this, "XLabel2", QStringLiteral("Processes:"));
     XLabel2->setFont(ProgramFont(9.75));
-    PlaceTw(XLabel2, 600, 2460, 900, 225);
+    PlaceTw(XLabel2, 600, 2160, 900, 225);
     AddS_Button = PictureButton(this, "AddS_Button", QStringLiteral("Add Program To List"), QStringLiteral("add"));
-    PlaceTw(AddS_Button, 1560, 2220, 615, 495);
+    PlaceTw(AddS_Button, 1560, 1920, 615, 495);
     RemoveS_Button =
         PictureButton(this, "RemoveS_Button", QStringLiteral("Remove Program From List"), QStringLiteral("remove"));
-    PlaceTw(RemoveS_Button, 2160, 2220, 615, 495);
+    PlaceTw(RemoveS_Button, 2160, 1920, 615, 495);
     for (QToolButton* b : {AddS_Button, RemoveS_Button})
         b->setIconSize(QSize(22, 22));
     SPList = List(this, "SPList");
-    PlaceTw(SPList, 120, 2820, 2655, 1545);
+    PlaceTw(SPList, 120, 2520, 2655, 1845);
 }
 
 void OptionsFrame::ShowLists(const ProgramLists& lists)

@@ -37,7 +37,6 @@ public:
     QCheckBox* AutoLoad = nullptr;
     QCheckBox* SProcess = nullptr;
     QCheckBox* RT_Scanner = nullptr;
-    QCheckBox* AskBeforeRun = nullptr;
     QLabel* SP_Pic = nullptr;
     QLabel* XLabel = nullptr;
     QLabel* XLabel2 = nullptr;

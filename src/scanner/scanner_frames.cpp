@@ -69,18 +69,13 @@ ScannerOptionsFrame::ScannerOptionsFrame(QWidget* parent)
     MakeFrame(this, "OFrame", QStringLiteral("Scanner Options:"));
     DeleteV =
         PictureCheckBox(this, "DeleteV", QStringLiteral("Delete Founded Viruses"), QStringLiteral("delete_viruses"));
-    PlaceTw(DeleteV, 120, 360, 465, 615);
+    PlaceTw(DeleteV, 120, 360, 615, 615);
     SizeL =
         PictureCheckBox(this, "SizeL", QStringLiteral("Set Scan Program Limit Size 1MB"), QStringLiteral("size_limit"));
-    PlaceTw(SizeL, 630, 360, 465, 615);
+    PlaceTw(SizeL, 720, 360, 735, 615);
     ShowL =
         PictureCheckBox(this, "ShowL", QStringLiteral("Show All Information In Scan Log"), QStringLiteral("show_log"));
-    PlaceTw(ShowL, 1140, 360, 465, 615);
-    // Linux programs seldom end in .exe or .com: this box lets the drive scan
-    // read them too.
-    ExecL = PictureCheckBox(this, "ExecL", QStringLiteral("Also Scan Programs Without .exe Or .com (ELF, Scripts)"),
-                            QStringLiteral("executables"));
-    PlaceTw(ExecL, 1650, 360, 465, 615);
+    PlaceTw(ShowL, 1440, 360, 615, 615);
 }
 
 } // namespace qav

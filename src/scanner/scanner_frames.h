@@ -38,7 +38,6 @@ public:
     QToolButton* DeleteV = nullptr;
     QToolButton* SizeL = nullptr;
     QToolButton* ShowL = nullptr;
-    QToolButton* ExecL = nullptr;
 };
 
 } // namespace qav

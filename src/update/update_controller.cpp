@@ -24,12 +24,12 @@ UpdateController::UpdateController(ProgramState& state, UpdateFrame* view, Progr
     connect(view_->Update_Button, &QPushButton::clicked, this, &UpdateController::Update_Button_Click);
     connect(engine_.get(), &UpdateEngine::stateChanged, this, [this](UpdateState s) {
         view_->US->setText(QString::fromLatin1(StateText(s)));
-        view_->US->setToolTip(QString());
+        view_->US->setToolTip(ServerTip());
     });
     connect(engine_.get(), &UpdateEngine::finished, this, [this](bool ok) {
         if (!ok) {
             const QString why = QString::fromStdString(ShownName(engine_->Error()));
-            view_->US->setToolTip(why);
+            view_->US->setToolTip(why + QStringLiteral("\n") + ServerTip());
             qWarning("quarlin-av: update: %s", qPrintable(why));
         }
         state_.busy.updating = false;
@@ -37,11 +37,19 @@ UpdateController::UpdateController(ProgramState& state, UpdateFrame* view, Progr
         emit finished(ok);
     });
     engine_->reload = [this](std::function<void()> done) { Reload(std::move(done)); };
+    view_->US->setToolTip(ServerTip());
 }
 
 UpdateController::~UpdateController()
 {
     Shutdown();
+}
+
+QString UpdateController::ServerTip() const
+{
+    return QStringLiteral("Update Server: ") + QString::fromStdString(ShownName(ConfiguredServer(folder_))) +
+           QStringLiteral(" (Set In ") + QString::fromStdString(ShownName(folder_.Options("UpdateServer").string())) +
+           QStringLiteral(")");
 }
 
 void UpdateController::ShowDatabaseFigures()

@@ -32,6 +32,9 @@ public:
 
     // The version and the two counts of the database as the state holds it.
     void ShowDatabaseFigures();
+    // Which server an update asks, and where that is set: the update
+    // status's tool tip.
+    QString ServerTip() const;
     void Update_Button_Click();
     bool Running() const;
     // Ends an update under way (closing the program); the database on disk

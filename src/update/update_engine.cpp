@@ -99,6 +99,11 @@ void UpdateEngine::Start(const Settings& settings, const std::string& localVersi
     const auto server = update::ParseServer(settings_.server, &why);
     if (!server)
         return Fail(why + ": " + settings_.server);
+    // The address shipped stands for none (".invalid" is never a real name).
+    constexpr std::string_view kNone = ".invalid";
+    if (server->host.size() >= kNone.size() && server->host.substr(server->host.size() - kNone.size()) == kNone)
+        return Fail("no update server is set: write its address (http://host[:port]) in " +
+                    folder_.Options("UpdateServer").string() + ", or set QUARLIN_UPDATE_SERVER");
     server_ = *server;
     keys_ = ConfiguredKeys(folder_, settings_.keyFile, &why);
     if (!why.empty())

@@ -11,6 +11,7 @@
 #include "tray/sys_tray.h"
 #include "ui/message_dialogs.h"
 #include "ui/pictures.h"
+#include "ui/twips.h"
 #include "widget_testutil.h"
 
 #include <QApplication>
@@ -363,6 +364,47 @@ private slots:
         };
         QCOMPARE(title(OpenMsg()), QString("\"Quarlin Anti-Virus:\""));
         QCOMPARE(title(w.get()), QString("\"Quarlin Anti-Virus\""));
+    }
+
+    void theOriginalFramesStayAsLaidOut_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QRect>("twips"); // within its frame
+        QTest::newRow("DeleteV") << "DeleteV" << QRect(120, 360, 615, 615);
+        QTest::newRow("SizeL") << "SizeL" << QRect(720, 360, 735, 615);
+        QTest::newRow("ShowL") << "ShowL" << QRect(1440, 360, 615, 615);
+        QTest::newRow("SP_Pic") << "SP_Pic" << QRect(120, 1920, 480, 480);
+        QTest::newRow("AddS_Button") << "AddS_Button" << QRect(1560, 1920, 615, 495);
+        QTest::newRow("RemoveS_Button") << "RemoveS_Button" << QRect(2160, 1920, 615, 495);
+        QTest::newRow("SPList") << "SPList" << QRect(120, 2520, 2655, 1845);
+    }
+    void theOriginalFramesStayAsLaidOut()
+    {
+        // What this program adds has a tab of its own: every control of the
+        // original frames is where they put it.
+        QFETCH(QString, name);
+        QFETCH(QRect, twips);
+        MAIN w(ProgramFolder{S(Home())});
+        const QRect want(Tw(twips.x()), Tw(twips.y()), Tw(twips.width()), Tw(twips.height()));
+        QCOMPARE(Find<QWidget>(&w, qPrintable(name))->geometry(), want);
+    }
+
+    void theTabOfAdditions()
+    {
+        // After "About": the exec guard's option and state, the executables
+        // box, and the update server in use with where it is set.
+        MAIN w(ProgramFolder{S(Home())});
+        auto* tabs = Find<QTabWidget>(&w, "Tabs");
+        QCOMPARE(tabs->count(), 4);
+        QCOMPARE(tabs->tabText(3), QString("More Options"));
+        QWidget* more = tabs->widget(3);
+        for (const char* name : {"AskBeforeRun", "ExecL", "ExecGuardState", "UpdateServer"})
+            QVERIFY2(more->isAncestorOf(Find<QWidget>(&w, name)), name);
+        w.ShowUpdateServer();
+        QVERIFY(Find<QLabel>(&w, "UpdateServer")->text().startsWith("Update Server: http"));
+        QVERIFY(Find<QLabel>(&w, "UpdateServer")->toolTip().endsWith("Options/UpdateServer"));
+        QVERIFY(Find<QLabel>(&w, "ExecGuardState")->text().startsWith("Exec Guard: Not Connected"));
+        QVERIFY(Find<QLabel>(&w, "US")->toolTip().startsWith("Update Server: "));
     }
 
     void controlPlaces()

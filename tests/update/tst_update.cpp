@@ -188,6 +188,14 @@ private slots:
         QCOMPARE(why.empty(), !url.isEmpty());
     }
 
+    void theShippedPlaceholderSaysWhereToSetTheServer()
+    {
+        // The address shipped stands for none: the error says where to set one.
+        const Result r = Update(QString::fromLatin1(update::kDefaultServer.data(), int(update::kDefaultServer.size())));
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains("no update server is set") && r.err.contains("Options/UpdateServer"), qPrintable(r.err));
+    }
+
     void versionsAndQueue()
     {
         using namespace update;

@@ -1,0 +1,50 @@
+#include "app/extras_frame.h"
+
+#include "ui/controls.h"
+
+#include <QCheckBox>
+#include <QLabel>
+
+namespace qav {
+
+ExtrasFrame::ExtrasFrame(QWidget* parent)
+    : QGroupBox(parent)
+{
+    MakeFrame(this, "ExtrasFrame", QStringLiteral("More Options:"));
+    // Of use with the exec guard only, which holds a program's start.
+    AskBeforeRun = CheckBox(this, "AskBeforeRun", QStringLiteral("Ask Before Unknown Programs Start"));
+    AskBeforeRun->setToolTip(QStringLiteral("With The Exec Guard Service Running, Ask About A Program That Is On "
+                                            "No List Before It Starts"));
+    PlaceTw(AskBeforeRun, 120, 360, 5655, 330);
+    // Linux programs seldom end in .exe or .com: the drive scan reads them too.
+    ExecL = CheckBox(this, "ExecL", QStringLiteral("Also Scan Programs Without .exe Or .com (ELF, Scripts)"));
+    ExecL->setToolTip(QStringLiteral("Also Scan Programs Without .exe Or .com (ELF, Scripts)"));
+    PlaceTw(ExecL, 120, 720, 5655, 330);
+    for (QCheckBox* c : {AskBeforeRun, ExecL})
+        c->setFont(ProgramFont(9.75));
+    ExecGuardState = Label(this, "ExecGuardState", QString());
+    ExecGuardState->setFont(ProgramFont(9.75));
+    ExecGuardState->setWordWrap(true);
+    PlaceTw(ExecGuardState, 120, 1200, 5655, 600);
+    UpdateServer = Label(this, "UpdateServer", QString());
+    UpdateServer->setFont(ProgramFont(9.75));
+    UpdateServer->setWordWrap(true);
+    PlaceTw(UpdateServer, 120, 1920, 5655, 600);
+    ShowExecGuard(false);
+}
+
+void ExtrasFrame::ShowExecGuard(bool connected)
+{
+    ExecGuardState->setText(connected ? QStringLiteral("Exec Guard: Connected. Listed Programs Are Stopped Before "
+                                                       "They Start.")
+                                      : QStringLiteral("Exec Guard: Not Connected. Listed Programs Are Ended After "
+                                                       "They Start."));
+}
+
+void ExtrasFrame::ShowUpdateServer(const QString& server, const QString& whereSet)
+{
+    UpdateServer->setText(QStringLiteral("Update Server: ") + server);
+    UpdateServer->setToolTip(QStringLiteral("Set In ") + whereSet);
+}
+
+} // namespace qav

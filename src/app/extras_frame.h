@@ -1,0 +1,26 @@
+#pragma once
+// The tab of what this program adds to the window: the exec guard's option
+// and state, reading programs without .exe or .com, and the update server
+// in use. A view: the controls, named, and no behaviour.
+
+#include <QGroupBox>
+
+class QCheckBox;
+class QLabel;
+
+namespace qav {
+
+class ExtrasFrame : public QGroupBox {
+public:
+    explicit ExtrasFrame(QWidget* parent = nullptr);
+
+    QCheckBox* AskBeforeRun = nullptr; // kept in Options/AskBeforeRun
+    QCheckBox* ExecL = nullptr;        // kept in Options/ScanExecutables
+    QLabel* ExecGuardState = nullptr;  // whether the exec guard holds this user's program starts
+    QLabel* UpdateServer = nullptr;    // the server updates come from
+
+    void ShowExecGuard(bool connected);
+    void ShowUpdateServer(const QString& server, const QString& whereSet);
+};
+
+} // namespace qav
