@@ -288,11 +288,13 @@ int main(int argc, char** argv)
         std::printf("%d worker%s: exec time median / 99th percentile, added beside off, added beside the least\n"
                     "  listener, starts a second (child's run included)\n",
                     workers, workers > 1 ? "s" : "");
-        auto line = [&](const char* what, const Figures& f) {
+        // A row beside `off` and the least listener measured the same way.
+        auto row = [](const char* what, const Figures& f, const Figures& off, const Figures& least) {
             std::printf("  %-26s %5.0f / %5.0f us  %+5.0f / %+5.0f us  %+4.0f / %+5.0f us  %5.0f/s (%3.0f %% of off)\n",
-                        what, f.p50Us, f.p99Us, f.p50Us - o.p50Us, f.p99Us - o.p99Us, f.p50Us - least.p50Us,
-                        f.p99Us - least.p99Us, f.perSecond, 100 * f.perSecond / o.perSecond);
+                        what, f.p50Us, f.p99Us, f.p50Us - off.p50Us, f.p99Us - off.p99Us, f.p50Us - least.p50Us,
+                        f.p99Us - least.p99Us, f.perSecond, 100 * f.perSecond / off.perSecond);
         };
+        auto line = [&](const char* what, const Figures& f) { row(what, f, o, least); };
         line("guard off", o);
         line("least listener", least);
         line("guard on, nobody's lists", median(noClient));
@@ -300,11 +302,7 @@ int main(int argc, char** argv)
         line("guard on, decided afresh", median(uncached));
         line("decision kept, user flooding", median(flooded));
         std::printf("  the starting program real-time (SCHED_FIFO): no wait for a CPU after the answer\n");
-        auto lineRt = [&](const char* what, const Figures& f) {
-            std::printf("  %-26s %5.0f / %5.0f us  %+5.0f / %+5.0f us  %+4.0f / %+5.0f us  %5.0f/s (%3.0f %% of off)\n",
-                        what, f.p50Us, f.p99Us, f.p50Us - oRt.p50Us, f.p99Us - oRt.p99Us, f.p50Us - leastRt.p50Us,
-                        f.p99Us - leastRt.p99Us, f.perSecond, 100 * f.perSecond / oRt.perSecond);
-        };
+        auto lineRt = [&](const char* what, const Figures& f) { row(what, f, oRt, leastRt); };
         lineRt("guard off", oRt);
         lineRt("least listener", leastRt);
         lineRt("guard on, decision kept", median(cachedRt));

@@ -76,32 +76,20 @@ public:
     // The next message other than a ping (answered), within `ms`.
     std::optional<Message> Next(int ms)
     {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < ms) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, std::max<int>(1, ms - static_cast<int>(t.elapsed()))) <= 0)
-                continue;
-            std::string raw;
-            if (ReceivePacket(fd_, raw) != Received::Message)
-                return std::nullopt;
-            Message m;
-            m.type = Reader(raw).Kind();
-            if (const auto ping = Decode<PingMsg>(raw)) {
-                Send(Encode(PongMsg{ping->sequence}));
-                continue;
-            }
-            if (const auto ask = Decode<AskMsg>(raw))
-                m.id = ask->question, m.name = ask->name, m.path = ask->path;
-            else if (const auto cancel = Decode<CancelMsg>(raw))
-                m.id = cancel->question, m.reason = static_cast<std::uint8_t>(cancel->reason);
-            else if (const auto blocked = Decode<BlockedMsg>(raw))
-                m.name = blocked->name, m.path = blocked->path;
-            else if (const auto taken = Decode<ListsTakenMsg>(raw))
-                m.id = taken->generation;
-            return m;
-        }
-        return std::nullopt;
+        const auto raw = NextRaw(ms);
+        if (!raw)
+            return std::nullopt;
+        Message m;
+        m.type = Reader(*raw).Kind();
+        if (const auto ask = Decode<AskMsg>(*raw))
+            m.id = ask->question, m.name = ask->name, m.path = ask->path;
+        else if (const auto cancel = Decode<CancelMsg>(*raw))
+            m.id = cancel->question, m.reason = static_cast<std::uint8_t>(cancel->reason);
+        else if (const auto blocked = Decode<BlockedMsg>(*raw))
+            m.name = blocked->name, m.path = blocked->path;
+        else if (const auto taken = Decode<ListsTakenMsg>(*raw))
+            m.id = taken->generation;
+        return m;
     }
     // The next message other than a ping (answered) as it came, within `ms`.
     std::optional<std::string> NextRaw(int ms)
