@@ -2,6 +2,7 @@
 # without a display and for the desktop tests. Source this file. The
 # servers run in their own session, so a Ctrl-C meant for the program does
 # not take the display away from under it before it has saved.
+#   start_x_server DIR          starts Xvfb alone; exports DISPLAY
 #   start_virtual_desktop DIR   starts Xvfb, the window manager ($VD_WM: openbox,
 #                               or xfwm4) and trayer; exports DISPLAY
 #   window_manager_alive        whether the window manager still runs and manages the screen
@@ -11,7 +12,8 @@
 
 VD_PIDS=()
 
-start_virtual_desktop() {
+# Starts Xvfb on a free display and exports DISPLAY.
+start_x_server() {
   local dir=$1
   mkdir -p "$dir"
   local fifo="$dir/displayfd"
@@ -23,6 +25,11 @@ start_virtual_desktop() {
   read -r -t 20 num <"$fifo" || { echo "Xvfb did not start" >&2; return 1; }
   rm -f "$fifo"
   export DISPLAY=":$num"
+}
+
+start_virtual_desktop() {
+  local dir=$1
+  start_x_server "$dir" || return 1
   start_window_manager "$dir" || return 1
   setsid trayer --edge top --align right --widthtype request --heighttype pixel --height 32 \
     --SetDockType true --transparent false >"$dir/trayer.log" 2>&1 &

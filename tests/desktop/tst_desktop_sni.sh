@@ -34,11 +34,7 @@ home() { # a fresh program folder with the anti-virus on (True) or off
 }
 
 # The desktop: X server, session bus, window manager, tray host, notifications.
-mkfifo "$work/displayfd"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/displayfd" >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-read -r -t 20 num <"$work/displayfd" || { echo "FAIL!  : the X server did not start"; exit 1; }
-export DISPLAY=":$num"
+start_x_server "$work" || { echo "FAIL!  : the X server did not start"; exit 1; }
 start_session_bus
 start_window_manager "$work" || { echo "FAIL!  : the window manager did not start"; exit 1; }
 pids+=("${VD_PIDS[@]}")

@@ -55,11 +55,7 @@ printf 'Quarlin-AV Options\r\nAV_False\r\nSP_False\r\nRT_False\r\nDV_False\r\nSL
   >"$work/home/Options/Options"
 export QUARLIN_HOME="$work/home"
 
-mkfifo "$work/displayfd"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/displayfd" >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-read -r -t 20 num <"$work/displayfd" || { echo "FAIL!  : the X server did not start"; exit 1; }
-export DISPLAY=":$num"
+start_x_server "$work" || { echo "FAIL!  : the X server did not start"; exit 1; }
 start_session_bus
 VD_WM=xfwm4
 start_window_manager "$work" || { echo "FAIL!  : xfwm4 did not start"; exit 1; }
