@@ -810,33 +810,48 @@ private slots:
 
     void aSlowReaderIsToldInAFewNotes()
     {
-        // Questions enough open, and many unknown programs started
-        // meanwhile: each is let start, and the tray program, which read
-        // nothing meanwhile, hears of them in a few notes and stays connected.
-        Client c(socket_);
+        // Questions enough open (with a guard whose deadline outlasts the
+        // test), and many unknown programs started meanwhile: each is let
+        // start, and the tray program, which read nothing meanwhile, hears of
+        // them in a few notes and stays connected.
+        const QString socket = dir_.path() + "/patient.sock";
+        QProcess patient;
+        patient.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        patient.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        patient.start(QStringLiteral(QAV_EXECGUARD_EXE), {"--socket", socket, "--test-root", root_, "--deadline", "60"});
+        QTRY_VERIFY(QFile::exists(socket));
+        Client c(socket);
         QVERIFY(c.Hello());
         c.SendLists(ListsOf({}, true));
-        std::vector<std::future<Launch>> held;
-        for (int i = 0; i < 4; ++i) {
+        // Every file first: a start held in the kernel keeps what its
+        // starter had open, a file being copied included.
+        for (int i = 0; i < 4; ++i)
             Program("zzwait-" + QString::number(i));
-            held.push_back(Start(P("zzwait-" + QString::number(i)), {Marker("zzwait")}));
-        }
-        QTest::qWait(200);
         Program("zzunasked");
+        std::vector<std::future<Launch>> held;
+        for (int i = 0; i < 4; ++i)
+            held.push_back(Start(P("zzwait-" + QString::number(i)), {Marker("zzwait")}));
+        std::vector<std::uint64_t> questions;
+        while (questions.size() < 4) {
+            const auto m = c.Next(5000);
+            QVERIFY(m.has_value());
+            if (m->type == Type::Ask)
+                questions.push_back(m->id);
+        }
         for (int i = 0; i < 400; ++i)
             QCOMPARE(Start(P("zzunasked"), {Marker("zzunasked")}).get().spawnError, 0);
         std::uint32_t told = 0;
-        int asked = 0;
-        for (std::optional<std::string> raw; (raw = c.NextRaw(1500));) {
+        for (std::optional<std::string> raw; (raw = c.NextRaw(1000));)
             if (const auto note = Decode<NoteMsg>(*raw))
                 told += note->count;
-            asked += Decode<AskMsg>(*raw).has_value();
-        }
         QCOMPARE(told, 400u);
-        QCOMPARE(asked, 4);
+        for (std::uint64_t q : questions)
+            c.Answer(q, true);
         for (auto& h : held)
-            QCOMPARE(h.get().spawnError, 0); // let start at the deadline
+            QCOMPARE(h.get().spawnError, 0);
         c.SendLists(ListsOf({})); // still connected
+        patient.terminate();
+        QVERIFY(patient.waitForFinished(3000));
     }
 
     void tellsSystemdItIsReadyAndAlive()
