@@ -265,7 +265,10 @@ public:
             }
             const std::size_t heldAt = fds.size();
             for (std::uint64_t start : questions_.HeldStarts()) {
-                fds.push_back({held_.at(start).pidfd.Get(), POLLIN, 0});
+                const auto h = held_.find(start);
+                if (h == held_.end())
+                    continue;
+                fds.push_back({h->second.pidfd.Get(), POLLIN, 0});
                 heldIndex.push_back(start);
             }
             const int n = ::poll(fds.data(), fds.size(), NextTimeoutMs(watchdogMs, lastWatchdog));
@@ -419,7 +422,14 @@ private:
         if (used >= descriptorLimit_)
             return; // the held ones must go first: they end at their deadline
         const std::size_t room = (descriptorLimit_ - used) / FanotifyGate::kDescriptorsPerEvent;
-        if (!gate_.Read(room, [this](HeldStart start) { Decide(std::move(start)); })) {
+        const bool same = gate_.Read(room, [this](HeldStart start) {
+            try {
+                Decide(start);
+            } catch (const std::bad_alloc&) {
+                gate_.Respond(start, true); // no memory to decide with: as without the guard
+            }
+        });
+        if (!same) {
             Log("the kernel speaks another fanotify version: stopping");
             stopRequested = 1;
         }
@@ -427,15 +437,16 @@ private:
 
     // One program file about to start. The kernel is answered first; then
     // the user hears of it.
-    void Decide(HeldStart start)
+    void Decide(HeldStart& start)
     {
         if (start.pid == ::getpid())
             return gate_.Respond(start, true);
         const auto uid = RealUidOf(start.pidfd.Get(), start.pid);
         const auto serial = uid ? clients_.OfUser(*uid) : std::nullopt;
-        if (!serial)
+        const auto it = serial ? connections_.find(*serial) : connections_.end();
+        if (it == connections_.end())
             return gate_.Respond(start, true); // nobody of that user's asks: as without the guard
-        Connection& c = *connections_.at(*serial);
+        Connection& c = *it->second;
         if (!c.policy.Active() || start.pid == clients_.PidOf(*serial))
             return gate_.Respond(start, true); // the anti-virus is off, or it is the tray program's own
         // Where no name can be had at all, the start goes on: the tick, which
@@ -451,7 +462,7 @@ private:
             Send(*serial, Encode(BlockedMsg{file->key.name, file->path}));
             Log("blocked %s (%s)", Shown(file->key.name).c_str(), Shown(file->path).c_str());
             return;
-        case Decision::Ask: return Ask(*serial, std::move(start), *file);
+        case Decision::Ask: return Ask(*serial, start, *file);
         }
     }
 
@@ -482,7 +493,7 @@ private:
         return followUp;
     }
 
-    void Ask(std::uint64_t serial, HeldStart start, const ProgramFile& file)
+    void Ask(std::uint64_t serial, HeldStart& start, const ProgramFile& file)
     {
         // A tray program that is stopped cannot answer: as without a tray.
         const char state = StateLetterOf(clients_.PidOf(serial));
@@ -494,9 +505,10 @@ private:
         switch (asked.asked) {
         case QuestionBook::Asked::Full: {
             gate_.Respond(start, true);
-            Connection& c = *connections_.at(serial);
-            ++c.unasked;
-            c.lastUnasked = file.key.name;
+            if (const auto c = connections_.find(serial); c != connections_.end()) {
+                ++c->second->unasked;
+                c->second->lastUnasked = file.key.name;
+            }
             return;
         }
         case QuestionBook::Asked::Crowded: return gate_.Respond(start, true);
