@@ -592,6 +592,8 @@ private slots:
         QVERIFY(c.Hello());
         c.SendLists(ListsOf({{"zzflooded", "False"}}));
         Program("zzflooded");
+        // What the flood may add to the helper's peak memory, sanitizer builds included.
+        const long peakBefore = PeakMemoryMb(helper_.processId());
         OtherUser other = AsOtherUser(socket_, messages);
         for (int i = 0; i < 5; ++i) {
             const Launch l = Run("zzflooded");
@@ -600,7 +602,8 @@ private slots:
         }
         QCOMPARE(other.Wait(), status);
         QCOMPARE(helper_.state(), QProcess::Running);
-        QVERIFY2(PeakMemoryMb(helper_.processId()) < 64, qPrintable(QString::number(PeakMemoryMb(helper_.processId()))));
+        const long added = PeakMemoryMb(helper_.processId()) - peakBefore;
+        QVERIFY2(added < 48, qPrintable(QString::number(added)));
         QCOMPARE(Run("zzflooded").spawnError, EPERM);
     }
 
