@@ -8,7 +8,7 @@ pkgs=(
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libqt6svg6 qt6-svg-dev
   libdeflate-dev libproc2-dev libssl-dev
   xvfb xauth openbox trayer xdotool x11-utils imagemagick
-  dbus-daemon dbus-bin dbus-x11 libglib2.0-bin lxqt-panel dunst xfwm4 xfce4-panel xfce4-notifyd
+  dbus-daemon dbus-bin dbus-x11 libglib2.0-bin lxqt-panel dunst xfwm4 librsvg2-common xfce4-panel xfce4-notifyd
   sway waybar qt6-wayland wtype grim procps
   lintian dpkg-dev file desktop-file-utils appstream
   nginx-light python3 fonts-liberation
