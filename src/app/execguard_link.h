@@ -45,9 +45,6 @@ public:
     // The lists changed: the guard gets them again.
     void ListsChanged();
     bool Connected() const { return welcomed_; }
-    // The lists are larger than the guard takes: this user's starts are
-    // left to the tick.
-    bool ListsTooLarge() const { return tooLarge_; }
 
 private:
     void TryConnect();
@@ -62,7 +59,7 @@ private:
     int fd_ = -1;
     std::unique_ptr<QSocketNotifier> notifier_;
     bool welcomed_ = false;
-    bool tooLarge_ = false;
+    bool tooLarge_ = false; // the lists are larger than the guard takes: said once
     std::uint64_t generation_ = 0;
     QTimer retry_;
 };

@@ -68,8 +68,6 @@ public:
     void ShowWindowWithoutTray();
     QAbstractButton* FlagBox(OptionFlag f) const;
     bool HiddenAtStart() const { return hiddenAtStart_; }
-    // Minimised into the tray, by the program's own record.
-    bool HiddenInTray() const { return hiddenInTray_; }
 
     ProgramState& Shared() { return state_; }
     SysTray& ST() { return *tray_; }

@@ -50,10 +50,12 @@ public:
     // The connections silent too long.
     std::vector<std::uint64_t> Silent(Clock::time_point now) const;
 
-    std::size_t Count() const { return clients_.size(); }
-    std::size_t CountOf(uid_t uid) const;
+    // Every slot is taken: no new connection can be admitted.
+    bool Full() const { return clients_.size() >= limits_.total; }
 
 private:
+    std::size_t CountOf(uid_t uid) const;
+
     struct Record {
         uid_t uid = 0;
         pid_t pid = 0;

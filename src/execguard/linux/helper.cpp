@@ -252,7 +252,7 @@ public:
             polled.clear();
             heldIndex.clear();
             fds.push_back({gate_.Fd(), POLLIN, 0});
-            fds.push_back({listen_.Get(), static_cast<short>(clients_.Count() < kSlots ? POLLIN : 0), 0});
+            fds.push_back({listen_.Get(), static_cast<short>(clients_.Full() ? 0 : POLLIN), 0});
             fds.push_back({wakePipe[0], POLLIN, 0});
             fds.push_back({builder_->Fd(), POLLIN, 0});
             const std::size_t mountsAt = fds.size();
@@ -320,8 +320,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t kSlots = 256;
-
     bool SetUp()
     {
         RaiseDescriptorLimit();
