@@ -63,7 +63,7 @@ constexpr std::size_t kMaxAllLists = 32u << 20;
 // a quarter of what the system gives, at most this many.
 constexpr std::size_t kSpareDescriptors = 64;
 // Processes looked at a second for mount namespaces not seen yet.
-constexpr std::size_t kProcessesPerLook = 4096;
+constexpr std::size_t kProcessesPerLook = 1024;
 
 volatile std::sig_atomic_t stopRequested = 0;
 int wakePipe[2] = {-1, -1};
@@ -285,6 +285,7 @@ public:
             for (std::size_t i = mountsAt; i < clientsAt; ++i)
                 if (fds[i].revents & (POLLPRI | POLLERR))
                     mounts_->Changed(fds[i].fd);
+            mountsWaiting_ = mounts_->MarkWaiting();
             if (fds[1].revents & POLLIN)
                 Accept();
             for (std::size_t i = clientsAt; i < heldAt; ++i) {
@@ -407,6 +408,8 @@ private:
             next = std::min(next, *deadline);
         if (watchdogMs > 0)
             next = std::min(next, lastWatchdog + milliseconds(watchdogMs));
+        if (mountsWaiting_)
+            next = std::min(next, now + milliseconds(MountTable::kRereadMs));
         const auto ms = std::chrono::duration_cast<milliseconds>(next - now).count();
         return static_cast<int>(std::clamp<long long>(ms + 1, 0, kLookEveryMs));
     }
@@ -762,6 +765,7 @@ private:
     std::vector<std::uint64_t> dropLater_;
     std::uint64_t lastStart_ = 0;
     std::size_t descriptorLimit_ = 1024;
+    bool mountsWaiting_ = false; // a namespace's table changed and waits to be read
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,6 +14,11 @@ namespace {
 // Mount namespaces followed at most: each costs a descriptor and a read of
 // its table whenever it changes.
 constexpr std::size_t kMaxNamespaces = 1024;
+// What one read of another namespace's table may cost the loop that answers
+// the kernel: its first bytes, its first filesystems (a user may make
+// thousands in a namespace of their own; those past it are left to the tick).
+constexpr std::size_t kMaxTableBytes = 4u << 20;
+constexpr std::size_t kMaxMarksPerRead = 1024;
 
 // Filesystems that hold no programs of their own.
 bool PseudoFilesystem(std::string_view type)
@@ -27,7 +33,7 @@ bool PseudoFilesystem(std::string_view type)
     return false;
 }
 
-std::string ReadAll(int fd)
+std::string ReadAll(int fd, std::size_t max)
 {
     std::string table;
     char buf[65536];
@@ -37,8 +43,8 @@ std::string ReadAll(int fd)
             break;
         table.append(buf, static_cast<std::size_t>(n));
         at += n;
-        if (table.size() > (64u << 20))
-            break; // no real table is this large
+        if (table.size() > max)
+            break;
     }
     return table;
 }
@@ -111,21 +117,50 @@ std::vector<int> MountTable::Watched() const
 
 void MountTable::Changed(int fd)
 {
-    for (auto& [id, ns] : namespaces_)
-        if (ns.mountinfo.Get() == fd)
-            return Mark(ns);
+    for (auto& [id, ns] : namespaces_) {
+        if (ns.mountinfo.Get() != fd)
+            continue;
+        const bool ours = ns.root.empty();
+        if (!ours && std::chrono::steady_clock::now() - ns.read < std::chrono::milliseconds(kRereadMs))
+            ns.waiting = true;
+        else
+            Mark(ns);
+        return;
+    }
+}
+
+bool MountTable::MarkWaiting()
+{
+    bool still = false;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [id, ns] : namespaces_) {
+        if (!ns.waiting)
+            continue;
+        if (now - ns.read >= std::chrono::milliseconds(kRereadMs))
+            Mark(ns);
+        else
+            still = true;
+    }
+    return still;
 }
 
 void MountTable::Mark(Namespace& ns)
 {
+    ns.waiting = false;
+    ns.read = std::chrono::steady_clock::now();
     if (!ns.mountinfo.Valid())
         return;
+    const bool ours = ns.root.empty();
     // Marking a filesystem marked already changes nothing, so every one is
     // marked again: a filesystem mounted anew, whatever its device number,
     // is never taken for one marked before.
-    for (const std::string& point : ProgramMounts(ReadAll(ns.mountinfo.Get()))) {
+    std::size_t marked = 0;
+    for (const std::string& point :
+         ProgramMounts(ReadAll(ns.mountinfo.Get(), ours ? SIZE_MAX : kMaxTableBytes))) {
         if (!testRoot_.empty() && point != testRoot_ && point.rfind(testRoot_ + "/", 0) != 0)
             continue;
+        if (!ours && marked++ >= kMaxMarksPerRead)
+            break;
         gate_.MarkFilesystem(ns.root + point);
     }
 }

@@ -10,6 +10,7 @@
 #include "execguard/linux/fanotify_gate.h"
 #include "platform/linux/unique_fd.h"
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,8 +24,14 @@ public:
 
     // The tables to watch (POLLPRI when one changes).
     std::vector<int> Watched() const;
-    // The table behind `fd` changed: marks what it holds now.
+    // The table behind `fd` changed: marks what it holds now. Another
+    // namespace's table, which any user can make change without end, is
+    // read again at most every kRereadMs; a change in between waits for
+    // MarkWaiting.
     void Changed(int fd);
+    // Marks the tables whose changes waited; true while some still wait.
+    bool MarkWaiting();
+    static constexpr int kRereadMs = 50;
     // Looks for mount namespaces not seen yet among the running processes
     // (at most `budget` processes looked at) and marks what they mount; one
     // whose processes have all gone is forgotten.
@@ -36,6 +43,8 @@ private:
         std::string root;   // where this namespace's paths start: "" for ours, "/proc/PID/root"
         UniqueFd mountinfo; // its mount table
         bool seen = false;
+        bool waiting = false; // changed since it was last read
+        std::chrono::steady_clock::time_point read;
     };
     void Mark(Namespace& ns);
 
