@@ -51,17 +51,19 @@ void ExecGuardLink::TryConnect()
 {
     if (!active_ || fd_ >= 0)
         return;
+    fd_ = ConnectToGuard(GuardSocketPath());
+    if (fd_ < 0)
+        return; // no guard on this machine (or not now): the tick guards alone
     if (!ListsFit(hooks_.lists())) {
         // The guard would close the connection at once, again and again.
         if (!tooLarge_)
             qWarning("quarlin-av: the lists are larger than the exec guard takes; programs are checked once they run");
         tooLarge_ = true;
+        CloseSocket(fd_);
+        fd_ = -1;
         return;
     }
     tooLarge_ = false;
-    fd_ = ConnectToGuard(GuardSocketPath());
-    if (fd_ < 0)
-        return; // no guard on this machine (or not now): the tick guards alone
     notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, &ExecGuardLink::Read);
     if (!Send(Encode(HelloMsg{})))
