@@ -155,11 +155,14 @@ public:
         thread_.join();
     }
     int Fd() const { return wake_.Get(); }
-    // The newest lists of a connection replace any still waiting.
+    // The newest lists of a connection replace any still waiting, in their
+    // place: connections take turns, however often one sends.
     void Post(std::uint64_t client, Lists lists)
     {
         {
             std::lock_guard lock(m_);
+            if (jobs_.find(client) == jobs_.end())
+                turns_.push_back(client);
             jobs_[client] = std::move(lists);
         }
         cv_.notify_one();
@@ -168,6 +171,7 @@ public:
     {
         std::lock_guard lock(m_);
         jobs_.erase(client);
+        turns_.erase(std::remove(turns_.begin(), turns_.end(), client), turns_.end());
     }
     // What is built, with nothing for lists that could not be (no memory).
     std::vector<std::pair<std::uint64_t, std::shared_ptr<const PolicyLists>>> Take()
@@ -183,10 +187,11 @@ private:
     {
         std::unique_lock lock(m_);
         for (;;) {
-            cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+            cv_.wait(lock, [this] { return stop_ || !turns_.empty(); });
             if (stop_)
                 return;
-            auto job = jobs_.extract(jobs_.begin());
+            auto job = jobs_.extract(turns_.front());
+            turns_.pop_front();
             lock.unlock();
             std::shared_ptr<const PolicyLists> built;
             try {
@@ -205,6 +210,7 @@ private:
     std::condition_variable cv_;
     bool stop_ = false;
     std::map<std::uint64_t, Lists> jobs_;
+    std::deque<std::uint64_t> turns_; // the connections whose lists wait, in order
     std::vector<std::pair<std::uint64_t, std::shared_ptr<const PolicyLists>>> done_;
     std::thread thread_;
 };
