@@ -88,11 +88,6 @@ void Log(const char* format, ...)
     va_end(args);
 }
 
-std::string Shown(std::string_view s)
-{
-    return ShownName(s);
-}
-
 // The canonical path of what a program file names as its interpreter.
 std::string Canonical(const std::string& path)
 {
@@ -338,7 +333,7 @@ private:
         if (!options_.testRoot.empty()) {
             char real[PATH_MAX];
             if (!::realpath(options_.testRoot.c_str(), real) || !gate_.MarkFilesystem(real)) {
-                Log("cannot watch %s: %s", Shown(options_.testRoot).c_str(), std::strerror(errno));
+                Log("cannot watch %s: %s", ShownName(options_.testRoot).c_str(), std::strerror(errno));
                 return false;
             }
             options_.testRoot = real;
@@ -348,7 +343,7 @@ private:
         if (!Listen())
             return false;
         builder_ = std::make_unique<ListsBuilder>();
-        Log("watching program starts; answering at %s", Shown(options_.socket).c_str());
+        Log("watching program starts; answering at %s", ShownName(options_.socket).c_str());
         return true;
     }
 
@@ -371,21 +366,21 @@ private:
         const std::string& path = options_.socket;
         if (path.empty() || path[0] != '/' || path.size() >= sizeof(sockaddr_un::sun_path)) {
             Log("the socket path must be absolute and shorter than %zu bytes: %s", sizeof(sockaddr_un::sun_path),
-                Shown(path).c_str());
+                ShownName(path).c_str());
             return false;
         }
         const std::string folder = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
         ::mkdir(folder.c_str(), 0755); // systemd makes it under /run
         std::string why;
         if (!SafeFolder(folder, &why)) {
-            Log("will not answer in %s: %s", Shown(folder).c_str(), Shown(why).c_str());
+            Log("will not answer in %s: %s", ShownName(folder).c_str(), ShownName(why).c_str());
             return false;
         }
         // Only a socket left by an earlier run goes; anything else stays.
         struct stat st {};
         if (::lstat(path.c_str(), &st) == 0) {
             if (!S_ISSOCK(st.st_mode)) {
-                Log("%s is there and is not a socket: left alone", Shown(path).c_str());
+                Log("%s is there and is not a socket: left alone", ShownName(path).c_str());
                 return false;
             }
             ::unlink(path.c_str());
@@ -400,7 +395,7 @@ private:
                                                      sizeof addr) == 0;
         ::umask(old);
         if (!bound || ::listen(listen_.Get(), 64) != 0) {
-            Log("cannot listen at %s: %s", Shown(path).c_str(), std::strerror(errno));
+            Log("cannot listen at %s: %s", ShownName(path).c_str(), std::strerror(errno));
             return false;
         }
         return true;
@@ -467,7 +462,7 @@ private:
         case Decision::Deny:
             gate_.Respond(start, false);
             Send(*serial, Encode(BlockedMsg{file->key.name, file->path}));
-            Log("blocked %s (%s)", Shown(file->key.name).c_str(), Shown(file->path).c_str());
+            Log("blocked %s (%s)", ShownName(file->key.name).c_str(), ShownName(file->path).c_str());
             return;
         case Decision::Ask: return Ask(*serial, start, *file);
         }
@@ -551,7 +546,7 @@ private:
             // Never hold a start longer: it goes on, and the guard's tick takes over.
             Release(q, true);
             Send(q.client, Encode(CancelMsg{q.question, CancelReason::Deadline}));
-            Log("no answer for %s in time: let start", Shown(q.key.name).c_str());
+            Log("no answer for %s in time: let start", ShownName(q.key.name).c_str());
         }
     }
 
