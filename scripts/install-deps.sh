@@ -11,6 +11,7 @@ pkgs=(
   dbus-daemon dbus-bin dbus-x11 libglib2.0-bin lxqt-panel dunst xfwm4 librsvg2-common xfce4-panel xfce4-notifyd
   sway waybar qt6-wayland wtype grim procps
   lintian dpkg-dev file desktop-file-utils appstream
+  adduser init-system-helpers systemd iproute2 util-linux
   nginx-light python3 fonts-liberation
 )
 

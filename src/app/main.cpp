@@ -38,7 +38,7 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "--version") {
-            std::fputs(qav::VersionLines("quarlin-av", qav::ProgramFolder{qav::ProgramFolderInUse()}).c_str(), stdout);
+            std::fputs(qav::VersionLines("quarlin-av", qav::UserProgramFolder()).c_str(), stdout);
             return 0;
         }
         if (a == "--help") {
@@ -86,7 +86,7 @@ int main(int argc, char** argv)
     qav::OtherInstance other = qav::OtherInstance::Unknown;
     QString why;
     // Locked before anything is made or copied there.
-    const auto lock = qav::TakeInstanceLock(qav::ProgramFolderInUse(), other, &why);
+    const auto lock = qav::TakeInstanceLock(qav::UserProgramFolder().root, other, &why);
     if (other == qav::OtherInstance::Runs)
         return 0; // the running instance goes on; this one leaves no trace
     if (other == qav::OtherInstance::Unknown) {
@@ -95,7 +95,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    qav::MAIN w(qav::ProgramFolder{qav::WritableProgramFolder()});
+    qav::MAIN w(qav::MakeUserProgramFolder());
     QObject::connect(&w, &qav::MAIN::closed, &app, &QApplication::quit);
 
     // Being asked to end (logout, shutdown, kill) closes the window, which

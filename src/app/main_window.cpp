@@ -306,7 +306,7 @@ void MAIN::ShowUpdateServer()
     const char* env = std::getenv("QUARLIN_UPDATE_SERVER");
     Extras->ShowUpdateServer(QString::fromStdString(ShownName(ConfiguredServer(folder_))),
                              env && *env ? QStringLiteral("$QUARLIN_UPDATE_SERVER")
-                                         : QString::fromStdString(ShownName(folder_.Options("UpdateServer").string())));
+                                         : QString::fromStdString(ShownName(folder_.UpdateSetting("UpdateServer").string())));
 }
 
 void MAIN::SaveOptions()

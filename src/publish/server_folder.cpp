@@ -157,7 +157,8 @@ Result Init(const Server& s, const std::string& from, bool empty, const Say& say
     KeepToOwner(s.State(""));
     std::uint64_t version = 0;
     if (!empty) {
-        const fs::path data = from.empty() ? DefaultProgramFolder() / "Data" : fs::path(from);
+        const Installation here = ThisInstallation();
+        const fs::path data = !from.empty() ? fs::path(from) : (here.Installed() ? here.shipped : here.folder) / "Data";
         SignatureDatabase db;
         LoadProblems problems;
         LoadDatabaseFrom(data, db, &problems);

@@ -127,7 +127,7 @@ int main(int argc, char** argv)
         }
     }
     if (showVersion) {
-        const ProgramFolder shown{home.empty() ? ProgramFolderInUse() : std::filesystem::path(home)};
+        const ProgramFolder shown = home.empty() ? UserProgramFolder() : ProgramFolder{home};
         std::fputs(VersionLines("quarlin-scan", shown).c_str(), stdout);
         return 0;
     }
@@ -143,25 +143,26 @@ int main(int argc, char** argv)
         }
     }
 
-    // Where the user cannot write the installed folder, the window and
-    // quarlin-update keep the user's copy of the database current: scan with it.
-    ProgramFolder folder{home.empty() ? ProgramFolderInUse() : std::filesystem::path(home)};
+    // The newest database there is: the machine's, the shipped one, or the
+    // user's own after the user's updates.
+    const ProgramFolder folder = home.empty() ? UserProgramFolder() : ProgramFolder{home};
+    const std::filesystem::path data = folder.Database();
     SignatureDatabase db;
     for (auto [name, list, needed] : {std::tuple{"VBase.qsm", &db.VS, true}, std::tuple{"VNames.qsm", &db.VN, true},
                                       std::tuple{"QSignature.qsm", &db.QSignature, false},
                                       std::tuple{"VHash.qsm", &db.VH, false}, std::tuple{"QHash.qsm", &db.QH, false}}) {
         ReadStatus status = ReadStatus::Ok;
-        if (LoadItems(folder.Data(name), *list, &status) || (!needed && status == ReadStatus::Unreadable))
+        if (LoadItems(data / name, *list, &status) || (!needed && status == ReadStatus::Unreadable))
             continue;
         std::fprintf(
-            stderr, "quarlin-scan: the signature database file %s %s\n", ShownName(folder.Data(name).string()).c_str(),
+            stderr, "quarlin-scan: the signature database file %s %s\n", ShownName((data / name).string()).c_str(),
             status == ReadStatus::TooLarge ? ("is larger than " + std::to_string(kListFileMax >> 20) + " MB").c_str()
                                            : "cannot be read");
         return 2;
     }
     if (const auto fault = DatabaseFault(db))
         std::fprintf(stderr, "quarlin-scan: warning: %s in %s\n", fault->c_str(),
-                     ShownName(folder.Data("").string()).c_str());
+                     ShownName(data.string()).c_str());
     db.BuildIndexes();
 
     using namespace QScan_Module;

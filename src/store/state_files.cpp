@@ -42,15 +42,17 @@ bool LoadItems(const std::filesystem::path& file, TextList& list, ReadStatus* st
 
 std::string LoadVersion(const ProgramFolder& folder)
 {
-    auto data = ReadWholeFile(folder.Data("Version.qsm"));
+    auto data = ReadWholeFile(folder.Database() / "Version.qsm");
     return data ? VersionText(FirstItem(*data)) : std::string();
 }
 
 std::string VersionLines(const char* program, const ProgramFolder& folder)
 {
-    const std::string db = LoadVersion(folder);
+    const std::filesystem::path data = folder.Database();
+    const auto text = ReadWholeFile(data / "Version.qsm");
+    const std::string db = text ? VersionText(FirstItem(*text)) : std::string();
     return std::string(program) + " " + QAV_VERSION + "\ndatabase version " + (db.empty() ? "unknown" : db) + " (" +
-           folder.Data("").parent_path().string() + ")\n";
+           data.string() + ")\n";
 }
 
 namespace {
@@ -87,7 +89,7 @@ void LoadDatabaseFrom(const std::filesystem::path& data, SignatureDatabase& db, 
 
 void LoadDatabase(const ProgramFolder& folder, SignatureDatabase& db, LoadProblems* problems)
 {
-    LoadDatabaseFrom(folder.Data(""), db, problems);
+    LoadDatabaseFrom(folder.Database(), db, problems);
 }
 
 void LoadList(const ProgramFolder& folder, SignatureDatabase& db, ProgramLists& lists, DatabaseHold& hold,
@@ -95,12 +97,14 @@ void LoadList(const ProgramFolder& folder, SignatureDatabase& db, ProgramLists& 
 {
     auto load = [&](const std::filesystem::path& file, TextList& list) { return LoadReporting(file, list, problems); };
     lists.SPList.Clear();
-    db.version = LoadVersion(folder);
-    load(folder.Data("VBase.qsm"), db.VS);
-    load(folder.Data("VNames.qsm"), db.VN);
+    const std::filesystem::path data = folder.Database();
+    const auto version = ReadWholeFile(data / "Version.qsm");
+    db.version = version ? VersionText(FirstItem(*version)) : std::string();
+    load(data / "VBase.qsm", db.VS);
+    load(data / "VNames.qsm", db.VN);
     load(folder.Options("SPList"), lists.SPList);
-    load(folder.Data("QSignature.qsm"), db.QSignature);
-    LoadHashes(folder.Data(""), db, problems);
+    load(data / "QSignature.qsm", db.QSignature);
+    LoadHashes(data, db, problems);
 
     const bool xOk = load(folder.Options("XList"), lists.XList);
     const bool aOk = xOk && load(folder.Options("AList"), lists.AList);
@@ -171,37 +175,6 @@ void AddError(std::string* error, const std::string& what)
 }
 
 } // namespace
-
-void KeepUserCopy(const ProgramFolder& shipped, const ProgramFolder& own)
-{
-    std::error_code ec;
-    const auto data = own.root / "Data", staging = own.root / "Data.new";
-    std::filesystem::create_directories(own.root, ec);
-    auto copyMissing = [&](const std::filesystem::path& from, const std::filesystem::path& to) {
-        std::filesystem::create_directories(to, ec);
-        for (const auto& entry : std::filesystem::directory_iterator(from, ec)) {
-            const auto target = to / entry.path().filename();
-            if (entry.is_regular_file(ec) && !std::filesystem::exists(target, ec))
-                std::filesystem::copy_file(entry.path(), target, ec);
-        }
-    };
-    // Options/ is the user's; Data/ and its staging folder belong to whoever
-    // holds the update lock: while an update runs they are left alone.
-    copyMissing(shipped.root / "Options", own.root / "Options");
-    const FileLock update(own.UpdateLock());
-    if (!update.Held())
-        return;
-    std::filesystem::remove_all(staging, ec); // a replacement a crash interrupted, or the old data after one
-    const std::string shippedVersion = LoadVersion(shipped), ownVersion = LoadVersion(own);
-    if (IsFolder(data) && IsNewerVersion(shippedVersion, ownVersion)) {
-        copyMissing(shipped.root / "Data", staging);
-        SyncFolder(staging);
-        // One step puts the whole new database in place of the whole old one.
-        if (ExchangeFolders(staging, data))
-            std::filesystem::remove_all(staging, ec);
-    }
-    copyMissing(shipped.root / "Data", data);
-}
 
 void TidyProgramFolder(const ProgramFolder& folder)
 {

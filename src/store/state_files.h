@@ -27,11 +27,11 @@ bool LoadItems(const std::filesystem::path& file, TextList& list, ReadStatus* st
 // What a load could not read, in a sentence each (for the user's eyes).
 using LoadProblems = std::vector<std::string>;
 
-// The version text of Data/Version.qsm, or empty text.
+// The version text of the database in use (Version.qsm), or empty text.
 std::string LoadVersion(const ProgramFolder& folder);
 
 // What `--version` prints: the program and its version, then the version of
-// the database in `folder`.
+// the database `folder` reads, and where it is.
 std::string VersionLines(const char* program, const ProgramFolder& folder);
 
 // Loads the database files into an empty database: the four, and the hash
@@ -48,13 +48,6 @@ void LoadList(const ProgramFolder& folder, SignatureDatabase& db, ProgramLists& 
 // The changes the options file asks for, in file order; nothing when the file
 // cannot be read.
 std::optional<std::vector<OptionChange>> LoadOptions(const ProgramFolder& folder);
-
-// Makes `own` a user's copy of the shipped program folder: files it lacks are
-// copied, and its Data/ is replaced whole by the shipped one when that has a
-// newer database version (a crash meanwhile leaves one or the other). The
-// user's Options/ keeps what it has. Data/ is left alone while an update of
-// `own` runs (it holds the update lock).
-void KeepUserCopy(const ProgramFolder& shipped, const ProgramFolder& own);
 
 // Finishes or undoes a save of the program list that a crash interrupted,
 // removes temporary files that interrupted saves left in Options/, and the

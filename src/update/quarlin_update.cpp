@@ -9,42 +9,73 @@
 
 #include <QCoreApplication>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <string>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace qav;
 
 namespace {
 
-constexpr const char* kUsage = "Usage: quarlin-update [--home DIR] [--server URL] [--timeout SECONDS]\n"
-                               "                      [--time-limit SECONDS] [--key FILE]\n"
+constexpr const char* kUsage = "Usage: quarlin-update [--machine | --home DIR] [--server URL]\n"
+                               "                      [--timeout SECONDS] [--time-limit SECONDS] [--key FILE]\n"
                                "Brings the signature database up to the update server's version and prints\n"
                                "each state of the update as it is entered.\n"
                                "\n"
+                               "  --machine          the machine's database (/var/lib/quarlin-av), as its\n"
+                               "                     timer updates it, from the server and keys set in\n"
+                               "                     /etc/quarlin-av; run by root, it runs as the owner of\n"
+                               "                     that folder (the default for root)\n"
                                "  --home DIR         program folder holding Data/ and Options/ (default:\n"
                                "                     $QUARLIN_HOME, or the program's own folder, or your\n"
-                               "                     copy of it in ~/.local/share/quarlin-av where you\n"
-                               "                     cannot write it)\n"
+                               "                     own database in ~/.local/share/quarlin-av, made\n"
+                               "                     from the newest there is when the server has newer)\n"
                                "  --server URL       http://host[:port] or https://host[:port] (default:\n"
-                               "                     $QUARLIN_UPDATE_SERVER, else Options/UpdateServer)\n"
+                               "                     $QUARLIN_UPDATE_SERVER, else the UpdateServer file of\n"
+                               "                     your Options/, else of /etc/quarlin-av)\n"
                                "  --timeout SECONDS  give up when the server sends nothing for this long\n"
                                "                     (default 15); one file may take eight times as long\n"
                                "  --time-limit SECONDS  give up when the whole update takes longer (default:\n"
-                               "                     Options/UpdateTimeLimit, else 1800)\n"
+                               "                     UpdateTimeLimit where the server is set, else 1800)\n"
                                "  --key FILE         take only versions signed by a public key in FILE\n"
-                               "                     (default: Options/UpdateKey where it exists; without\n"
+                               "                     (default: UpdateKey where the server is set; without\n"
                                "                     a key, versions are taken unsigned)\n"
                                "  --help             show this text\n"
                                "  --version          show the program's and the database's versions\n"
                                "\n"
                                "Exit status: 0 \"Version OK\" or \"Update OK\", 1 \"Update Error\" (the reason\n"
-                               "on standard error), 2 usage error.\n";
+                               "on standard error), 2 usage error, 3 (with --machine) no update server is set.\n";
 
 int UsageError(const std::string& what)
 {
     std::fprintf(stderr, "quarlin-update: %s\n%s", what.c_str(), kUsage);
     return 2;
+}
+
+// Root updates the machine's database as the folder's owner (the package's
+// system user): what comes from the network is never handled as root, and
+// the files stay the owner's for the timer's next run.
+bool BecomeOwnerOf(const std::filesystem::path& folder, std::string* why)
+{
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *why = "the machine's database folder " + folder.string() + " is missing (installing the package makes it)";
+        return false;
+    }
+    if (st.st_uid == 0)
+        return true;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(st.st_gid) != 0 || ::setuid(st.st_uid) != 0 ||
+        ::getuid() != st.st_uid || ::geteuid() != st.st_uid || ::setuid(0) == 0) {
+        *why = "cannot run as the owner of " + folder.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -53,6 +84,7 @@ int main(int argc, char** argv)
 {
     SetEventSource("quarlin-update");
     std::string home, server, key;
+    bool machine = false;
     double timeout = 15;
     int timeLimit = 0;
     bool showVersion = false;
@@ -75,6 +107,8 @@ int main(int argc, char** argv)
             return 0;
         } else if (a == "--version") {
             showVersion = true;
+        } else if (a == "--machine") {
+            machine = true;
         } else if (is("--home")) {
             if (!value("--home", home))
                 return UsageError("--home needs a folder");
@@ -106,13 +140,26 @@ int main(int argc, char** argv)
         }
     }
 
+    if (machine && !home.empty())
+        return UsageError("--machine and --home name different folders: give one");
+    const bool installed = ThisInstallation().Installed();
+    machine = machine || (home.empty() && installed && ::getuid() == 0);
     if (showVersion) {
-        const ProgramFolder shown{home.empty() ? ProgramFolderInUse() : std::filesystem::path(home)};
+        const ProgramFolder shown =
+            !home.empty() ? ProgramFolder{home} : (machine ? MachineProgramFolder() : UserProgramFolder());
         std::fputs(VersionLines("quarlin-update", shown).c_str(), stdout);
         return 0;
     }
+    const ProgramFolder folder =
+        !home.empty() ? ProgramFolder{home} : (machine ? MachineProgramFolder() : MakeUserProgramFolder());
+    if (machine && installed && ::geteuid() == 0) {
+        std::string why;
+        if (!BecomeOwnerOf(folder.root, &why)) {
+            std::fprintf(stderr, "quarlin-update: %s\n", ShownName(why).c_str());
+            return 1;
+        }
+    }
     QCoreApplication app(argc, argv);
-    const ProgramFolder folder{home.empty() ? WritableProgramFolder() : std::filesystem::path(home)};
     UpdateEngine engine(folder);
     QObject::connect(&engine, &UpdateEngine::stateChanged, [](UpdateState state) {
         std::printf("%s\n", StateText(state));
@@ -127,6 +174,13 @@ int main(int argc, char** argv)
     });
     UpdateEngine::Settings settings;
     settings.server = ConfiguredServer(folder, server);
+    // A machine nobody has pointed at a server yet has nothing to do: the
+    // timer's run says so without failing.
+    if (machine && installed && !NamesUpdateServer(settings.server)) {
+        std::fprintf(stderr, "quarlin-update: no update server is set: write its address (http://host[:port]) in %s\n",
+                     ShownName(folder.UpdateSetting("UpdateServer").string()).c_str());
+        return 3;
+    }
     settings.keyFile = key;
     settings.idleTimeoutMs = static_cast<int>(timeout * 1000);
     settings.fileTimeoutMs = static_cast<int>(timeout * 8000);

@@ -7,7 +7,9 @@
 #include "update/update_engine.h"
 #include "update/update_frame.h"
 
+#include <QFileSystemWatcher>
 #include <QLabel>
+#include <QTimer>
 #include <QPushButton>
 
 namespace qav {
@@ -38,6 +40,34 @@ UpdateController::UpdateController(ProgramState& state, UpdateFrame* view, Progr
     });
     engine_->reload = [this](std::function<void()> done) { Reload(std::move(done)); };
     view_->US->setToolTip(ServerTip());
+
+    // The folders whose databases others update: a new one there (put in
+    // place by renaming its Data/) changes the folder.
+    auto* watcher = new QFileSystemWatcher(this);
+    for (const std::filesystem::path& d : folder_.databases)
+        if (d != folder_.root)
+            watcher->addPath(QString::fromStdString(d.string()));
+    settle_ = new QTimer(this);
+    settle_->setSingleShot(true);
+    connect(watcher, &QFileSystemWatcher::directoryChanged, this, [this] { settle_->start(1000); });
+    connect(settle_, &QTimer::timeout, this, &UpdateController::FollowDatabases);
+}
+
+void UpdateController::FollowDatabases()
+{
+    // Not under a scan or an update: they read the database in memory.
+    if (state_.busy.Any() || engine_->Running()) {
+        settle_->start(5000);
+        return;
+    }
+    if (LoadVersion(folder_) == state_.db.version)
+        return;
+    state_.busy.updating = true;
+    hooks_.busyChanged();
+    Reload([this] {
+        state_.busy.updating = false;
+        hooks_.busyChanged();
+    });
 }
 
 UpdateController::~UpdateController()
@@ -48,7 +78,7 @@ UpdateController::~UpdateController()
 QString UpdateController::ServerTip() const
 {
     return QStringLiteral("Update Server: ") + QString::fromStdString(ShownName(ConfiguredServer(folder_))) +
-           QStringLiteral(" (Set In ") + QString::fromStdString(ShownName(folder_.Options("UpdateServer").string())) +
+           QStringLiteral(" (Set In ") + QString::fromStdString(ShownName(folder_.UpdateSetting("UpdateServer").string())) +
            QStringLiteral(")");
 }
 

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 
+class QTimer;
+
 namespace qav {
 
 class UpdateEngine;
@@ -48,12 +50,17 @@ signals:
 
 private:
     void Reload(std::function<void()> done);
+    // Another folder's database (the machine's, which its timer updates)
+    // changed: the newest is taken in once nothing else is under way.
+    void FollowDatabases();
+
 
     ProgramState& state_;
     UpdateFrame* view_;
     ProgramFolder folder_;
     UpdateHooks hooks_;
     std::unique_ptr<UpdateEngine> engine_;
+    QTimer* settle_ = nullptr;
 };
 
 } // namespace qav

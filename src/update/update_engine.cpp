@@ -23,7 +23,7 @@ std::string ConfiguredServer(const ProgramFolder& folder, const std::string& giv
         return given;
     if (const char* env = std::getenv("QUARLIN_UPDATE_SERVER"); env && *env)
         return env;
-    if (const auto file = ReadWholeFile(folder.Options("UpdateServer"), 4096)) {
+    if (const auto file = ReadWholeFile(folder.UpdateSetting("UpdateServer"), 4096)) {
         const auto lines = SplitLines(*file);
         if (!lines.empty() && !lines.front().empty())
             return std::string(lines.front());
@@ -33,7 +33,7 @@ std::string ConfiguredServer(const ProgramFolder& folder, const std::string& giv
 
 int ConfiguredTimeLimit(const ProgramFolder& folder)
 {
-    if (const auto file = ReadWholeFile(folder.Options("UpdateTimeLimit"), 4096)) {
+    if (const auto file = ReadWholeFile(folder.UpdateSetting("UpdateTimeLimit"), 4096)) {
         const std::string first = FirstItem(*file);
         int seconds = 0;
         const auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), seconds);
@@ -47,10 +47,19 @@ std::optional<update::PublicKeys> ConfiguredKeys(const ProgramFolder& folder, co
                                                  std::string* error)
 {
     error->clear();
-    const std::filesystem::path file = given.empty() ? folder.Options("UpdateKey") : std::filesystem::path(given);
+    const std::filesystem::path file = given.empty() ? folder.UpdateSetting("UpdateKey") : std::filesystem::path(given);
     std::error_code ec;
     if (given.empty() && !std::filesystem::exists(std::filesystem::symlink_status(file, ec)))
         return std::nullopt;
+    // The machine's settings ship this file with comments only: no key.
+    if (given.empty())
+        if (const auto text = ReadWholeFile(file, 1 << 20)) {
+            bool none = true;
+            for (std::string_view line : SplitLines(*text))
+                none = none && (line.find_first_not_of(" \t") == std::string_view::npos || line.front() == '#');
+            if (none)
+                return std::nullopt;
+        }
     std::string why;
     auto keys = update::ReadPublicKeyFile(file, &why);
     if (!keys)
@@ -99,15 +108,19 @@ void UpdateEngine::Start(const Settings& settings, const std::string& localVersi
     const auto server = update::ParseServer(settings_.server, &why);
     if (!server)
         return Fail(why + ": " + settings_.server);
-    // The address shipped stands for none (".invalid" is never a real name).
-    constexpr std::string_view kNone = ".invalid";
-    if (server->host.size() >= kNone.size() && server->host.substr(server->host.size() - kNone.size()) == kNone)
+    if (!NamesUpdateServer(settings_.server))
         return Fail("no update server is set: write its address (http://host[:port]) in " +
-                    folder_.Options("UpdateServer").string() + ", or set QUARLIN_UPDATE_SERVER");
+                    folder_.UpdateSetting("UpdateServer").string() + ", or set QUARLIN_UPDATE_SERVER");
     server_ = *server;
     keys_ = ConfiguredKeys(folder_, settings_.keyFile, &why);
     if (!why.empty())
         return Fail(why);
+    // A user's own folder, beside the machine's database, is made on need;
+    // a program folder of its own never is.
+    if (!folder_.databases.empty() && !IsFolder(folder_.root)) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder_.root, ec);
+    }
     lock_ = std::make_shared<FileLock>(update::UpdateLockFile(folder_));
     if (!lock_->Held())
         return Fail(lock_->Error() == EWOULDBLOCK ? "another update of " + folder_.root.string() + " is under way"
@@ -179,9 +192,10 @@ void UpdateEngine::NextFile()
         whole_->stop();
         RunThenCallback(
             run_.get(),
-            [lock = lock_, folder = folder_, version = newVersion_, files = downloaded_, keys = keys_](std::stop_token) {
+            [lock = lock_, folder = folder_, version = newVersion_, files = downloaded_, keys = keys_,
+             from = update::LocalVersion(local_)](std::stop_token) {
                 std::string error;
-                const bool ok = update::ApplyUpdate(folder, version, files, &error, keys ? &*keys : nullptr);
+                const bool ok = update::ApplyUpdate(folder, version, files, &error, keys ? &*keys : nullptr, from);
                 // Still under the lock, and whether or not anyone waits for
                 // the result: this run's downloads go.
                 update::RemoveLeftovers(folder);

@@ -26,17 +26,19 @@ using update::StateText;
 using update::UpdateState;
 
 // The server to ask: `given` when not empty, else $QUARLIN_UPDATE_SERVER, else
-// the first line of Options/UpdateServer, else the default.
+// the first line of the UpdateServer setting (ProgramFolder::UpdateSetting),
+// else the default.
 std::string ConfiguredServer(const ProgramFolder& folder, const std::string& given = {});
 
 // How long one update may take from its start to its end, in seconds: the
-// first line of Options/UpdateTimeLimit (a whole number from 1 to 86400),
+// first line of the UpdateTimeLimit setting (a whole number from 1 to 86400),
 // else 1800.
 int ConfiguredTimeLimit(const ProgramFolder& folder);
 
 // The public keys an update must be signed by: those in `given` when not
-// empty, else in Options/UpdateKey. Nothing, with `error` empty, when no
-// key is set (the given file must exist); nothing with `error` when the file
+// empty, else in the UpdateKey setting. Nothing, with `error` empty, when no
+// key is set (the given file must exist; a setting of blank and # lines only
+// sets none); nothing with `error` when the file
 // cannot be read or holds no Ed25519 public key.
 std::optional<update::PublicKeys> ConfiguredKeys(const ProgramFolder& folder, const std::string& given,
                                                  std::string* error);
@@ -49,7 +51,7 @@ public:
         int idleTimeoutMs = 15000;  // no answer, or no data, for this long
         int fileTimeoutMs = 120000; // one file from its request to its end
         int runTimeoutMs = 1800000; // the whole update, from its start to its end
-        // The public keys a version must be signed by; empty: Options/UpdateKey,
+        // The public keys a version must be signed by; empty: the UpdateKey setting,
         // and where that does not exist, versions are taken unsigned.
         std::string keyFile;
     };

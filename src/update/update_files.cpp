@@ -134,7 +134,7 @@ std::optional<std::string> CheckSignatures(const std::vector<Downloaded>& files,
 }
 
 bool ApplyUpdate(const ProgramFolder& folder, const std::string& version, const std::vector<Downloaded>& files,
-                 std::string* error, const PublicKeys* keys)
+                 std::string* error, const PublicKeys* keys, std::optional<std::uint64_t> from)
 {
     auto fail = [&](const std::string& why) {
         if (error)
@@ -178,8 +178,17 @@ bool ApplyUpdate(const ProgramFolder& folder, const std::string& version, const 
                                 std::to_string(counts[kind.ext][v]) + " " + kind.what);
     }
 
-    const auto data = folder.root / "Data";
+    // The database the versions are added to, and the folder the result goes to.
+    const auto data = folder.Database();
+    const auto target = folder.root / "Data";
     const auto staging = folder.root / "Data.new";
+    if (from) {
+        const auto text = ReadWholeFile(data / kVersionDataFile, 4096);
+        const std::uint64_t now = LocalVersion(text ? VersionText(FirstItem(*text)) : std::string());
+        if (now != *from)
+            return fail("the database changed to version " + std::to_string(now) + " while the update ran from " +
+                        std::to_string(*from) + ": update again");
+    }
     std::error_code ec;
     std::filesystem::remove_all(staging, ec);
     std::string why;
@@ -252,8 +261,8 @@ bool ApplyUpdate(const ProgramFolder& folder, const std::string& version, const 
         return fail("cannot write " + staging.string() + " to the disk");
 
     // The one step that replaces the old database with the new.
-    if (IsFolder(data) ? !ExchangeFolders(staging, data) : !RenameFile(staging, data, &why))
-        return fail("cannot put the new database in place of " + data.string() + (why.empty() ? "" : ": " + why));
+    if (IsFolder(target) ? !ExchangeFolders(staging, target) : !RenameFile(staging, target, &why))
+        return fail("cannot put the new database in place of " + target.string() + (why.empty() ? "" : ": " + why));
     SyncFolder(folder.root);
     std::filesystem::remove_all(staging, ec); // the old database
     return true;

@@ -8,6 +8,7 @@
 #include "update/version_signature.h"
 
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,14 +33,17 @@ void RemoveLeftovers(const ProgramFolder& folder);
 // (each needs its n.sig), or nothing when every version checks out.
 std::optional<std::string> CheckSignatures(const std::vector<Downloaded>& files, const PublicKeys& keys);
 
-// Builds the new database from the current files and the downloads (each
-// body and a CR LF appended to its file, in download order), checks that
-// every version adds as many virus names, and hashes where it has them, as
+// Builds the new database from the database in use (ProgramFolder::
+// Database(), which may be another folder's) and the downloads (each body
+// and a CR LF appended to its file, in download order), checks that every
+// version adds as many virus names, and hashes where it has them, as
 // signatures, keeps the hash lists line for line with their signatures,
-// writes the version, loads the new database as the program would and
-// swaps it in only when it is sound. With `keys`, every version must carry
-// a signature by one of them. Nothing changes on failure; `error` says why.
+// writes the version, loads the new database as the program would and puts
+// it in root's Data/ only when it is sound. With `from`, the database in use
+// must still be at that version (another folder's may have moved on). With
+// `keys`, every version must carry a signature by one of them. Nothing
+// changes on failure; `error` says why.
 bool ApplyUpdate(const ProgramFolder& folder, const std::string& version, const std::vector<Downloaded>& files,
-                 std::string* error, const PublicKeys* keys = nullptr);
+                 std::string* error, const PublicKeys* keys = nullptr, std::optional<std::uint64_t> from = std::nullopt);
 
 } // namespace qav::update

@@ -104,6 +104,30 @@ private slots:
         QCOMPARE(w->Shared().db.VN.Item(2), std::string("C"));
     }
 
+    void theMachinesNewDatabaseIsTakenIn()
+    {
+        // Installed for the machine: the window reads the machine's database,
+        // and takes in the one its timer puts in place while the window runs
+        // (a new Data/ renamed into the folder, as an update does).
+        const QString machine = dir_.path() + "/machine";
+        QDir(machine).removeRecursively();
+        WriteBytes(machine + "/Data/Version.qsm", "7\r\n");
+        WriteBytes(machine + "/Data/VBase.qsm", "1\r\n");
+        WriteBytes(machine + "/Data/VNames.qsm", "A\r\n");
+        WriteBytes(P("Options/Options"), kAllFalse);
+        auto w = LoadedWindow(ProgramFolder{S(Home()), {S(machine), S(Home())}, S(dir_.path() + "/etc"), true});
+        QCOMPARE(Find<QLabel>(w.get(), "BV")->text(), QString("7"));
+        WriteBytes(machine + "/Data.new/Version.qsm", "8\r\n");
+        WriteBytes(machine + "/Data.new/VBase.qsm", "1\r\n2\r\n");
+        WriteBytes(machine + "/Data.new/VNames.qsm", "A\r\nB\r\n");
+        QVERIFY(QDir(machine).rename("Data", "Data.old") && QDir(machine).rename("Data.new", "Data"));
+        QTRY_COMPARE_WITH_TIMEOUT(Find<QLabel>(w.get(), "BV")->text(), QString("8"), 10000);
+        QCOMPARE(Find<QLabel>(w.get(), "BS")->text(), QString("2"));
+        QCOMPARE(w->Shared().db.VN.Item(1), std::string("B"));
+        QVERIFY(!w->Shared().busy.Any());
+        QVERIFY(!QFile::exists(P("Data")));
+    }
+
     void disabledAntiVirusSaysSo()
     {
         WriteBytes(P("Options/Options"), kAllFalse);

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The Debian package: built from the build folder with CPack, checked with
-# lintian, installed with dpkg into a folder of the test's own (never into
-# the machine), and its installed programs run there, as root and as a
-# user who cannot write the installed folder.
+# lintian, then installed, used, removed and purged by dpkg on a copy of
+# this machine that only the test sees: an overlay over / in mount and
+# network namespaces of its own (on_a_machine.sh runs there). The
+# machine's own files and packages are never touched.
 #   tst_package.sh BUILD_DIR VERSION
 set -u
 build=$(cd "$1" && pwd)
 version=$2
 
-[ "$(id -u)" -eq 0 ] || { echo "SKIP   : installing with dpkg --root needs root"; exit 77; }
+[ "$(id -u)" -eq 0 ] || { echo "SKIP   : installing on a copy of the machine needs root"; exit 77; }
 
 # shellcheck source=../check_lib.sh
 . "$(dirname "$0")/../check_lib.sh"
@@ -37,13 +38,15 @@ missing=""
 for f in /usr/bin/quarlin-av /usr/bin/quarlin-scan /usr/bin/quarlin-update /usr/bin/quarlin-db \
   /usr/lib/quarlin-av/quarlin-av /usr/lib/quarlin-av/quarlin-scan /usr/lib/quarlin-av/quarlin-update \
   /usr/lib/quarlin-av/quarlin-execguard /lib/systemd/system/quarlin-execguard.service \
-  /usr/lib/quarlin-av/Data/VBase.qsm /usr/lib/quarlin-av/Data/VNames.qsm /usr/lib/quarlin-av/Data/Version.qsm \
-  /usr/lib/quarlin-av/Options/Options /usr/lib/quarlin-av/Options/SPList /usr/lib/quarlin-av/Options/UpdateServer \
+  /lib/systemd/system/quarlin-update.service /lib/systemd/system/quarlin-update.timer \
+  /usr/share/quarlin-av/Data/VBase.qsm /usr/share/quarlin-av/Data/VNames.qsm /usr/share/quarlin-av/Data/Version.qsm \
+  /etc/quarlin-av/Options /etc/quarlin-av/SPList /etc/quarlin-av/UpdateServer /etc/quarlin-av/UpdateKey \
   /usr/share/applications/quarlin-av.desktop /usr/share/icons/hicolor/scalable/apps/quarlin-av.svg \
   /usr/share/metainfo/org.quarlin.AntiVirus.metainfo.xml \
   /usr/share/man/man1/quarlin-av.1.gz /usr/share/man/man1/quarlin-scan.1.gz /usr/share/man/man1/quarlin-update.1.gz \
   /usr/share/man/man1/quarlin-db.1.gz \
-  /usr/share/man/man8/quarlin-execguard.8.gz /usr/share/doc/quarlin-av/copyright /usr/share/doc/quarlin-av/changelog.gz; do
+  /usr/share/man/man8/quarlin-execguard.8.gz /usr/share/doc/quarlin-av/copyright /usr/share/doc/quarlin-av/changelog.gz \
+  /usr/share/doc/quarlin-av/README.md /usr/share/doc/quarlin-av/update-server.md; do
   holds "$f" || missing="$missing $f"
 done
 [ -z "$missing" ] || echo "missing:$missing"
@@ -54,46 +57,15 @@ needs() { echo "$depends" | grep -q "$1"; }
 check "its dependencies name the libraries the programs use" needs 'libqt6widgets6 (>= '
 check "its dependencies name the platform plugins Qt loads" needs 'qt6-qpa-plugins'
 check "its dependencies name libdeflate" needs 'libdeflate0'
-
-# Install it into a folder of its own.
-root="$work/root"
-mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers" "$root/var/log"
-: >"$root/var/lib/dpkg/status"
-dpkg --root="$root" --force-depends -i "$deb" >"$work/dpkg.log" 2>&1
-check "dpkg installs it" grep -q 'Setting up quarlin-av' "$work/dpkg.log"
-installed() { dpkg --root="$root" -s quarlin-av 2>/dev/null | grep -qx 'Status: install ok installed'; }
-check "dpkg knows it as installed" installed
-
-printf '%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*' >"$work/eicar.com"
-chmod 644 "$work/eicar.com"
-"$root/usr/bin/quarlin-scan" "$work/eicar.com" >"$work/scan.log" 2>&1
-status=$?
-check "the installed quarlin-scan finds the EICAR file" grep -q 'Virus: EICAR-Test-File' "$work/scan.log"
-check "and exits with 1" test "$status" -eq 1
-check "the installed quarlin-scan names its version" \
-  grep -qx "quarlin-scan $version" <("$root/usr/bin/quarlin-scan" --version)
-
-# A user who cannot write the installed folder: the scanner reads the
-# shipped database, and once quarlin-update has made the user's own copy
-# (and the user's updates changed it), the scanner reads that one.
-mkdir -p "$work/user"
-chown 65534:65534 "$work/user"
-as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups env -i HOME="$work/user" PATH=/usr/bin:/bin "$@"; }
-as_user "$root/usr/bin/quarlin-scan" "$work/eicar.com" >"$work/user-scan.log" 2>&1
-check "a user's scan with the installed database finds the EICAR file" \
-  grep -q 'Virus: EICAR-Test-File' "$work/user-scan.log"
-as_user "$root/usr/bin/quarlin-update" --server http://127.0.0.1:9 --timeout 2 >/dev/null 2>&1
-copy="$work/user/.local/share/quarlin-av"
-check "quarlin-update gives the user a copy of the program folder" test -s "$copy/Data/VBase.qsm"
-printf 'a file only the update knows\n' >"$work/own.com"
-chmod 644 "$work/own.com"
-crc=$(python3 -c 'import sys, zlib; c = zlib.crc32(open(sys.argv[1], "rb").read()); print(c - 2**32 if c >= 2**31 else c)' "$work/own.com")
-printf '%s\r\n' "$crc" >>"$copy/Data/VBase.qsm"
-printf 'Own-Test-Signature\r\n' >>"$copy/Data/VNames.qsm"
-as_user "$root/usr/bin/quarlin-scan" "$work/own.com" >"$work/own-scan.log" 2>&1
-check "a user's scan reads the user's updated database" grep -q 'Virus: Own-Test-Signature' "$work/own-scan.log"
+check "its dependencies name adduser and deb-systemd-helper's package" needs 'adduser, init-system-helpers'
+# Nothing of the build is in it.
+check "it holds nothing else" not grep -qv -e '^/usr/' -e '^/etc/quarlin-av/' -e '^/lib/systemd/system/' -e '^/$' -e '^/etc/$' \
+  -e '^/lib/$' -e '^/lib/systemd/$' "$work/contents"
 
 # The desktop files, as the desktop reads them.
+root="$work/root"
+mkdir -p "$root"
+dpkg-deb -x "$deb" "$root"
 if command -v desktop-file-validate >/dev/null; then
   check "the desktop entry is valid" desktop-file-validate "$root/usr/share/applications/quarlin-av.desktop"
 fi
@@ -104,4 +76,25 @@ fi
 check "the service runs the installed exec guard" \
   grep -qx 'ExecStart=/usr/lib/quarlin-av/quarlin-execguard' "$root/lib/systemd/system/quarlin-execguard.service"
 
-finish
+# On a copy of the machine.
+here=$(cd "$(dirname "$0")" && pwd)
+unshare --mount --net --propagation private bash -c '
+  set -e
+  work=$1
+  mkdir -p "$work/layer"
+  mount -t tmpfs -o mode=0755 tmpfs "$work/layer"
+  mkdir "$work/layer/upper" "$work/layer/work" "$work/layer/machine"
+  m=$work/layer/machine
+  mount -t overlay overlay -o lowerdir=/,upperdir="$work/layer/upper",workdir="$work/layer/work" "$m"
+  mount -t proc proc "$m/proc"
+  mount --rbind /dev "$m/dev"
+  mount -t tmpfs -o mode=0755 tmpfs "$m/run"
+  mount -t tmpfs -o mode=1777 tmpfs "$m/tmp"
+  mkdir "$m/tmp/t"
+  cp "$2" "$m/tmp/t/quarlin-av.deb"
+  cp "$3/on_a_machine.sh" "$3/../check_lib.sh" "$m/tmp/t/"
+  chroot "$m" /tmp/t/on_a_machine.sh /tmp/t/quarlin-av.deb "$4"
+' on-a-machine "$work" "$deb" "$here" "$version"
+machine=$?
+
+finish && [ "$machine" -eq 0 ]

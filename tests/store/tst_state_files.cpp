@@ -334,59 +334,110 @@ private slots:
         QCOMPARE(seen.size(), 2); // both versions were caught
     }
 
-    void userCopyFollowsANewerShippedDatabase()
+    void theNewestDatabaseIsRead()
     {
-        const ProgramFolder shipped{S(P("shipped"))}, own{S(P("own"))};
-        WriteBytes(P("shipped/Data/Version.qsm"), "5\r\n");
-        WriteBytes(P("shipped/Data/VBase.qsm"), "1\r\n");
-        WriteBytes(P("shipped/Options/SPList"), "init\r\n");
-        KeepUserCopy(shipped, own);
-        QCOMPARE(ReadBytes(P("own/Data/VBase.qsm")), QByteArray("1\r\n"));
-        QCOMPARE(ReadBytes(P("own/Options/SPList")), QByteArray("init\r\n"));
+        // The user's folder reads the machine's, the shipped or the user's own
+        // database, whichever is newest; on equal versions the earlier folder.
+        struct Case {
+            const char *machine, *shipped, *own, *read;
+        } cases[] = {
+            {"6", "5", nullptr, "machine"}, // the timer's update reaches every user at once
+            {"5", "6", "5", "shipped"},     // a newer package before the timer's next run
+            {"6", "5", "7", "own"},         // the user's own update got further
+            {"6", "6", "6", "machine"},
+            {nullptr, "1", nullptr, "shipped"}, // before the machine's first update
+            {"x", "1", nullptr, "shipped"},     // a version that is no number is no newer
+        };
+        for (const Case& c : cases) {
+            QDir(P("")).removeRecursively();
+            QDir().mkpath(P(""));
+            const ProgramFolder user{S(P("own")), {S(P("machine")), S(P("shipped")), S(P("own"))}, S(P("etc")), true};
+            for (auto [folder, version] : {std::pair{"machine", c.machine}, std::pair{"shipped", c.shipped},
+                                           std::pair{"own", c.own}}) {
+                if (!version)
+                    continue;
+                WriteBytes(P(QString(folder) + "/Data/Version.qsm"), QByteArray(version) + "\r\n");
+                WriteBytes(P(QString(folder) + "/Data/VBase.qsm"), "1\r\n");
+                WriteBytes(P(QString(folder) + "/Data/VNames.qsm"), QByteArray("From-") + folder + "\r\n");
+            }
+            const QByteArray what = QByteArray(c.machine ? c.machine : "-") + "/" + c.shipped + "/" + (c.own ? c.own : "-");
+            QVERIFY2(user.Database() == std::filesystem::path(S(P(c.read))) / "Data", what);
+            SignatureDatabase db;
+            ProgramLists lists;
+            DatabaseHold hold;
+            LoadList(user, db, lists, hold);
+            QVERIFY2(db.VN.Count() == 1 && db.VN.Item(0) == std::string("From-") + c.read, what);
+            QVERIFY2(QString::fromStdString(VersionLines("x", user)).contains(P(c.read) + "/Data)"), what);
+        }
+        // A folder of its own reads its own Data/, there or not.
+        QCOMPARE(ProgramFolder{S(P("alone"))}.Database(), std::filesystem::path(S(P("alone"))) / "Data");
+    }
 
-        // A newer database ships: the user's Data/ follows whole, Options/ stays.
-        WriteBytes(P("own/Options/SPList"), "mine\r\n");
-        WriteBytes(P("own/Data/Extra.qsm"), "x");
-        WriteBytes(P("shipped/Data/Version.qsm"), "6\r\n");
-        WriteBytes(P("shipped/Data/VBase.qsm"), "1\r\n2\r\n");
-        WriteBytes(P("shipped/Options/SPList"), "other\r\n");
-        KeepUserCopy(shipped, own);
-        QCOMPARE(ReadBytes(P("own/Data/Version.qsm")), QByteArray("6\r\n"));
-        QCOMPARE(ReadBytes(P("own/Data/VBase.qsm")), QByteArray("1\r\n2\r\n"));
-        QVERIFY(!QFile::exists(P("own/Data/Extra.qsm")));
-        QCOMPARE(ReadBytes(P("own/Options/SPList")), QByteArray("mine\r\n"));
-        QCOMPARE(QDir(P("own")).entryList(QDir::Dirs | QDir::NoDotAndDotDot), (QStringList{"Data", "Options"}));
+    void installedOrOneFolder()
+    {
+        // Installed under a prefix: settings and state beside it (the package's
+        // /usr gives /etc and /var/lib, which the package test sees); a build or
+        // unpacked folder, with Data/ beside the programs, is one folder.
+        const std::filesystem::path opt = S(P("opt"));
+        for (const char* exe : {"opt/lib/quarlin-av/quarlin-scan", "opt/lib/x86_64-linux-gnu/quarlin-av/quarlin-scan"}) {
+            const Installation in = InstallationOf(S(P(exe)));
+            QVERIFY2(in.Installed(), exe);
+            QCOMPARE(in.shipped, opt / "share" / "quarlin-av");
+            QCOMPARE(in.settings, opt / "etc" / "quarlin-av");
+            QCOMPARE(in.machine, opt / "var" / "lib" / "quarlin-av");
+        }
+        WriteBytes(P("opt/lib/quarlin-av/Data/Version.qsm"), "1\r\n");
+        QCOMPARE(InstallationOf(S(P("opt/lib/quarlin-av/quarlin-scan"))).folder, opt / "lib" / "quarlin-av");
+        QCOMPARE(InstallationOf(S(P("build/quarlin-scan"))).folder, std::filesystem::path(S(P("build"))));
+    }
 
-        // An older or equal shipped database changes nothing (an update got further).
-        WriteBytes(P("own/Data/Version.qsm"), "9\r\n");
-        KeepUserCopy(shipped, own);
-        QCOMPARE(ReadBytes(P("own/Data/Version.qsm")), QByteArray("9\r\n"));
+    void updateSettingsComeFromOneFolder()
+    {
+        // Server, key and time limit come together: from the user's Options/
+        // when it names a server of its own, else from the machine's settings.
+        const ProgramFolder user{S(P("own")), {S(P("own"))}, S(P("etc")), true};
+        const ProgramFolder machine{S(P("var")), {S(P("var"))}, S(P("etc")), false};
+        const auto etc = std::filesystem::path(S(P("etc")));
+        const auto own = std::filesystem::path(S(P("own"))) / "Options";
+        QCOMPARE(user.UpdateSetting("UpdateKey"), etc / "UpdateKey");
+        // What an earlier version copied into every user's folder: no server.
+        WriteBytes(P("own/Options/UpdateServer"), "http://update.quarlin-av.invalid\r\n");
+        QCOMPARE(user.UpdateSetting("UpdateServer"), etc / "UpdateServer");
+        WriteBytes(P("own/Options/UpdateServer"), "http://mine.example:8080\r\n");
+        QCOMPARE(user.UpdateSetting("UpdateServer"), own / "UpdateServer");
+        QCOMPARE(user.UpdateSetting("UpdateKey"), own / "UpdateKey");
+        QCOMPARE(user.UpdateSetting("UpdateTimeLimit"), own / "UpdateTimeLimit");
+        WriteBytes(P("var/Options/UpdateServer"), "http://mine.example\r\n");
+        QCOMPARE(machine.UpdateSetting("UpdateServer"), etc / "UpdateServer");
+        // A folder of its own keeps everything in its Options/.
+        QCOMPARE(ProgramFolder{S(P("alone"))}.UpdateSetting("UpdateKey"),
+                 std::filesystem::path(S(P("alone"))) / "Options" / "UpdateKey");
+        for (const char* address : {"http://a.invalid", "https://x.y.invalid:80/", "", "http://"})
+            QVERIFY2(!NamesUpdateServer(address), address);
+        for (const char* address : {"http://update.example.org", "http://127.0.0.1:8080", "https://invalid.example"})
+            QVERIFY2(NamesUpdateServer(address), address);
     }
 
     void secondStartLeavesARunningUpdateAlone()
     {
-        // An update of the user's copy is building its new database when the
-        // program starts again: neither the start-up copy nor the tidy touch
-        // its folders; once it is over, they do their work.
-        const ProgramFolder shipped{S(P("shipped"))}, own{S(P("own"))};
-        WriteBytes(P("shipped/Data/Version.qsm"), "7\r\n");
+        // An update of the user's database is building its new database when
+        // the program starts again: the tidy leaves its folders alone; once it
+        // is over, it removes them.
+        const ProgramFolder own{S(P("own"))};
         WriteBytes(P("own/Data/Version.qsm"), "5\r\n");
         WriteBytes(P("own/Data.new/VNames.qsm"), "being built");
         WriteBytes(P("own/Data.download/13.vsx"), "downloaded");
         {
             const FileLock running(own.UpdateLock());
             QVERIFY(running.Held());
-            KeepUserCopy(shipped, own);
             TidyProgramFolder(own);
             QCOMPARE(ReadBytes(P("own/Data.new/VNames.qsm")), QByteArray("being built"));
             QCOMPARE(ReadBytes(P("own/Data.download/13.vsx")), QByteArray("downloaded"));
-            QCOMPARE(ReadBytes(P("own/Data/Version.qsm")), QByteArray("5\r\n"));
         }
-        KeepUserCopy(shipped, own);
-        QCOMPARE(ReadBytes(P("own/Data/Version.qsm")), QByteArray("7\r\n"));
         TidyProgramFolder(own);
         QVERIFY(!QFile::exists(P("own/Data.new")));
         QVERIFY(!QFile::exists(P("own/Data.download")));
+        QCOMPARE(ReadBytes(P("own/Data/Version.qsm")), QByteArray("5\r\n"));
     }
 
     void failedSaveKeepsTheOldFile()

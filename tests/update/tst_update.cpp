@@ -8,6 +8,7 @@
 #include "nginx_server.h"
 #include "journal_standin.h"
 #include "testutil.h"
+#include "store/state_files.h"
 #include "update/update_controller.h"
 #include "update/update_engine.h"
 #include "update/update_plan.h"
@@ -256,6 +257,41 @@ private slots:
         QCOMPARE(again.code, 0);
         QCOMPARE(again.states, (QStringList{"Connecting", "Connected", "Checking", "Version OK"}));
         QCOMPARE(ReadBytes(Home("Data/Version.qsm")), QByteArray("14\r\n"));
+    }
+
+    void aUsersUpdateStartsFromTheMachinesDatabase()
+    {
+        // A user's update adds to the newest database there is (here the
+        // machine's, which the user cannot write) and puts the result in the
+        // user's own folder; the machine's stays as it was.
+        Nginx n(dir_.path() + "/nginx");
+        QVERIFY(n.Runs());
+        ServeTwoVersions(n);
+        OldDatabase(); // the machine's, at 12
+        const QByteArray machineBefore = Md5OfData(Home());
+        const QString own = dir_.path() + "/own";
+        QDir(own).removeRecursively();
+        const ProgramFolder user{S(own), {S(Home()), S(own)}, S(dir_.path() + "/etc"), true};
+        UpdateEngine engine(user);
+        QSignalSpy finished(&engine, &UpdateEngine::finished);
+        UpdateEngine::Settings settings;
+        settings.server = n.Url().toStdString();
+        engine.Start(settings, LoadVersion(user));
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 30000);
+        QVERIFY2(finished.first().first().toBool(), engine.Error().c_str());
+        QCOMPARE(ReadBytes(own + "/Data/Version.qsm"), QByteArray("14\r\n"));
+        QCOMPARE(ReadBytes(own + "/Data/VBase.qsm"), QByteArray("1\r\n111\r\n222\r\n444\r\n"));
+        QCOMPARE(ReadBytes(own + "/Data/VNames.qsm"), QByteArray("Old\r\nV13a\r\nV13b\r\nV14\r\n"));
+        QCOMPARE(Md5OfData(Home()), machineBefore);
+        QCOMPARE(user.Database(), std::filesystem::path(S(own)) / "Data");
+        QVERIFY(!QFile::exists(own + "/Data.new") && !QFile::exists(own + "/Data.download"));
+
+        // Versions fetched for 12 are never added to a database that has moved
+        // on meanwhile (the machine's timer got there first).
+        std::string why;
+        QVERIFY(!update::ApplyUpdate(user, "13", {}, &why, nullptr, 12));
+        QVERIFY2(why.find("changed to version 14") != std::string::npos, why.c_str());
+        QCOMPARE(ReadBytes(own + "/Data/Version.qsm"), QByteArray("14\r\n"));
     }
 
     void hostileServers_data()
