@@ -1,8 +1,8 @@
 // The drive scan in the window (offscreen) against quarlin-scan on the same
 // tree, and the longest pause of the event loop while the window scans.
 //   bench_drive_scan [WORK_DIR] [RUNS] [MAKE_TREE]
-// The tree is made once by make-tree.py (../shared/bench/make-tree.py beside
-// the source folder, or MAKE_TREE) with no viruses; the scan runs with
+// The tree is made once by bench/make_tree.py (or MAKE_TREE, which makes
+// the same output) with no viruses; the scan runs with
 // "Delete Founded Viruses" on. Without a tree it stops with an error.
 
 #include "app/main_window.h"
@@ -52,14 +52,14 @@ int main(int argc, char** argv)
     const QString out = work + "/tree-clean";
     const QString tree = out + "/tree";
     const QString makeTree = argc > 3 && *argv[3] ? QString::fromLocal8Bit(argv[3])
-                                                  : QStringLiteral(QAV_SOURCE_DIR "/../shared/bench/make-tree.py");
+                                                  : QStringLiteral(QAV_SOURCE_DIR "/bench/make_tree.py");
     if (!QFile::exists(out + "/expected.tsv")) {
         std::printf("making the tree ...\n");
         std::fflush(stdout);
         QDir().mkpath(work);
         if (!QFile::exists(makeTree) || !Run("python3", {makeTree, out, "--viruses", "0"}) ||
             !QFile::exists(out + "/expected.tsv")) {
-            std::fprintf(stderr, "bench_drive_scan: cannot make the tree with %s; give make-tree.py as the third argument\n",
+            std::fprintf(stderr, "bench_drive_scan: cannot make the tree with %s; give a tree maker as the third argument\n",
                          qPrintable(makeTree));
             return 2;
         }

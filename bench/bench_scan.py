@@ -3,7 +3,8 @@
 
     bench/bench_scan.py [--build build] [--make-tree PATH] [--work DIR] [--runs 5]
 
-1. A generated tree of programs (make-tree.py, 20,000 files): quarlin-scan's
+1. A generated tree of programs (bench/make_tree.py, or another maker of
+   the same output given with --make-tree; 20,000 files): quarlin-scan's
    verdicts against expected.tsv, and its time against reading the same files
    with find | xargs cat.
 2. One 1 GB file: quarlin-scan against cat, and quarlin-scan's peak memory.
@@ -58,7 +59,7 @@ def read_lines(path):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
-    ap.add_argument("--make-tree", default=os.path.join(ROOT, "..", "shared", "bench", "make-tree.py"))
+    ap.add_argument("--make-tree", default=os.path.join(HERE, "make_tree.py"))
     ap.add_argument("--work", default=os.path.join(ROOT, "build", "bench-work"))
     ap.add_argument("--runs", type=int, default=5)
     a = ap.parse_args()
