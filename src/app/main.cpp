@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -85,8 +86,14 @@ int main(int argc, char** argv)
 
     qav::OtherInstance other = qav::OtherInstance::Unknown;
     QString why;
-    // Locked before anything is made or copied there.
-    const auto lock = qav::TakeInstanceLock(qav::UserProgramFolder().root, other, &why);
+    // Locked before anything is made or copied there; a user's own folder
+    // is made first, empty, so that even a first start holds the lock file.
+    const qav::ProgramFolder folder = qav::UserProgramFolder();
+    if (!folder.settings.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder.root, ec);
+    }
+    const auto lock = qav::TakeInstanceLock(folder.root, other, &why);
     if (other == qav::OtherInstance::Runs)
         return 0; // the running instance goes on; this one leaves no trace
     if (other == qav::OtherInstance::Unknown) {

@@ -65,11 +65,15 @@ bool BecomeOwnerOf(const std::filesystem::path& folder, std::string* why)
 {
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        *why = "the machine's database folder " + folder.string() + " is missing (installing the package makes it)";
+        *why = "the machine's database folder " + folder.string() +
+               " is missing or not a folder (installing the package makes it)";
         return false;
     }
-    if (st.st_uid == 0)
-        return true;
+    if (st.st_uid == 0) {
+        *why = folder.string() + " is root's: its update would handle what comes from the network as root; give it to "
+                                 "the package's user (chown -R _quarlin:_quarlin " + folder.string() + ")";
+        return false;
+    }
     if (::setgroups(0, nullptr) != 0 || ::setgid(st.st_gid) != 0 || ::setuid(st.st_uid) != 0 ||
         ::getuid() != st.st_uid || ::geteuid() != st.st_uid || ::setuid(0) == 0) {
         *why = "cannot run as the owner of " + folder.string() + ": " + std::strerror(errno);

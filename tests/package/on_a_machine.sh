@@ -98,8 +98,37 @@ check "nor takes the placeholder address as a server of its own" \
 quarlin-update >/tmp/root-update.log 2>&1
 check "root's quarlin-update is the machine's" grep -qx 'Version OK' /tmp/root-update.log
 check "and leaves the service user's files" test "$(owner /var/lib/quarlin-av/Data)" = _quarlin:_quarlin:755
+# Root never handles the server's answers as root: not in a folder of
+# root's, nor through a link put in the folder's place.
+chown root:root /var/lib/quarlin-av
+quarlin-update >/tmp/root-owned.log 2>&1
+check "root's update refuses a machine folder of root's" test "$?" -eq 1
+check "and says why" grep -q "is root's" /tmp/root-owned.log
+chown _quarlin:_quarlin /var/lib/quarlin-av
+mv /var/lib/quarlin-av /var/lib/quarlin-av.real
+ln -s /var/lib/quarlin-av.real /var/lib/quarlin-av
+quarlin-update >/tmp/linked.log 2>&1
+check "and a link in its place" grep -q 'is missing or not a folder' /tmp/linked.log
+rm /var/lib/quarlin-av
+mv /var/lib/quarlin-av.real /var/lib/quarlin-av
 check "the user's start got the options new users start with" \
   cmp -s /etc/quarlin-av/SPList "$home/.local/share/quarlin-av/Options/SPList"
+
+# The window, as the user starts it from the menu: it reads the machine's
+# database, saves the user's options on the way out, and copies nothing.
+install -d -m 0700 -o "$user" -g "$user" /tmp/runtime
+setpriv --reuid="$user" --regid="$user" --init-groups env -i HOME="$home" PATH=/usr/bin:/bin \
+  QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=/tmp/runtime quarlin-av >/tmp/window.log 2>&1 &
+window=$!
+sleep 3
+check "a first start holds the lock on the user's folder" test -e "$home/.local/share/quarlin-av/quarlin-av.lock"
+kill -TERM "$window"
+wait "$window"
+status=$?
+check "the user's window starts and ends cleanly" test "$status" -eq 0
+[ "$status" -eq 0 ] || sed 's/^/quarlin-av: /' /tmp/window.log
+check "it saved the user's options" test -s "$home/.local/share/quarlin-av/Options/Options"
+check "and made no database of the user's" not test -e "$home/.local/share/quarlin-av/Data"
 
 # A version signed by another key changes nothing.
 quarlin-db keygen /root/other.key >/dev/null
