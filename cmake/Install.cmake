@@ -5,7 +5,7 @@
 # database in /var/lib/quarlin-av/ is made by the package's scripts and
 # kept by its update timer; nothing is written under the prefix at run time.
 
-install(TARGETS quarlin-scan quarlin-update quarlin-db quarlin-av quarlin-execguard RUNTIME DESTINATION ${QAV_INSTALL_DIR})
+install(TARGETS quarlin-scan quarlin-quarantine quarlin-update quarlin-db quarlin-av quarlin-execguard RUNTIME DESTINATION ${QAV_INSTALL_DIR})
 install(DIRECTORY data/Data/ DESTINATION ${CMAKE_INSTALL_DATADIR}/quarlin-av/Data)
 # /etc for /usr, as the programs find it (store/linux/program_folder.cpp).
 install(CODE "
@@ -17,7 +17,7 @@ install(CODE "
   file(INSTALL ${CMAKE_SOURCE_DIR}/data/Options/UpdateServer ${CMAKE_SOURCE_DIR}/packaging/UpdateKey
     ${CMAKE_SOURCE_DIR}/data/Options/Options ${CMAKE_SOURCE_DIR}/data/Options/SPList
     DESTINATION \${qav_etc})")
-foreach(program quarlin-scan quarlin-update quarlin-db quarlin-av)
+foreach(program quarlin-scan quarlin-quarantine quarlin-update quarlin-db quarlin-av)
   install(CODE "file(MAKE_DIRECTORY \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR})
     file(CREATE_LINK ../${QAV_INSTALL_DIR}/${program} \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program} SYMBOLIC)")
 endforeach()
@@ -31,7 +31,7 @@ install(FILES desktop/quarlin-av.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADI
 # Manual pages and the changelog, compressed as Debian wants them.
 find_program(GZIP gzip REQUIRED)
 set(QAV_VERSION ${PROJECT_VERSION})
-set(QAV_MAN_PAGES quarlin-av.1 quarlin-scan.1 quarlin-update.1 quarlin-db.1 quarlin-execguard.8)
+set(QAV_MAN_PAGES quarlin-av.1 quarlin-scan.1 quarlin-quarantine.1 quarlin-update.1 quarlin-db.1 quarlin-execguard.8)
 set(compressed)
 foreach(page IN LISTS QAV_MAN_PAGES)
   configure_file(man/${page} ${CMAKE_BINARY_DIR}/man/${page} @ONLY)

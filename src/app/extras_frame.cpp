@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QPushButton>
 
 namespace qav {
 
@@ -30,6 +31,16 @@ ExtrasFrame::ExtrasFrame(QWidget* parent)
     UpdateServer->setFont(ProgramFont(9.75));
     UpdateServer->setWordWrap(true);
     PlaceTw(UpdateServer, 120, 1920, 5655, 600);
+    // Removed viruses can be had back: off until the user turns it on.
+    Quarantine = CheckBox(this, "Quarantine", QStringLiteral("Move Viruses To Quarantine"));
+    Quarantine->setToolTip(QStringLiteral("Move The Files The Scans Remove Into A Quarantine, From Where They Can Be "
+                                          "Restored, Instead Of Deleting Them"));
+    Quarantine->setFont(ProgramFont(9.75));
+    PlaceTw(Quarantine, 120, 2640, 3855, 330);
+    ShowQuarantine = new QPushButton(QStringLiteral("Quarantine..."), this);
+    ShowQuarantine->setObjectName("ShowQuarantine");
+    ShowQuarantine->setFont(ProgramFont(9.75));
+    PlaceTw(ShowQuarantine, 4080, 2595, 1695, 405);
     ShowExecGuard(false);
 }
 

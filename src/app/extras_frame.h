@@ -1,12 +1,13 @@
 #pragma once
 // The tab of what this program adds to the window: the exec guard's option
-// and state, reading programs without .exe or .com, and the update server
-// in use. A view: the controls, named, and no behaviour.
+// and state, reading programs without .exe or .com, the update server in
+// use, and the quarantine. A view: the controls, named, and no behaviour.
 
 #include <QGroupBox>
 
 class QCheckBox;
 class QLabel;
+class QPushButton;
 
 namespace qav {
 
@@ -18,6 +19,8 @@ public:
     QCheckBox* ExecL = nullptr;        // kept in Options/ScanExecutables
     QLabel* ExecGuardState = nullptr;  // whether the exec guard holds this user's program starts
     QLabel* UpdateServer = nullptr;    // the server updates come from
+    QCheckBox* Quarantine = nullptr;   // kept in Options/MoveToQuarantine
+    QPushButton* ShowQuarantine = nullptr; // opens the quarantine's list
 
     void ShowExecGuard(bool connected);
     void ShowUpdateServer(const QString& server, const QString& whereSet);

@@ -2,6 +2,7 @@
 
 #include "app/execguard_link.h"
 #include "app/extras_frame.h"
+#include "app/quarantine_dialog.h"
 #include "async/background.h"
 #include "guard/guard.h"
 #include "guard/guard_frames.h"
@@ -9,6 +10,7 @@
 #include "process/process_control.h"
 #include "process/task_manager.h"
 #include "process/task_manager_frame.h"
+#include "scanner/file_signature.h"
 #include "scanner/scan_controller.h"
 #include "scanner/scanner_frames.h"
 #include "store/registry.h"
@@ -109,6 +111,9 @@ MAIN::MAIN(ProgramFolder folder, std::unique_ptr<ProcessControl> control, QWidge
     };
     hooks.refreshTasks = [this] { tasks_->TakeSnapshot(); };
     hooks.switchOff = [this] { TMFrame->AV->setChecked(false); };
+    hooks.removeFile = [this](const std::string& path, const std::string& name) {
+        return RemoveProgramFile(path, name, "suspicious-program dialog");
+    };
     guard_ = new GuardController(state_, *lists_, *control_, std::move(hooks), this);
     ScanHooks scanHooks;
     scanHooks.busyChanged = [this] { ShowBusy(); };
@@ -165,6 +170,12 @@ MAIN::MAIN(ProgramFolder folder, std::unique_ptr<ProcessControl> control, QWidge
         execGuard_->ListsChanged();
     });
     connect(Extras->ExecL, &QCheckBox::toggled, this, [this](bool on) { state_.scanExecutables = on; });
+    state_.quarantine.folder = folder_.root / "Quarantine";
+    connect(Extras->Quarantine, &QCheckBox::toggled, this, [this](bool on) { state_.quarantine.on = on; });
+    connect(Extras->ShowQuarantine, &QPushButton::clicked, this, &MAIN::ShowQuarantine);
+    tasks_->removeFile = [this](const std::string& path, const std::string& name) {
+        return RemoveProgramFile(path, name, "task manager");
+    };
     connect(tray_.get(), &SysTray::MouseButtonDoubleClick, this, &MAIN::ST_MouseButtonDoubleClick);
 }
 
@@ -290,6 +301,8 @@ void MAIN::LoadOptions()
         !RegistryGetString(RegistryRoot::HKEY_LOCAL_MACHINE, kRunKey, kAutorunValue).empty());
     Extras->AskBeforeRun->setChecked(LoadAskBeforeRun(folder_));
     Extras->ExecL->setChecked(LoadSwitch(folder_, "ScanExecutables"));
+    Extras->Quarantine->setChecked(LoadSwitch(folder_, "MoveToQuarantine"));
+    state_.quarantine.limit = QuarantineLimit(folder_);
     ShowUpdateServer();
     const auto changes = qav::LoadOptions(folder_);
     if (!changes) {
@@ -318,6 +331,42 @@ void MAIN::SaveOptions()
         qWarning("quarlin-av: \"Ask Before Unknown Programs Start\" was not saved: %s", error.c_str());
     if (!SaveSwitch(folder_, "ScanExecutables", state_.scanExecutables, &error))
         qWarning("quarlin-av: the choice to scan every program file was not saved: %s", error.c_str());
+    if (!SaveSwitch(folder_, "MoveToQuarantine", state_.quarantine.on, &error))
+        qWarning("quarlin-av: \"Move Viruses To Quarantine\" was not saved: %s", error.c_str());
+}
+
+bool MAIN::RemoveProgramFile(const std::string& path, const std::string& name, const char* by)
+{
+    if (!state_.quarantine.on)
+        return control_->DeleteFile(path);
+    QuarantineRecord about;
+    const QScan_Module::Verdict v = QScan_Module::VerdictOfFile(path, state_.db, &about.signature);
+    about.virus = v.kind == QScan_Module::SignatureKind::Virus ? v.virusName : name;
+    about.by = by;
+    Quarantine q(state_.quarantine.folder, state_.quarantine.limit);
+    std::string why;
+    QuarantineRecord entry;
+    if (q.MovePath(path, about, &why, &entry) != QuarantineResult::Moved) {
+        qWarning("quarlin-av: %s stays: %s", ShownName(path).c_str(), ShownName(why).c_str());
+        return false;
+    }
+    LogQuarantine("moved", entry.id, entry.originalPath, entry.virus, by);
+    for (const QuarantineRecord& t : q.Trim())
+        LogQuarantine("trimmed", t.id, t.originalPath, t.virus, "the quarantine is over its size");
+    return true;
+}
+
+void MAIN::ShowQuarantine()
+{
+    if (!quarantineDialog_) {
+        quarantineDialog_ = new QuarantineDialog(state_.quarantine, state_.db, this);
+        quarantineDialog_->setAttribute(Qt::WA_DeleteOnClose);
+    } else {
+        quarantineDialog_->Reload();
+    }
+    quarantineDialog_->show();
+    quarantineDialog_->raise();
+    quarantineDialog_->activateWindow();
 }
 
 void MAIN::SaveList()

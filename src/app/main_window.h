@@ -6,9 +6,11 @@
 #include "process/process_control.h"
 #include "store/options_format.h"
 #include "store/program_folder.h"
+#include "app/quarantine_dialog.h"
 #include "store/program_state.h"
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -60,6 +62,12 @@ public:
     void ShowUpdateServer();
     void SaveOptions();
     void SaveList();
+    // Removes a program file the guard or the task manager was told to
+    // delete: deleted, or with the quarantine on, moved there.
+    bool RemoveProgramFile(const std::string& path, const std::string& name, const char* by);
+    // The quarantine's list, in a window of its own.
+    void ShowQuarantine();
+    QuarantineDialog* QuarantineWindow() const { return quarantineDialog_; }
     void AddLOG(const QString& line);
     void ResetLog();
     OptionFlags Flags() const { return state_.flags; }
@@ -106,6 +114,7 @@ private:
     ProgramFolder folder_;
     std::unique_ptr<ProcessControl> control_;
     ProgramState state_;
+    QPointer<QuarantineDialog> quarantineDialog_;
     DatabaseHold hold_;
     // LoadList runs, oldest first: each slot is filled when its run is done.
     std::deque<std::shared_ptr<std::shared_ptr<Loaded>>> loads_;

@@ -264,6 +264,11 @@ void GuardController::ShowVerdict(SuspiciousProgramDialog* d, ProgramCheck check
     d->Present();
 }
 
+bool GuardController::RemoveFile(const std::string& path, const std::string& name)
+{
+    return hooks_.removeFile ? hooks_.removeFile(path, name) : control_.DeleteFile(path);
+}
+
 void GuardController::Decide(SuspiciousProgramDialog* d, Decision decision)
 {
     // A program the exec guard holds hears first: killed means it never starts.
@@ -275,7 +280,7 @@ void GuardController::Decide(SuspiciousProgramDialog* d, Decision decision)
     case Decision::TerminateAndDelete: {
         if (unstarted) {
             LogGuardAction(d->name, d->FullPath, "refused start");
-            if (decision == Decision::TerminateAndDelete && !control_.DeleteFile(d->FullPath))
+            if (decision == Decision::TerminateAndDelete && !RemoveFile(d->FullPath, d->name))
                 hooks_.balloon(Named("Error On Program Delete!", d->name), 3, false);
             return Decided(d);
         }
@@ -296,7 +301,7 @@ void GuardController::Decide(SuspiciousProgramDialog* d, Decision decision)
                            QTimer::singleShot(200, this, [this] { hooks_.refreshTasks(); });
                        } else {
                            hooks_.refreshTasks();
-                           if (!control_.DeleteFile(path))
+                           if (!RemoveFile(path, name))
                                hooks_.balloon(Named("Error On Program Delete!", name), 3, false);
                        }
                        SetActive(true);

@@ -42,6 +42,9 @@ struct GuardHooks {
     std::function<void(const QString& text, int flags, bool urgent)> balloon;
     std::function<void()> refreshTasks;                          // a fresh task-manager snapshot
     std::function<void()> switchOff;                             // the anti-virus switch to off
+    // Removes a refused program's file (path, program name): deleted, or
+    // where the user chose, moved into the quarantine. Unset: deleted.
+    std::function<bool(const std::string&, const std::string&)> removeFile;
 };
 
 class ListEditor;
@@ -90,6 +93,7 @@ private:
     void ShowVerdict(SuspiciousProgramDialog* d, ProgramCheck check, const QScan_Module::Verdict* scanned);
     void Decide(SuspiciousProgramDialog* d, Decision decision);
     void Decided(SuspiciousProgramDialog* d);
+    bool RemoveFile(const std::string& path, const std::string& name);
     void Awaited(PendingEnd* end);
     QString Named(const char* what, const std::string& name) const;
 

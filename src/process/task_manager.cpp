@@ -156,7 +156,7 @@ void TaskManager::Delete_Button_Click()
             return;
         }
         TakeSnapshot();
-        if (control_.DeleteFile(path))
+        if (removeFile ? removeFile(path, name.toUtf8().toStdString()) : control_.DeleteFile(path))
             ShowMessage(QStringLiteral("Program Successfully Deleted:"), name);
         else
             ShowMessage(QStringLiteral("Error On Program Delete:"), name);

@@ -34,6 +34,9 @@ public:
     void Info_Button_Click();
 
     QTimer PTim;
+    // How "Delete" removes an ended program's file (path, process name):
+    // deleted, or where the user chose, moved into the quarantine.
+    std::function<bool(const std::string&, const std::string&)> removeFile;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

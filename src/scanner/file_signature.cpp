@@ -12,14 +12,13 @@ std::string FileSignature(const std::string& path, int* error, std::stop_token s
     return SignatureText(r.ok ? SignatureValue(r.crc, r.size) : 0);
 }
 
-namespace {
-
-Verdict VerdictOfFile(const std::string& path, const SignatureDatabase& db)
+Verdict VerdictOfFile(const std::string& path, const SignatureDatabase& db, std::string* signature)
 {
-    return LookupVerdict(FileSignature(path), db, [&] { return ReadFileSha256(ScanTarget(path), {}); });
+    const std::string s = FileSignature(path);
+    if (signature)
+        *signature = s;
+    return LookupVerdict(s, db, [&] { return ReadFileSha256(ScanTarget(path), {}); });
 }
-
-} // namespace
 
 std::string ClassifyFile(const std::string& path, const SignatureDatabase& db)
 {

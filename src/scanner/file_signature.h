@@ -4,12 +4,15 @@
 // signature "0", as an empty file does.
 
 #include "scanner/collect.h"
+#include "scanner/signature.h"
 #include "store/database.h"
+#include "store/quarantine.h"
 
 #include <cstdint>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 namespace qav::QScan_Module {
 
@@ -56,7 +59,19 @@ enum class DeleteResult {
 };
 DeleteResult DeleteScannedFile(const ScanTarget& target, const FileId& id);
 
+// What the program's removals do with the file read as `id`: with the
+// quarantine on, the file is moved there (Moved; `entry` says where it is,
+// `trimmed` the older entries that went to make room), else deleted as
+// DeleteScannedFile deletes it. `why` says why a file stayed.
+enum class RemoveResult { Deleted, Moved, AlreadyGone, Refused };
+RemoveResult RemoveScannedFile(const ScanTarget& target, const FileId& id, const QuarantineSettings& quarantine,
+                               QuarantineRecord about, std::string* why, QuarantineRecord* entry = nullptr,
+                               std::vector<QuarantineRecord>* trimmed = nullptr);
+
 std::string FileSignature(const std::string& path, int* error = nullptr, std::stop_token stop = {});
+// The file's verdict against the database (its SHA-256 read where a match
+// asks for it), and its signature.
+Verdict VerdictOfFile(const std::string& path, const SignatureDatabase& db, std::string* signature = nullptr);
 // The scan commands' verdict of the file.
 std::string ClassifyFile(const std::string& path, const SignatureDatabase& db);
 // The suspicious-program dialog's verdict of the file.

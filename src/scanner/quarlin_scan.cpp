@@ -1,5 +1,6 @@
 // quarlin-scan: scans files and folder trees against the signature database
-// and prints the scan log. It never deletes or changes a file.
+// and prints the scan log. It never deletes or changes a file; with
+// --quarantine it moves each virus found into the user's quarantine.
 
 #include "process/process_control.h"
 #include "scanner/collect.h"
@@ -25,8 +26,9 @@ using namespace qav;
 
 namespace {
 
-constexpr const char* kUsage = "Usage: quarlin-scan [--home DIR] [--all] [--size-limit] [--executables] PATH...\n"
-                               "       quarlin-scan [--home DIR] [--all] [--size-limit] --running\n"
+constexpr const char* kUsage = "Usage: quarlin-scan [--home DIR] [--all] [--size-limit] [--executables]\n"
+                               "                   [--quarantine] PATH...\n"
+                               "       quarlin-scan [--home DIR] [--all] [--size-limit] [--quarantine] --running\n"
                                "Scans the *.exe and *.com files under each folder PATH (a file PATH is\n"
                                "scanned whatever its name), or with --running the program files of the\n"
                                "running processes, against the signature database and prints the scan log.\n"
@@ -35,13 +37,15 @@ constexpr const char* kUsage = "Usage: quarlin-scan [--home DIR] [--all] [--size
                                "no virus: a line on standard error says so.\n"
                                "\n"
                                "  --home DIR     program folder holding Data/ (default: $QUARLIN_HOME, or\n"
-                               "                 the folder of this program, or your copy of it in\n"
-                               "                 ~/.local/share/quarlin-av where you cannot write it)\n"
+                               "                 the folder of this program, or the newest of the\n"
+                               "                 machine's, the shipped and your own database)\n"
                                "  --running      scan the running programs (each process by its name)\n"
                                "  --all          log every file, not only viruses\n"
                                "  --size-limit   do not scan files larger than 1000000 bytes\n"
                                "  --executables  under a folder, also scan every other program file: one\n"
                                "                 with an execute bit, or an ELF, PE or #! script header\n"
+                               "  --quarantine   move each virus found into your quarantine (Quarantine/\n"
+                               "                 of the program folder; see quarlin-quarantine)\n"
                                "  --help         show this text\n"
                                "  --version      show the program's and the database's versions\n"
                                "\n"
@@ -91,6 +95,7 @@ int main(int argc, char** argv)
     SetEventSource("quarlin-scan");
     std::string home;
     bool all = false, sizeLimit = false, running = false, showVersion = false, executables = false;
+    QuarantineSettings quarantine;
     std::vector<std::string> args;
     bool options = true;
     for (int i = 1; i < argc; ++i) {
@@ -110,6 +115,8 @@ int main(int argc, char** argv)
             executables = true;
         } else if (options && a == "--running") {
             running = true;
+        } else if (options && a == "--quarantine") {
+            quarantine.on = true;
         } else if (options && (a == "--home" || a.rfind("--home=", 0) == 0)) {
             if (a == "--home") {
                 if (i + 1 >= argc)
@@ -147,6 +154,8 @@ int main(int argc, char** argv)
     // user's own after the user's updates.
     const ProgramFolder folder = home.empty() ? UserProgramFolder() : ProgramFolder{home};
     const std::filesystem::path data = folder.Database();
+    quarantine.folder = folder.root / "Quarantine";
+    quarantine.limit = QuarantineLimit(folder);
     SignatureDatabase db;
     for (auto [name, list, needed] : {std::tuple{"VBase.qsm", &db.VS, true}, std::tuple{"VNames.qsm", &db.VN, true},
                                       std::tuple{"QSignature.qsm", &db.QSignature, false},
@@ -226,10 +235,33 @@ int main(int argc, char** argv)
         }
         const FileOutcome outcome = r.overLimit ? FileOutcome::NotScanned : OutcomeOf(verdict.kind);
         viruses += outcome == FileOutcome::Virus;
-        if (outcome == FileOutcome::Virus)
+        if (outcome == FileOutcome::Virus && !quarantine.on)
             LogDetection(running ? names[i] : FNX(files[i].path), files[i].path, verdict.virusName, "none");
         if (LogsBlock(command, outcome, all))
             lines(FileBlock(name, outcome, ShownName(verdict.virusName)));
+        if (outcome == FileOutcome::Virus && quarantine.on) {
+            // Only the very file that was read, in the folder it was read in.
+            QuarantineRecord about;
+            about.virus = verdict.virusName;
+            about.signature = r.signature;
+            about.by = "quarlin-scan";
+            std::string why;
+            QuarantineRecord entry;
+            std::vector<QuarantineRecord> trimmed;
+            const RemoveResult moved =
+                RemoveScannedFile(files[i], r.id, quarantine, about, &why, &entry, &trimmed);
+            const bool ok = moved == RemoveResult::Moved;
+            out.Line(ok ? "Action: Moved To Quarantine" : "Action: Error On Delete");
+            LogDetection(running ? names[i] : FNX(files[i].path), files[i].path, verdict.virusName,
+                         ok ? "moved to quarantine" : "not deleted");
+            if (ok)
+                LogQuarantine("moved", entry.id, entry.originalPath, entry.virus, entry.by);
+            else
+                std::fprintf(stderr, "quarlin-scan: %s stays: %s\n", ShownName(files[i].path).c_str(),
+                             ShownName(why).c_str());
+            for (const QuarantineRecord& t : trimmed)
+                LogQuarantine("trimmed", t.id, t.originalPath, t.virus, "the quarantine is over its size");
+        }
     });
     lines(ClosingLines(command, files.size(), viruses));
     if (!out.Flush()) {

@@ -82,6 +82,7 @@ struct ScanController::Asked {
     FileId read;
     std::string name;
     std::string virus;
+    std::string signature;
 };
 
 ScanController::ScanController(ProgramState& state, ScannerFrame* view, ScannerOptionsFrame* options,
@@ -377,7 +378,7 @@ bool ScanController::ScanItem(PipelineResult& res)
     Lines(FileBlock(ShownName(N), outcome, ShownName(V.virusName)));
     if (r.command != ScanCommand::Program)
         ++r.viruses;
-    return FoundVirus(P, res.file.id, N, V);
+    return FoundVirus(P, res.file.id, N, V, res.file.signature);
 }
 
 void ScanController::ReadAfterAll(const ScanTarget& target)
@@ -407,15 +408,16 @@ void ScanController::HashAfterAll(const ScanTarget& target, const FileId& read)
         });
 }
 
-bool ScanController::FoundVirus(const ScanTarget& P, const FileId& read, const std::string& N, const Verdict& V)
+bool ScanController::FoundVirus(const ScanTarget& P, const FileId& read, const std::string& N, const Verdict& V,
+                                const std::string& signature)
 {
     if (state_.flags.DV) {
-        RemoveVirus({P, read, N, V.virusName}, kDeleteVirusFile);
+        RemoveVirus({P, read, N, V.virusName, signature}, kDeleteVirusFile);
         return true;
     }
     if (VirusDialog* d = NewMsg5())
         connect(d, &VirusDialog::answered, this, &ScanController::VirusAnswered);
-    asked_ = std::make_unique<Asked>(Asked{P, read, N, V.virusName});
+    asked_ = std::make_unique<Asked>(Asked{P, read, N, V.virusName, signature});
     OpenMsg5()->Show(N, V.virusName, P.path);
     Run& r = *run_;
     ++r.next;
@@ -436,13 +438,34 @@ void ScanController::RemoveVirus(const Asked& virus, VirusRemoval how)
         hooks_.terminateByName(virus.name);
     // Only the very file that was read, in the folder it was read in: a name
     // that now leads elsewhere (a folder swapped for a link) is left alone.
-    const DeleteResult result = DeleteScannedFile(virus.target, virus.read);
+    // With the quarantine on, it is moved there instead.
+    QuarantineRecord about;
+    about.virus = virus.virus;
+    about.signature = virus.signature;
+    about.by = run_ && run_->command == ScanCommand::Drive     ? "drive scan"
+               : run_ && run_->command == ScanCommand::Running ? "running-programs scan"
+                                                                : "program scan";
+    std::string why;
+    QuarantineRecord entry;
+    std::vector<QuarantineRecord> trimmed;
+    const RemoveResult result =
+        RemoveScannedFile(virus.target, virus.read, state_.quarantine, about, &why, &entry, &trimmed);
+    const bool moved = result == RemoveResult::Moved;
     const bool deleted =
-        result == DeleteResult::Deleted || (how.goneCountsAsDeleted && result == DeleteResult::AlreadyGone);
+        result == RemoveResult::Deleted || (how.goneCountsAsDeleted && result == RemoveResult::AlreadyGone);
     if (!how.endProgramFirst)
         hooks_.terminateByName(virus.name);
-    AddLOG(deleted ? QStringLiteral("Action: Deleted") : QStringLiteral("Action: Error On Delete"));
-    LogDetection(virus.name, virus.target.path, virus.virus, deleted ? "deleted" : "not deleted");
+    AddLOG(moved     ? QStringLiteral("Action: Moved To Quarantine")
+           : deleted ? QStringLiteral("Action: Deleted")
+                     : QStringLiteral("Action: Error On Delete"));
+    LogDetection(virus.name, virus.target.path, virus.virus,
+                 moved ? "moved to quarantine" : deleted ? "deleted" : "not deleted");
+    if (!moved && !deleted && !why.empty())
+        qWarning("quarlin-av: %s stays: %s", ShownName(virus.target.path).c_str(), ShownName(why).c_str());
+    if (moved)
+        LogQuarantine("moved", entry.id, entry.originalPath, entry.virus, entry.by);
+    for (const QuarantineRecord& t : trimmed)
+        LogQuarantine("trimmed", t.id, t.originalPath, t.virus, "the quarantine is over its size");
 }
 
 void ScanController::VirusAnswered(bool remove)

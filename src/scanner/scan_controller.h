@@ -93,7 +93,7 @@ private:
     void ReadAfterAll(const QScan_Module::ScanTarget& target);
     // A virus found: deleted at once, or asked about; false when asked.
     bool FoundVirus(const QScan_Module::ScanTarget& P, const QScan_Module::FileId& read, const std::string& N,
-                    const QScan_Module::Verdict& V);
+                    const QScan_Module::Verdict& V, const std::string& signature);
     // How a virus is removed: the order of ending its program and deleting
     // its file, and whether a file already gone counts as deleted.
     struct VirusRemoval {

@@ -5,6 +5,7 @@
 
 #include "store/database.h"
 #include "store/options_format.h"
+#include "store/quarantine.h"
 #include "store/scan_log.h"
 #include "store/text_list.h"
 
@@ -53,6 +54,10 @@ struct ProgramState {
     // execute bit, or an ELF, PE or script header), as its box shows it (kept
     // in Options/ScanExecutables). Written only when the box changes.
     bool scanExecutables = false;
+    // "Move Viruses To Quarantine" as its box shows it (kept in
+    // Options/MoveToQuarantine), the user's quarantine and its bound
+    // (Options/QuarantineLimit, in MB). Written by the main window.
+    QuarantineSettings quarantine;
     // The exec guard holds program starts for this user (its link is
     // connected). Written by the main window's exec guard link.
     bool execGuardConnected = false;

@@ -93,6 +93,14 @@ private:
     std::uint64_t limit_;
 };
 
+// Whether the program's removals go into the quarantine, where it is and
+// how large it may grow.
+struct QuarantineSettings {
+    bool on = false;
+    std::filesystem::path folder;
+    std::uint64_t limit = Quarantine::kDefaultLimit;
+};
+
 // The record's text, and back (false for anything that is not one).
 std::string FormatQuarantineRecord(const QuarantineRecord& r);
 bool ParseQuarantineRecord(const std::string& text, QuarantineRecord& r);

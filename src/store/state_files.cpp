@@ -2,8 +2,10 @@
 
 #include "store/file_io.h"
 #include "store/item_rule.h"
+#include "store/quarantine.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace qav {
 
@@ -206,6 +208,18 @@ void TidyProgramFolder(const ProgramFolder& folder)
 bool SaveOptions(const ProgramFolder& folder, const OptionFlags& flags, std::string* error)
 {
     return OptionsFolder(folder, error) && WriteFileAtomically(folder.Options("Options"), FormatOptions(flags), error);
+}
+
+std::uint64_t QuarantineLimit(const ProgramFolder& folder)
+{
+    if (const auto data = ReadWholeFile(folder.Options("QuarantineLimit"), 4096)) {
+        const std::string first = FirstItem(*data);
+        std::uint64_t mb = 0;
+        const auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), mb);
+        if (ec == std::errc() && end == first.data() + first.size() && mb >= 1 && mb <= (1u << 20))
+            return mb << 20;
+    }
+    return Quarantine::kDefaultLimit;
 }
 
 bool LoadSwitch(const ProgramFolder& folder, const char* name)

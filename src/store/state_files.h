@@ -67,6 +67,11 @@ bool SaveOptions(const ProgramFolder& folder, const OptionFlags& flags, std::str
 bool LoadSwitch(const ProgramFolder& folder, const char* name);
 bool SaveSwitch(const ProgramFolder& folder, const char* name, bool on, std::string* error = nullptr);
 
+// How large the quarantine may grow: the first line of
+// Options/QuarantineLimit, a whole number of MB from 1 to 1048576; else
+// 1024 MB.
+std::uint64_t QuarantineLimit(const ProgramFolder& folder);
+
 // "Ask Before Unknown Programs Start": the first line of Options/AskBeforeRun,
 // "True" or "False"; a missing file (or anything else) is "False". A file of
 // its own, so that Options/Options stays as it is.

@@ -52,6 +52,21 @@ void LogContentDiffers(const std::string& name, const std::string& path, const s
     ReportToSystemLog(Source(), e);
 }
 
+void LogQuarantine(const std::string& action, const std::string& id, const std::string& path,
+                   const std::string& virus, const std::string& detail)
+{
+    SystemLogEntry e;
+    e.level = LogLevel::Notice;
+    e.message = "quarantine: " + ShownName(path) + " (" + ShownName(virus) + ", entry " + id + ") " + action +
+                (detail.empty() ? std::string() : ": " + ShownName(detail));
+    e.fields = {{"QUARLIN_EVENT", "quarantine"},
+                {"QUARLIN_ACTION", action},
+                {"QUARLIN_QUARANTINE_ID", id},
+                {"QUARLIN_PATH", path},
+                {"QUARLIN_VIRUS", virus}};
+    ReportToSystemLog(Source(), e);
+}
+
 void LogGuardAction(const std::string& name, const std::string& path, const std::string& action)
 {
     SystemLogEntry e;

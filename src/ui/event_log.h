@@ -21,6 +21,12 @@ void LogDetection(const std::string& name, const std::string& path, const std::s
 // Signature") but whose content's hash is another: not taken for it.
 void LogContentDiffers(const std::string& name, const std::string& path, const std::string& what);
 
+// What became of a quarantined file: "moved", "restored", "deleted",
+// "trimmed" (removed to keep the quarantine within its size), with where
+// it came from, its virus and its entry.
+void LogQuarantine(const std::string& action, const std::string& id, const std::string& path,
+                   const std::string& virus, const std::string& detail = {});
+
 // What the guard did to a program: "ended", "not ended", "refused start".
 void LogGuardAction(const std::string& name, const std::string& path, const std::string& action);
 

@@ -8,6 +8,7 @@
 #include "guard/guard_dialogs.h"
 #include "guard/guard_logic.h"
 #include "guard/list_editing.h"
+#include "process/task_manager.h"
 #include "scanner/file_signature.h"
 #include "store/digest.h"
 #include "testutil.h"
@@ -15,6 +16,7 @@
 #include "ui/message_dialogs.h"
 #include "widget_testutil.h"
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QListWidget>
 #include <QToolButton>
@@ -408,6 +410,38 @@ private slots:
             Ticks(3); // not asked again
             QVERIFY(!OpenMsg3());
         }
+    }
+
+    void removalsGoIntoTheQuarantine()
+    {
+        // With the quarantine on, the dialog's terminate-and-delete and the
+        // task manager's Delete move the ended program's file there.
+        Open();
+        w_->findChild<QCheckBox*>("Quarantine")->setChecked(true);
+        Child& c = Start("guard-quarantined");
+        SwitchOn(true);
+        QTRY_VERIFY(OpenMsg3() && OpenMsg3()->isVisible());
+        OpenMsg3()->KillProgram_Button->click();
+        QVERIFY(c.Killed());
+        QTRY_VERIFY(!QFile::exists(dir_.path() + "/bin/guard-quarantined"));
+        G().SetActive(false);
+        w_->FlagBox(OptionFlag::AV)->setChecked(false);
+
+        Child& t = Start("tm-quarantined");
+        auto* ids = w_->findChild<QListWidget*>("IDList");
+        QTRY_VERIFY((w_->Tasks().TakeSnapshot(), !ids->findItems(QString::number(t.Pid()), Qt::MatchExactly).isEmpty()));
+        w_->findChild<QListWidget*>("PList")->setCurrentRow(
+            ids->row(ids->findItems(QString::number(t.Pid()), Qt::MatchExactly).first()));
+        w_->findChild<QAbstractButton*>("Delete_Button")->click();
+        QVERIFY(t.Killed());
+        QTRY_VERIFY(!QFile::exists(dir_.path() + "/bin/tm-quarantined"));
+
+        const auto entries = Quarantine(S(Home("Quarantine"))).List();
+        QCOMPARE(entries.size(), std::size_t(2));
+        QCOMPARE(entries[0].by, std::string("suspicious-program dialog"));
+        QCOMPARE(QString::fromStdString(entries[0].originalPath), dir_.path() + "/bin/guard-quarantined");
+        QCOMPARE(entries[1].by, std::string("task manager"));
+        QVERIFY(!entries[1].signature.empty());
     }
 
     void questionsBeforeAStart_data()

@@ -44,7 +44,8 @@ for f in /usr/bin/quarlin-av /usr/bin/quarlin-scan /usr/bin/quarlin-update /usr/
   /usr/share/applications/quarlin-av.desktop /usr/share/icons/hicolor/scalable/apps/quarlin-av.svg \
   /usr/share/metainfo/org.quarlin.AntiVirus.metainfo.xml \
   /usr/share/man/man1/quarlin-av.1.gz /usr/share/man/man1/quarlin-scan.1.gz /usr/share/man/man1/quarlin-update.1.gz \
-  /usr/share/man/man1/quarlin-db.1.gz \
+  /usr/share/man/man1/quarlin-db.1.gz /usr/share/man/man1/quarlin-quarantine.1.gz \
+  /usr/bin/quarlin-quarantine /usr/lib/quarlin-av/quarlin-quarantine \
   /usr/share/man/man8/quarlin-execguard.8.gz /usr/share/doc/quarlin-av/copyright /usr/share/doc/quarlin-av/changelog.gz \
   /usr/share/doc/quarlin-av/README.md /usr/share/doc/quarlin-av/update-server.md; do
   holds "$f" || missing="$missing $f"

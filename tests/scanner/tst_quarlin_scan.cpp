@@ -362,6 +362,60 @@ private slots:
         QVERIFY(p.readAllStandardOutput().endsWith("Files: 2\r\nViruses: 0\r\n"));
     }
 
+    void quarantineFromTheCommandLine()
+    {
+        // Viruses found go into the quarantine of the program folder; the
+        // clean file stays; quarlin-quarantine lists, restores (a file that
+        // still matches a virus only with --force) and deletes.
+        QTemporaryDir d;
+        const QString home = d.path() + "/home";
+        QVERIFY(QDir().mkpath(home));
+        QDir().mkpath(home + "/Data");
+        for (const char* f : {"VBase.qsm", "VNames.qsm", "Version.qsm", "QSignature.qsm"})
+            QFile::copy(home_.path() + "/Data/" + f, home + "/Data/" + f);
+        const QString a = d.path() + "/tree/a\nb.com", b = d.path() + "/tree/sub/eicar.exe";
+        WriteBytes(a, Eicar());
+        WriteBytes(b, Eicar() + "\n");
+        WriteBytes(d.path() + "/tree/clean.exe", "clean");
+        const Run r = Scan({"--home", home, "--quarantine", d.path() + "/tree"});
+        QCOMPARE(r.code, 1);
+        QCOMPARE(r.out.count("Action: Moved To Quarantine\r\n"), 2);
+        QVERIFY(!QFileInfo::exists(a) && !QFileInfo::exists(b));
+        QVERIFY(QFileInfo::exists(d.path() + "/tree/clean.exe"));
+
+        auto tool = [&](const QStringList& args) {
+            QProcess p;
+            p.start(QStringLiteral(QAV_QUARANTINE_EXE), QStringList{"--home", home} + args);
+            p.waitForFinished(30000);
+            return Run{p.exitCode(), p.readAllStandardOutput(), p.readAllStandardError()};
+        };
+        const Run list = tool({"list"});
+        QCOMPARE(list.code, 0);
+        const QList<QByteArray> lines = list.out.split('\n');
+        QCOMPARE(lines.size(), 3); // two entries and the end
+        QByteArray idA;
+        for (const QByteArray& line : lines.mid(0, 2)) {
+            const QList<QByteArray> f = line.split('\t');
+            QCOMPARE(f.size(), 4);
+            QCOMPARE(f[2], QByteArray("EICAR-Test-File"));
+            if (f[3] == QFile::encodeName(d.path()) + "/tree/a\\nb.com") // escaped as names are
+                idA = f[0];
+        }
+        QVERIFY2(!idA.isEmpty(), list.out.constData());
+        const Run refused = tool({"restore", idA});
+        QCOMPARE(refused.code, 1);
+        QVERIFY2(refused.err.contains("give --force"), refused.err.constData());
+        QVERIFY(!QFileInfo::exists(a));
+        QCOMPARE(tool({"restore", idA, "--force"}).code, 0);
+        QCOMPARE(ReadBytes(a), Eicar());
+        const QByteArray idB = tool({"list"}).out.split('\t').first();
+        QCOMPARE(tool({"delete", idB}).code, 0);
+        QCOMPARE(tool({"list"}).out, QByteArray());
+        QCOMPARE(tool({"delete", idB}).code, 1);
+        QCOMPARE(tool({"restore"}).code, 2);
+        QCOMPARE(tool({"delete", "../../etc"}).code, 1);
+    }
+
     void neverChangesFiles()
     {
         const QByteArray before = ReadBytes(T("eicar.com"));

@@ -16,6 +16,8 @@
 #include "widget_testutil.h"
 
 #include <QAbstractButton>
+#include <QCheckBox>
+#include <QTreeWidget>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLabel>
@@ -241,6 +243,71 @@ private slots:
         QCOMPARE(Status(), QString("Q-Scanner Ready"));
         QCOMPARE(QString::fromStdString(w_->Shared().Tag), QString("Ok"));
         QCOMPARE(QFile::exists(Files("virus.exe")), action == "Action: None");
+    }
+
+    void quarantineInPlaceOfDelete()
+    {
+        // With "Move Viruses To Quarantine" on, the scan's delete and the
+        // virus dialog's Delete Virus move the file; the quarantine's window
+        // lists it, restores it (once the user agrees that a file still
+        // matching a virus may come back) and deletes an entry for good.
+        Open();
+        auto* box = Find<QCheckBox>(w_.get(), "Quarantine");
+        QVERIFY(!box->isChecked()); // off until the user turns it on
+        box->setChecked(true);
+        Options(false, true, false);
+        C().ScanProgram(S(Files("virus.exe")));
+        WaitForEnd();
+        QCOMPARE(Log(), Lines({"***", "Filename: virus.exe", "Virus: Test.Virus", "Action: Moved To Quarantine", "***",
+                               "Scanning OK"}));
+        QVERIFY(!QFile::exists(Files("virus.exe")));
+        WriteBytes(Files("second.exe"), kVirusBody);
+        Options(false, false, false);
+        C().ScanProgram(S(Files("second.exe")));
+        WaitForEnd();
+        Find<QAbstractButton>(OpenMsg5(), "KillProgram_Button")->click();
+        QTRY_VERIFY(!OpenMsg5());
+        QVERIFY(Log().endsWith("Action: Moved To Quarantine"));
+        QVERIFY(!QFile::exists(Files("second.exe")));
+        Quarantine q(S(Home("Quarantine")));
+        QCOMPARE(q.List().size(), std::size_t(2));
+        QCOMPARE(q.List()[0].by, std::string("program scan"));
+        QCOMPARE(q.List()[0].virus, std::string("Test.Virus"));
+
+        Click("ShowQuarantine");
+        QuarantineDialog* d = w_->QuarantineWindow();
+        QVERIFY(d && d->isVisible());
+        QTRY_COMPARE(d->Entries->topLevelItemCount(), 2);
+        QCOMPARE(d->Entries->topLevelItem(0)->text(2), Files("virus.exe"));
+        QCOMPARE(d->Entries->topLevelItem(0)->text(1), QString("Test.Virus"));
+        int asked = 0;
+        bool agree = false;
+        d->confirmRestore = [&](const QString& virus) {
+            ++asked;
+            return virus == "Test.Virus" && agree;
+        };
+        d->Entries->setCurrentItem(d->Entries->topLevelItem(0));
+        d->Restore->click();
+        QCOMPARE(asked, 1);
+        QVERIFY(!QFile::exists(Files("virus.exe"))); // not agreed: stays
+        agree = true;
+        QSignalSpy done(d, &QuarantineDialog::done);
+        d->Restore->click();
+        QVERIFY(done.wait(10000) || done.count() > 0);
+        QTRY_COMPARE(d->Entries->topLevelItemCount(), 1);
+        QCOMPARE(ReadBytes(Files("virus.exe")), QByteArray(kVirusBody));
+        QVERIFY(d->Status->text().startsWith("Restored: "));
+        d->Entries->setCurrentItem(d->Entries->topLevelItem(0));
+        d->Delete->click();
+        QTRY_COMPARE(d->Entries->topLevelItemCount(), 0);
+        QVERIFY(q.List().empty());
+        d->close();
+
+        // The choice is kept in a file of its own; Options/Options is as before.
+        w_->close();
+        w_.reset();
+        QCOMPARE(ReadBytes(Home("Options/MoveToQuarantine")), QByteArray("True\r\n"));
+        QVERIFY(!ReadBytes(Home("Options/Options")).contains("Quarantine"));
     }
 
     void hostileNamesAreShownEscaped()

@@ -239,4 +239,35 @@ DeleteResult DeleteScannedFile(const ScanTarget& target, const FileId& id)
     return errno == ENOENT ? DeleteResult::AlreadyGone : DeleteResult::Refused;
 }
 
+RemoveResult RemoveScannedFile(const ScanTarget& target, const FileId& id, const QuarantineSettings& quarantine,
+                               QuarantineRecord about, std::string* why, QuarantineRecord* entry,
+                               std::vector<QuarantineRecord>* trimmed)
+{
+    if (!quarantine.on) {
+        switch (DeleteScannedFile(target, id)) {
+        case DeleteResult::Deleted:
+            return RemoveResult::Deleted;
+        case DeleteResult::AlreadyGone:
+            return RemoveResult::AlreadyGone;
+        case DeleteResult::Refused:
+            *why = "the system refused, or another file has taken its name";
+            return RemoveResult::Refused;
+        }
+    }
+    Place place;
+    if (!id.Known() || !Locate(target, place)) {
+        *why = "its folder is gone, or another took its place";
+        return RemoveResult::Refused;
+    }
+    Quarantine q(quarantine.folder, quarantine.limit);
+    const QuarantineResult r =
+        q.Move(place.dir, place.name, target.path, {id.device, id.inode}, std::move(about), why, entry);
+    if (r != QuarantineResult::Moved)
+        return r == QuarantineResult::AlreadyGone ? RemoveResult::AlreadyGone : RemoveResult::Refused;
+    auto gone = q.Trim();
+    if (trimmed)
+        *trimmed = std::move(gone);
+    return RemoveResult::Moved;
+}
+
 } // namespace qav::QScan_Module

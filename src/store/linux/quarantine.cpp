@@ -337,6 +337,8 @@ Quarantine::Quarantine(std::filesystem::path folder, std::uint64_t limitBytes)
 
 int Quarantine::Open(std::string* why) const
 {
+    std::error_code ec;
+    std::filesystem::create_directories(folder_.parent_path(), ec);
     ::mkdir(folder_.c_str(), 0700);
     const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
