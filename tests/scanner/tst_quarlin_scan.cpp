@@ -416,6 +416,30 @@ private slots:
         QCOMPARE(tool({"delete", "../../etc"}).code, 1);
     }
 
+    void quarantineMovesReachTheSystemLog()
+    {
+        JournalStandIn journal;
+        if (!journal.Ready())
+            QSKIP("needs root to stand in for the journal");
+        QTemporaryDir d;
+        QDir().mkpath(d.path() + "/home/Data");
+        for (const char* f : {"VBase.qsm", "VNames.qsm", "Version.qsm"})
+            QFile::copy(home_.path() + "/Data/" + f, d.path() + "/home/Data/" + f);
+        WriteBytes(d.path() + "/v.com", Eicar());
+        QCOMPARE(Scan({"--home", d.path() + "/home", "--quarantine", d.path() + "/v.com"}).code, 1);
+        // The detection's entry, then the quarantine's.
+        const QList<QByteArray> detection = journal.Fields();
+        QVERIFY(detection.contains("QUARLIN_ACTION=moved to quarantine"));
+        const QList<QByteArray> fields = journal.Fields();
+        for (const char* f : {"QUARLIN_EVENT=quarantine", "QUARLIN_ACTION=moved", "QUARLIN_VIRUS=EICAR-Test-File"})
+            QVERIFY2(fields.contains(f), f);
+        QVERIFY(fields.contains("QUARLIN_PATH=" + QFile::encodeName(d.path() + "/v.com")));
+        bool id = false;
+        for (const QByteArray& f : fields)
+            id = id || (f.startsWith("QUARLIN_QUARANTINE_ID=") && f.size() == 22 + 24);
+        QVERIFY(id);
+    }
+
     void neverChangesFiles()
     {
         const QByteArray before = ReadBytes(T("eicar.com"));

@@ -364,12 +364,17 @@ int Quarantine::Open(std::string* why) const
 QuarantineResult Quarantine::MovePath(const std::string& path, QuarantineRecord about, std::string* why,
                                       QuarantineRecord* moved)
 {
-    PathAt at = ResolvePath(path);
-    if (!at.ok) {
+    // The folder is opened itself: the move syncs it once the name is gone.
+    const std::size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const PathAt at = ResolvePath(parent);
+    const UniqueFd dir(at.ok ? ::openat(at.Dir(), at.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    if (!dir.Valid() || name.empty()) {
         *why = Errno("cannot reach " + path);
         return errno == ENOENT ? QuarantineResult::AlreadyGone : QuarantineResult::Refused;
     }
-    return Move(at.Dir(), at.name, path, {}, std::move(about), why, moved);
+    return Move(dir.Get(), name, path, {}, std::move(about), why, moved);
 }
 
 QuarantineResult Quarantine::Move(int dir, const std::string& name, const std::string& shownPath,
