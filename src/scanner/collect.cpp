@@ -94,6 +94,9 @@ void FileWalker::Enter(std::unique_ptr<DirectoryReader> reader, std::string fold
     f.reader = std::move(reader);
     if (device_ != 0 && f.reader->Device() != 0 && f.reader->Device() != device_)
         return; // another filesystem mounted here
+    for (const auto& [device, inode] : skipped_)
+        if (f.reader->Device() == device && f.reader->Inode() == inode)
+            return;
     f.held = f.reader->Folder();
     f.folder = std::move(folder);
     stack_.push_back(std::move(f));

@@ -57,6 +57,7 @@ public:
     int Error() const;
     // The filesystem the folder is on; 0 when it could not be opened.
     unsigned long long Device() const;
+    unsigned long long Inode() const;
     // The folder being read; none when it could not be opened.
     FolderRef Folder() const;
 
@@ -96,6 +97,9 @@ public:
     // same: a regular file with an execute bit, or one that starts as an ELF,
     // PE or script (#!) does. They follow the pattern groups, sorted by name.
     void AlsoExecutables() { executables_ = true; }
+    // Never enters the folder of that identity (the quarantine: what lies
+    // there is neither found again nor moved out of its entry).
+    void Skip(unsigned long long device, unsigned long long inode) { skipped_.emplace_back(device, inode); }
     bool Done() const { return stack_.empty(); }
     const std::string& Folder() const { return root_; }
 
@@ -108,6 +112,7 @@ private:
     std::vector<Frame> stack_;
     unsigned long long device_ = 0; // the one filesystem walked, or 0 for any
     bool executables_ = false;
+    std::vector<std::pair<unsigned long long, unsigned long long>> skipped_;
     std::function<void(const std::string&, int)> onUnreadable_;
 };
 

@@ -201,6 +201,8 @@ int main(int argc, char** argv)
             QScan_Module::FileWalker walker(a, "*.exe;*.com");
             if (executables)
                 walker.AlsoExecutables();
+            if (std::uint64_t device = 0, inode = 0; Quarantine(quarantine.folder).Identity(&device, &inode))
+                walker.Skip(device, inode);
             walker.OnUnreadable([](const std::string& folder, int error) { CannotRead(folder, error, "folder"); });
             while (walker.Step(files)) {
             }

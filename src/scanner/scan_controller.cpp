@@ -212,13 +212,16 @@ void ScanController::DriveChosen(DriveDialog::Answer answer, const std::string& 
     run_->phase = Run::Phase::Collecting;
     ShowProgress();
     const ReplyTo reply(run_.get());
-    RunInBackground([this, reply, mountPoint, executables = state_.scanExecutables] {
+    RunInBackground([this, reply, mountPoint, executables = state_.scanExecutables,
+                     quarantine = state_.quarantine.folder] {
         FileWalker walker(mountPoint, "*.exe;*.com");
         if (executables)
             walker.AlsoExecutables();
         // A drive is one filesystem: other mounts below it (network shares,
         // /proc) are not walked.
         walker.StayOnOneFileSystem();
+        if (std::uint64_t device = 0, inode = 0; Quarantine(quarantine).Identity(&device, &inode))
+            walker.Skip(device, inode);
         const std::stop_token stop = reply.StopToken();
         std::vector<ScanTarget> found;
         QElapsedTimer sent;

@@ -83,6 +83,9 @@ public:
     // (the file is still where it was); an entry already restored goes.
     void Recover();
 
+    // The quarantine folder's identity, where it exists: walks skip it.
+    bool Identity(std::uint64_t* device, std::uint64_t* inode) const;
+
     // Whether `id` has the form of an entry's name (nothing else is touched).
     static bool IsEntryName(const std::string& id);
 

@@ -4,6 +4,7 @@
 #include "crc_forge.h"
 #include "store/digest.h"
 #include "scanner/file_signature.h"
+#include "scanner/signature.h"
 #include "journal_standin.h"
 #include "testutil.h"
 
@@ -377,11 +378,24 @@ private slots:
         WriteBytes(a, Eicar());
         WriteBytes(b, Eicar() + "\n");
         WriteBytes(d.path() + "/tree/clean.exe", "clean");
-        const Run r = Scan({"--home", home, "--quarantine", d.path() + "/tree"});
+        // A virus that is a program by its content too (a script).
+        const QByteArray script = "#!/bin/sh\necho a test virus\n";
+        WriteBytes(d.path() + "/tree/run-me", script);
+        ::chmod(QFile::encodeName(d.path() + "/tree/run-me").constData(), 0755);
+        WriteBytes(home + "/Data/VBase.qsm",
+                   ReadBytes(home + "/Data/VBase.qsm") +
+                       QByteArray::fromStdString(qav::QScan_Module::SignatureOfBytes(script.toStdString())) + "\r\n");
+        WriteBytes(home + "/Data/VNames.qsm", ReadBytes(home + "/Data/VNames.qsm") + "Test.Script\r\n");
+        const Run r = Scan({"--home", home, "--quarantine", "--executables", d.path() + "/tree"});
         QCOMPARE(r.code, 1);
-        QCOMPARE(r.out.count("Action: Moved To Quarantine\r\n"), 2);
+        QCOMPARE(r.out.count("Action: Moved To Quarantine\r\n"), 3);
         QVERIFY(!QFileInfo::exists(a) && !QFileInfo::exists(b));
         QVERIFY(QFileInfo::exists(d.path() + "/tree/clean.exe"));
+        // A later scan that reads every program file never finds (or moves)
+        // what is in the quarantine.
+        const Run again = Scan({"--home", home, "--quarantine", "--executables", "--all", d.path()});
+        QCOMPARE(again.code, 0);
+        QVERIFY2(!again.out.contains("Quarantine"), again.out.constData());
 
         auto tool = [&](const QStringList& args) {
             QProcess p;
@@ -392,11 +406,15 @@ private slots:
         const Run list = tool({"list"});
         QCOMPARE(list.code, 0);
         const QList<QByteArray> lines = list.out.split('\n');
-        QCOMPARE(lines.size(), 3); // two entries and the end
+        QCOMPARE(lines.size(), 4); // three entries and the end
         QByteArray idA;
-        for (const QByteArray& line : lines.mid(0, 2)) {
+        for (const QByteArray& line : lines.mid(0, 3)) {
             const QList<QByteArray> f = line.split('\t');
             QCOMPARE(f.size(), 4);
+            if (f[3].endsWith("/tree/run-me")) {
+                QCOMPARE(f[2], QByteArray("Test.Script"));
+                continue;
+            }
             QCOMPARE(f[2], QByteArray("EICAR-Test-File"));
             if (f[3] == QFile::encodeName(d.path()) + "/tree/a\\nb.com") // escaped as names are
                 idA = f[0];
@@ -408,8 +426,10 @@ private slots:
         QVERIFY(!QFileInfo::exists(a));
         QCOMPARE(tool({"restore", idA, "--force"}).code, 0);
         QCOMPARE(ReadBytes(a), Eicar());
-        const QByteArray idB = tool({"list"}).out.split('\t').first();
-        QCOMPARE(tool({"delete", idB}).code, 0);
+        QByteArray idB;
+        for (const QByteArray& line : tool({"list"}).out.split('\n'))
+            if (!line.isEmpty())
+                QCOMPARE(tool({"delete", idB = line.split('\t').first()}).code, 0);
         QCOMPARE(tool({"list"}).out, QByteArray());
         QCOMPARE(tool({"delete", idB}).code, 1);
         QCOMPARE(tool({"restore"}).code, 2);

@@ -145,6 +145,14 @@ private slots:
         QCOMPARE(ReadBytes(P("in/old.exe")), QByteArray("judged"));
         QCOMPARE(q.Move(dir, "gone.exe", S(P("in/gone.exe")), {}, About(), &why), QuarantineResult::AlreadyGone);
         ::close(dir);
+        // What is in the quarantine stays in its entry.
+        WriteBytes(P("in/b.exe"), "in quarantine");
+        QuarantineRecord m;
+        QCOMPARE(q.MovePath(S(P("in/b.exe")), About(), &why, &m), QuarantineResult::Moved);
+        const QString content = QString::fromStdString(q.ContentOf(m.id).string());
+        QCOMPARE(q.MovePath(S(content), About(), &why), QuarantineResult::Refused);
+        QVERIFY2(why.find("in the quarantine already") != std::string::npos, why.c_str());
+        QVERIFY(q.Delete(m.id, &why));
         QVERIFY(q.List().empty());
         QCOMPARE(QDir(P("q")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
     }

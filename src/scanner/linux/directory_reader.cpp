@@ -59,6 +59,7 @@ struct DirectoryReader::Impl {
     DIR* dir = nullptr;
     int error = 0;
     unsigned long long device = 0;
+    unsigned long long inode = 0;
     FolderRef folder;
 
     // Takes the opened folder: reads it through a second descriptor, so the
@@ -71,6 +72,7 @@ struct DirectoryReader::Impl {
             return;
         }
         device = st.st_dev;
+        inode = st.st_ino;
         UniqueFd reading(::openat(fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!reading.Valid() || !(dir = ::fdopendir(reading.Get()))) {
             error = errno;
@@ -112,6 +114,11 @@ DirectoryReader::DirectoryReader(const FolderRef& parent, const std::string& nam
 unsigned long long DirectoryReader::Device() const
 {
     return impl_->device;
+}
+
+unsigned long long DirectoryReader::Inode() const
+{
+    return impl_->inode;
 }
 
 int DirectoryReader::Error() const

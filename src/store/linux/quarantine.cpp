@@ -329,6 +329,16 @@ bool Quarantine::IsEntryName(const std::string& id)
     return true;
 }
 
+bool Quarantine::Identity(std::uint64_t* device, std::uint64_t* inode) const
+{
+    struct stat st {};
+    if (::lstat(folder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    *device = st.st_dev;
+    *inode = st.st_ino;
+    return true;
+}
+
 Quarantine::Quarantine(std::filesystem::path folder, std::uint64_t limitBytes)
     : folder_(std::move(folder))
     , limit_(limitBytes)
@@ -401,6 +411,14 @@ QuarantineResult Quarantine::Move(int dir, const std::string& name, const std::s
     const UniqueFd q(Open(why));
     if (!q.Valid())
         return QuarantineResult::Refused;
+    // What is in the quarantine already stays in its entry.
+    struct stat qs {}, ds {}, above {};
+    if (::fstat(q.Get(), &qs) == 0 && ::fstat(dir, &ds) == 0 &&
+        ((ds.st_dev == qs.st_dev && ds.st_ino == qs.st_ino) ||
+         (::fstatat(dir, "..", &above, 0) == 0 && above.st_dev == qs.st_dev && above.st_ino == qs.st_ino))) {
+        *why = shownPath + " is in the quarantine already";
+        return QuarantineResult::Refused;
+    }
 
     QuarantineRecord r = std::move(about);
     r.id = NewId();
