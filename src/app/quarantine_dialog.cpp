@@ -102,6 +102,8 @@ void QuarantineDialog::Reload()
                 item->setText(2, QString::fromStdString(ShownName(r.originalPath)));
                 item->setData(0, Qt::UserRole, QString::fromStdString(r.id));
             }
+            Entries->resizeColumnToContents(0);
+            Entries->resizeColumnToContents(1);
             if (Entries->topLevelItemCount() > 0)
                 Entries->setCurrentItem(Entries->topLevelItem(0));
             Busy(false);
