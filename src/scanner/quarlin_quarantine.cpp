@@ -8,6 +8,7 @@
 #include "ui/event_log.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -129,6 +130,10 @@ int main(int argc, char** argv)
         if (v.kind == QScan_Module::SignatureKind::Virus)
             return Failed("entry " + id + " still matches the virus " + v.virusName +
                           ": give --force to restore it anyway");
+    }
+    if (!to.empty() && to[0] != '/') {
+        std::error_code ec;
+        to = std::filesystem::absolute(to, ec).string();
     }
     std::string where;
     if (!q.Restore(id, to, &why, &where))
