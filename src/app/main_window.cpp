@@ -228,6 +228,9 @@ void MAIN::LoadList()
     RunThenCallback(
         this,
         [folder = folder_](std::stop_token) {
+            // The signatures scans remember, read once for the whole run.
+            if (!QScan_Module::SignatureCacheInUse())
+                QScan_Module::UseSignatureCache(std::make_shared<SignatureCache>(UserCacheFolder()));
             auto r = std::make_shared<Loaded>();
             qav::LoadList(folder, r->db, r->lists, r->hold, &r->problems);
             r->db.BuildIndexes();

@@ -2,7 +2,27 @@
 
 #include "scanner/signature.h"
 
+#include <mutex>
+
 namespace qav::QScan_Module {
+namespace {
+
+std::mutex cacheLock;
+std::shared_ptr<SignatureCache> cacheInUse;
+
+} // namespace
+
+void UseSignatureCache(std::shared_ptr<SignatureCache> cache)
+{
+    const std::lock_guard lock(cacheLock);
+    cacheInUse = std::move(cache);
+}
+
+std::shared_ptr<SignatureCache> SignatureCacheInUse()
+{
+    const std::lock_guard lock(cacheLock);
+    return cacheInUse;
+}
 
 std::string FileSignature(const std::string& path, int* error, std::stop_token stop)
 {

@@ -7,8 +7,10 @@
 #include "scanner/signature.h"
 #include "store/database.h"
 #include "store/quarantine.h"
+#include "store/signature_cache.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -35,12 +37,18 @@ struct FileCrc {
     FileId id;
 };
 
+// The signature cache every read of this process consults and fills, or
+// none (every file is read then). Any thread.
+void UseSignatureCache(std::shared_ptr<SignatureCache> cache);
+std::shared_ptr<SignatureCache> SignatureCacheInUse();
+
 // Reads the file in chunks (memory does not grow with the file); a large file
 // is read by two threads, each over its half. A stop request ends the read
 // between two chunks (the result is then not ok, with ECANCELED). A file the
 // walk found is read within the folder the walk read, by a name that is not
 // a link (or, for a link to a file, through that link). With `limit`, a file
-// longer than it is not read.
+// longer than it is not read. A file the signature cache knows unchanged is
+// not read at all; one read whole and unchanged meanwhile is remembered.
 FileCrc ReadFileCrc(const ScanTarget& target, std::stop_token stop = {},
                     std::optional<std::uint64_t> limit = std::nullopt);
 

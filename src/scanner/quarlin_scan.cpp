@@ -27,8 +27,9 @@ using namespace qav;
 namespace {
 
 constexpr const char* kUsage = "Usage: quarlin-scan [--home DIR] [--all] [--size-limit] [--executables]\n"
-                               "                   [--quarantine] PATH...\n"
-                               "       quarlin-scan [--home DIR] [--all] [--size-limit] [--quarantine] --running\n"
+                               "                   [--quarantine] [--cache DIR | --no-cache] PATH...\n"
+                               "       quarlin-scan [--home DIR] [--all] [--size-limit] [--quarantine]\n"
+                               "                   [--cache DIR | --no-cache] --running\n"
                                "Scans the *.exe and *.com files under each folder PATH (a file PATH is\n"
                                "scanned whatever its name), or with --running the program files of the\n"
                                "running processes, against the signature database and prints the scan log.\n"
@@ -46,6 +47,9 @@ constexpr const char* kUsage = "Usage: quarlin-scan [--home DIR] [--all] [--size
                                "                 with an execute bit, or an ELF, PE or #! script header\n"
                                "  --quarantine   move each virus found into your quarantine (Quarantine/\n"
                                "                 of the program folder; see quarlin-quarantine)\n"
+                               "  --cache DIR    remember signatures in DIR (default: ~/.cache/quarlin-av):\n"
+                               "                 a file unchanged since a scan read it is not read again\n"
+                               "  --no-cache     read every file, remember nothing\n"
                                "  --help         show this text\n"
                                "  --version      show the program's and the database's versions\n"
                                "\n"
@@ -96,6 +100,8 @@ int main(int argc, char** argv)
     std::string home;
     bool all = false, sizeLimit = false, running = false, showVersion = false, executables = false;
     QuarantineSettings quarantine;
+    bool useCache = true;
+    std::string cacheFolder;
     std::vector<std::string> args;
     bool options = true;
     for (int i = 1; i < argc; ++i) {
@@ -117,6 +123,18 @@ int main(int argc, char** argv)
             running = true;
         } else if (options && a == "--quarantine") {
             quarantine.on = true;
+        } else if (options && a == "--no-cache") {
+            useCache = false;
+        } else if (options && (a == "--cache" || a.rfind("--cache=", 0) == 0)) {
+            if (a == "--cache") {
+                if (i + 1 >= argc)
+                    return UsageError("--cache needs a folder");
+                cacheFolder = argv[++i];
+            } else {
+                cacheFolder = a.substr(8);
+            }
+            if (cacheFolder.empty())
+                return UsageError("--cache needs a folder");
         } else if (options && (a == "--home" || a.rfind("--home=", 0) == 0)) {
             if (a == "--home") {
                 if (i + 1 >= argc)
@@ -175,6 +193,13 @@ int main(int argc, char** argv)
     db.BuildIndexes();
 
     using namespace QScan_Module;
+    if (useCache) {
+        auto cache = std::make_shared<SignatureCache>(cacheFolder.empty() ? UserCacheFolder()
+                                                                          : std::filesystem::path(cacheFolder));
+        if (!cache->SetAside().empty())
+            std::fprintf(stderr, "quarlin-scan: %s\n", ShownName(cache->SetAside()).c_str());
+        UseSignatureCache(std::move(cache));
+    }
     const ScanCommand command = running ? ScanCommand::Running : ScanCommand::Drive;
     std::vector<ScanTarget> files;
     std::vector<std::string> names;
@@ -266,6 +291,8 @@ int main(int argc, char** argv)
         }
     });
     lines(ClosingLines(command, files.size(), viruses));
+    if (const auto cache = SignatureCacheInUse())
+        cache->Flush();
     if (!out.Flush()) {
         std::fprintf(stderr, "quarlin-scan: cannot write the scan log: %s\n", std::strerror(out.Error()));
         return 2;

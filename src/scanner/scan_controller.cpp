@@ -548,6 +548,9 @@ void ScanController::End()
 {
     const std::unique_ptr<Run> r = std::move(run_);
     view_->ShowProgress(false);
+    // What this scan learnt is kept for the next, written off the UI thread.
+    if (auto cache = SignatureCacheInUse())
+        RunInBackground([cache] { cache->Flush(); });
     state_.busy.scanning = false;
     hooks_.busyChanged();
     emit finished();

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <random>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -458,6 +459,49 @@ private slots:
         for (const QByteArray& f : fields)
             id = id || (f.startsWith("QUARLIN_QUARANTINE_ID=") && f.size() == 22 + 24);
         QVERIFY(id);
+    }
+
+    void theCacheChangesNothingButTheWork()
+    {
+        // The log is the same, line for line, with or without the cache, after
+        // scans that share it at once and scans killed while writing it; a
+        // file changed since is read again.
+        QTemporaryDir d;
+        for (int i = 0; i < 600; ++i)
+            WriteBytes(d.path() + QString("/tree/d%1/f%2.exe").arg(i % 7).arg(i),
+                       i % 50 == 0 ? Eicar() : QByteArray("program ") + QByteArray::number(i));
+        WriteBytes(d.path() + "/tree/later.exe", QByteArray(Eicar().size(), 'c'));
+        QThread::msleep(2100); // settled: files changed just before a read are not remembered
+        const QString cache = d.path() + "/cache";
+        const QStringList all{"--home", home_.path(), "--all"};
+        const Run plain = Scan(all + QStringList{"--no-cache", d.path() + "/tree"});
+        QCOMPARE(plain.code, 1);
+        QVERIFY(!QFileInfo::exists(cache));
+        // Killed at random moments while filling the cache: never believed wrong.
+        std::mt19937 random(7);
+        for (int round = 0; round < 5; ++round) {
+            QProcess p;
+            p.start(QStringLiteral(QAV_SCAN_EXE), all + QStringList{"--cache", cache, d.path() + "/tree"});
+            QVERIFY(p.waitForStarted());
+            QTest::qWait(static_cast<int>(random() % 40));
+            p.kill();
+            p.waitForFinished();
+        }
+        // Two at once on the same cache.
+        QProcess one, two;
+        one.start(QStringLiteral(QAV_SCAN_EXE), all + QStringList{"--cache", cache, d.path() + "/tree/d1"});
+        two.start(QStringLiteral(QAV_SCAN_EXE), all + QStringList{"--cache", cache, d.path() + "/tree/d2"});
+        QVERIFY(one.waitForFinished(60000) && two.waitForFinished(60000));
+        for (int run = 0; run < 2; ++run) {
+            const Run cached = Scan(all + QStringList{"--cache", cache, d.path() + "/tree"});
+            QCOMPARE(cached.out, plain.out);
+            QVERIFY2(cached.err.isEmpty(), cached.err.constData()); // nothing set aside
+        }
+        QVERIFY(QFileInfo(cache + "/signatures").size() >= 32 + 600 * 120);
+        // Changed since: read again.
+        WriteBytes(d.path() + "/tree/later.exe", Eicar());
+        const Run after = Scan(all + QStringList{"--cache", cache, d.path() + "/tree/later.exe"});
+        QVERIFY2(after.out.contains("Virus: EICAR-Test-File"), after.out.constData());
     }
 
     void neverChangesFiles()

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -138,17 +139,10 @@ UniqueFd OpenTarget(const ScanTarget& target, FileCrc& r)
 
 } // namespace
 
-FileCrc ReadFileCrc(const ScanTarget& target, std::stop_token stop, std::optional<std::uint64_t> limit)
+namespace {
+
+FileCrc ReadOpened(int fd, FileCrc r, std::stop_token stop)
 {
-    FileCrc r;
-    const UniqueFd file = OpenTarget(target, r);
-    if (!file.Valid())
-        return r;
-    const int fd = file.Get();
-    if (limit && *r.length > *limit) {
-        r.overLimit = true;
-        return r;
-    }
     const std::uint64_t size = *r.length;
     if (size > 4 * kChunk)
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -184,12 +178,51 @@ FileCrc ReadFileCrc(const ScanTarget& target, std::stop_token stop, std::optiona
     return r;
 }
 
+} // namespace
+
+FileCrc ReadFileCrc(const ScanTarget& target, std::stop_token stop, std::optional<std::uint64_t> limit)
+{
+    FileCrc r;
+    const UniqueFd file = OpenTarget(target, r);
+    if (!file.Valid())
+        return r;
+    if (limit && *r.length > *limit) {
+        r.overLimit = true;
+        return r;
+    }
+    // A file whose identity the cache knows is not read again.
+    const std::shared_ptr<SignatureCache> cache = SignatureCacheInUse();
+    const std::optional<FileIdentity> before = cache ? IdentityOf(file.Get()) : std::nullopt;
+    if (before)
+        if (const auto known = cache->Find(*before)) {
+            r.ok = true;
+            r.crc = known->crc;
+            r.size = known->size;
+            return r;
+        }
+    const std::int64_t started = std::time(nullptr);
+    r = ReadOpened(file.Get(), r, std::move(stop));
+    // Remembered only when read whole, unchanged from start to end, and not
+    // changed just before (a change within the same tick of the
+    // filesystem's clock would leave the times as they were).
+    if (before && r.ok && r.size == before->size && SettledBefore(*before, started))
+        if (const auto after = IdentityOf(file.Get()); after && *after == *before)
+            cache->Store(*before, {r.crc, r.size, {}});
+    return r;
+}
+
 std::string ReadFileSha256(const ScanTarget& target, const FileId& id, std::stop_token stop)
 {
     FileCrc r;
     const UniqueFd file = OpenTarget(target, r);
     if (!file.Valid() || (id.Known() && !(r.id == id)))
         return {};
+    const std::shared_ptr<SignatureCache> cache = SignatureCacheInUse();
+    const std::optional<FileIdentity> before = cache ? IdentityOf(file.Get()) : std::nullopt;
+    const std::optional<CachedSignature> known = before ? cache->Find(*before) : std::nullopt;
+    if (known && !known->sha256.empty())
+        return known->sha256;
+    const std::int64_t started = std::time(nullptr);
     Sha256 hash;
     char* buf = ThreadBuffer();
     for (std::uint64_t offset = 0;;) {
@@ -200,8 +233,14 @@ std::string ReadFileSha256(const ScanTarget& target, const FileId& id, std::stop
             continue;
         if (n < 0)
             return {};
-        if (n == 0)
-            return hash.Hex();
+        if (n == 0) {
+            std::string hex = hash.Hex();
+            // Kept beside the signature the cache has for the same content.
+            if (known && offset == before->size && SettledBefore(*before, started))
+                if (const auto after = IdentityOf(file.Get()); after && *after == *before)
+                    cache->Store(*before, {known->crc, known->size, hex});
+            return hex;
+        }
         hash.Update(buf, static_cast<std::size_t>(n));
         offset += static_cast<std::uint64_t>(n);
     }

@@ -1,0 +1,371 @@
+#include "store/signature_cache.h"
+
+#include "platform/linux/unique_fd.h"
+#include "store/keyed_hash.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+namespace qav {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kMagic[8] = {'Q', 'A', 'V', 'S', 'I', 'G', 'C', '1'};
+constexpr std::size_t kHeader = 32;
+constexpr std::size_t kBody = 8 * 8 + 4 + 4 + 8 + 32; // identity, crc, flags, size, sha-256
+constexpr std::size_t kRecord = kBody + 8;              // and its keyed hash
+constexpr std::size_t kPendingMax = 256;
+constexpr const char* kFile = "signatures";
+
+// Filesystems whose times follow their content; anything else is read every time.
+bool TrustedFilesystem(long type)
+{
+    switch (static_cast<unsigned long>(type)) {
+    case 0xEF53:     // ext2, ext3, ext4
+    case 0x58465342: // xfs
+    case 0x9123683E: // btrfs
+    case 0x01021994: // tmpfs
+    case 0xF2F52010: // f2fs
+    case 0x2FC12FC1: // zfs
+    case 0xCA451A4E: // bcachefs
+    case 0x3153464A: // jfs
+    case 0x52654973: // reiserfs
+        return true;
+    default:
+        return false;
+    }
+}
+
+void Put64(unsigned char* p, std::uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+std::uint64_t Get64(const unsigned char* p)
+{
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+int HexDigit(char c)
+{
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+bool WriteAll(int fd, const unsigned char* p, std::size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<FileIdentity> IdentityOf(int fd)
+{
+    struct stat st {};
+    struct statfs fsst {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fstatfs(fd, &fsst) != 0 ||
+        !TrustedFilesystem(fsst.f_type))
+        return std::nullopt;
+    FileIdentity id;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.size = static_cast<std::uint64_t>(st.st_size);
+    id.mtimeSec = st.st_mtim.tv_sec;
+    id.mtimeNsec = st.st_mtim.tv_nsec;
+    id.ctimeSec = st.st_ctim.tv_sec;
+    id.ctimeNsec = st.st_ctim.tv_nsec;
+    std::uint64_t fsid = 0;
+    std::memcpy(&fsid, &fsst.f_fsid, std::min(sizeof fsid, sizeof fsst.f_fsid));
+    id.filesystem = fsid;
+    return id;
+}
+
+bool SettledBefore(const FileIdentity& id, std::int64_t readStartSec)
+{
+    return std::max(id.ctimeSec, id.mtimeSec) + 2 <= readStartSec;
+}
+
+fs::path UserCacheFolder()
+{
+    if (const char* x = std::getenv("XDG_CACHE_HOME"); x && x[0] == '/')
+        return fs::path(x) / "quarlin-av";
+    const char* home = std::getenv("HOME");
+    return fs::path(home && *home ? home : "/") / ".cache" / "quarlin-av";
+}
+
+std::size_t SignatureCache::Hash::operator()(const FileIdentity& id) const
+{
+    std::uint64_t h = id.inode * 0x9E3779B97F4A7C15ull;
+    for (std::uint64_t v : {id.device, id.size, static_cast<std::uint64_t>(id.ctimeNsec),
+                            static_cast<std::uint64_t>(id.mtimeNsec), id.filesystem})
+        h = (h ^ v) * 0x100000001B3ull;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+SignatureCache::SignatureCache(fs::path folder, std::size_t maxEntries)
+    : folder_(std::move(folder))
+    , file_(folder_ / kFile)
+    , max_(std::max<std::size_t>(maxEntries, 16))
+{
+    Load();
+}
+
+SignatureCache::~SignatureCache()
+{
+    Flush();
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::size_t SignatureCache::Size() const
+{
+    const std::lock_guard lock(m_);
+    return map_.size();
+}
+
+std::optional<CachedSignature> SignatureCache::Find(const FileIdentity& id) const
+{
+    const std::lock_guard lock(m_);
+    const auto it = map_.find(id);
+    if (it == map_.end())
+        return std::nullopt;
+    return it->second.value;
+}
+
+void SignatureCache::Store(const FileIdentity& id, const CachedSignature& value)
+{
+    const std::lock_guard lock(m_);
+    if (fd_ < 0)
+        return;
+    map_.insert_or_assign(id, Entry{value, ++seq_});
+    pending_.emplace_back(id, value);
+    if (pending_.size() >= kPendingMax)
+        WriteLocked();
+}
+
+void SignatureCache::Flush()
+{
+    const std::lock_guard lock(m_);
+    WriteLocked();
+}
+
+void SignatureCache::WriteLocked()
+{
+    if (pending_.empty() || fd_ < 0)
+        return;
+    std::vector<unsigned char> out(pending_.size() * kRecord);
+    unsigned char* p = out.data();
+    for (const auto& [id, v] : pending_) {
+        std::memset(p, 0, kRecord);
+        const std::uint64_t fields[8] = {id.device,
+                                         id.inode,
+                                         id.size,
+                                         static_cast<std::uint64_t>(id.mtimeSec),
+                                         static_cast<std::uint64_t>(id.mtimeNsec),
+                                         static_cast<std::uint64_t>(id.ctimeSec),
+                                         static_cast<std::uint64_t>(id.ctimeNsec),
+                                         id.filesystem};
+        for (int i = 0; i < 8; ++i)
+            Put64(p + 8 * i, fields[i]);
+        Put64(p + 64, static_cast<std::uint64_t>(v.crc) | (v.sha256.size() == 64 ? 1ull << 32 : 0));
+        Put64(p + 72, v.size);
+        if (v.sha256.size() == 64)
+            for (int i = 0; i < 32; ++i)
+                p[80 + i] = static_cast<unsigned char>(HexDigit(v.sha256[2 * i]) * 16 + HexDigit(v.sha256[2 * i + 1]));
+        Put64(p + kBody, SipHash24({key0_, key1_}, std::string_view(reinterpret_cast<const char*>(p), kBody)));
+        p += kRecord;
+    }
+    pending_.clear();
+    // One write of whole records at the end: other scans appending at the
+    // same time never cut into them.
+    if (!WriteAll(fd_, out.data(), out.size())) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+    }
+    records_ += out.size() / kRecord;
+    if (records_ > 2 * max_)
+        Compact();
+}
+
+void SignatureCache::Begin()
+{
+    // A new cache file under a name of its own, then in place in one step.
+    if (::getrandom(&key0_, sizeof key0_, 0) != sizeof key0_ || ::getrandom(&key1_, sizeof key1_, 0) != sizeof key1_)
+        return;
+    const fs::path temp = folder_ / (std::string(kFile) + ".new-" + std::to_string(::getpid()));
+    UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    unsigned char header[kHeader] = {};
+    std::memcpy(header, kMagic, sizeof kMagic);
+    Put64(header + 8, key0_);
+    Put64(header + 16, key1_);
+    if (!fd.Valid() || !WriteAll(fd.Get(), header, sizeof header) || ::rename(temp.c_str(), file_.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return;
+    }
+    ::close(fd.Release());
+    fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    records_ = 0;
+}
+
+void SignatureCache::Load()
+{
+    std::error_code ec;
+    fs::create_directories(folder_.parent_path(), ec);
+    ::mkdir(folder_.c_str(), 0700);
+    // Only a folder of the user's own, which nobody else may write.
+    struct stat st {};
+    if (::lstat(folder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 022) != 0) {
+        setAside_ = "the cache folder " + folder_.string() + " is not the user's own: nothing is remembered";
+        return; // no cache at all: every file is read
+    }
+    auto setAside = [&](const std::string& why) {
+        setAside_ = why + ": set aside, a new one is begun";
+        map_.clear();
+        ::rename(file_.c_str(), (folder_ / (std::string(kFile) + ".set-aside")).c_str());
+        Begin();
+    };
+    UniqueFd in(::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in.Valid()) {
+        if (errno == ENOENT)
+            Begin();
+        else
+            setAside("the cache file " + file_.string() + " cannot be opened: " + std::strerror(errno));
+        return;
+    }
+    if (::fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
+        return setAside("the cache file " + file_.string() + " is not the user's own");
+    const std::uint64_t cap = kHeader + static_cast<std::uint64_t>(3 * max_ + kPendingMax) * kRecord;
+    if (static_cast<std::uint64_t>(st.st_size) < kHeader || static_cast<std::uint64_t>(st.st_size) > cap)
+        return setAside("the cache file " + file_.string() + " has no room for what it should hold");
+    std::vector<unsigned char> data(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < data.size()) {
+        const ssize_t n = ::read(in.Get(), data.data() + got, data.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got < kHeader || std::memcmp(data.data(), kMagic, sizeof kMagic) != 0)
+        return setAside("the cache file " + file_.string() + " is no cache of this program's");
+    key0_ = Get64(data.data() + 8);
+    key1_ = Get64(data.data() + 16);
+    // Newest last: a later record of a file replaces an earlier one. A
+    // record cut short at the end (a scan ended mid-write) is passed over;
+    // one that fails its hash anywhere else means damage.
+    const std::size_t count = (got - kHeader) / kRecord;
+    std::vector<std::pair<FileIdentity, CachedSignature>> records;
+    records.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned char* p = data.data() + kHeader + i * kRecord;
+        if (SipHash24({key0_, key1_}, std::string_view(reinterpret_cast<const char*>(p), kBody)) != Get64(p + kBody)) {
+            if (i + 1 == count)
+                break;
+            return setAside("the cache file " + file_.string() + " is damaged");
+        }
+        FileIdentity id{Get64(p),
+                        Get64(p + 8),
+                        Get64(p + 16),
+                        static_cast<std::int64_t>(Get64(p + 24)),
+                        static_cast<std::int64_t>(Get64(p + 32)),
+                        static_cast<std::int64_t>(Get64(p + 40)),
+                        static_cast<std::int64_t>(Get64(p + 48)),
+                        Get64(p + 56)};
+        CachedSignature v;
+        const std::uint64_t crcFlags = Get64(p + 64);
+        v.crc = static_cast<std::uint32_t>(crcFlags);
+        v.size = Get64(p + 72);
+        if (crcFlags & (1ull << 32)) {
+            static const char* hex = "0123456789abcdef";
+            v.sha256.resize(64);
+            for (int k = 0; k < 32; ++k) {
+                v.sha256[2 * k] = hex[p[80 + k] >> 4];
+                v.sha256[2 * k + 1] = hex[p[80 + k] & 15];
+            }
+        }
+        records.emplace_back(id, std::move(v));
+    }
+    for (auto& [id, v] : records)
+        map_.insert_or_assign(id, Entry{v, ++seq_});
+    records_ = count;
+    fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (records_ > 2 * max_ || map_.size() > max_ || (got - kHeader) % kRecord != 0)
+        Compact();
+}
+
+void SignatureCache::Compact()
+{
+    // Everything the map holds, written anew under a name of its own and put
+    // in place in one step; scans appending to the old file meanwhile only
+    // lose what they add (it is read again another time).
+    // The newest entries, oldest first; the oldest beyond the bound go.
+    std::vector<std::pair<std::uint64_t, const FileIdentity*>> order;
+    order.reserve(map_.size());
+    for (const auto& [id, e] : map_)
+        order.emplace_back(e.seq, &id);
+    std::sort(order.begin(), order.end());
+    if (order.size() > max_)
+        order.erase(order.begin(), order.end() - static_cast<std::ptrdiff_t>(max_));
+    std::vector<std::pair<FileIdentity, CachedSignature>> all;
+    all.reserve(order.size());
+    for (const auto& [seq, id] : order)
+        all.emplace_back(*id, map_.at(*id).value);
+    std::unordered_map<FileIdentity, Entry, Hash> kept;
+    for (const auto& [seq, id] : order)
+        kept.emplace(*id, map_.at(*id));
+    map_ = std::move(kept);
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    const std::uint64_t k0 = key0_, k1 = key1_;
+    const fs::path temp = folder_ / (std::string(kFile) + ".new-" + std::to_string(::getpid()));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    unsigned char header[kHeader] = {};
+    std::memcpy(header, kMagic, sizeof kMagic);
+    Put64(header + 8, k0);
+    Put64(header + 16, k1);
+    if (!fd.Valid() || !WriteAll(fd.Get(), header, sizeof header)) {
+        ::unlink(temp.c_str());
+        return;
+    }
+    fd_ = fd.Release();
+    records_ = 0;
+    pending_ = std::move(all);
+    WriteLocked();
+    if (fd_ < 0 || ::rename(temp.c_str(), file_.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+        return;
+    }
+    ::close(fd_);
+    fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+}
+
+} // namespace qav

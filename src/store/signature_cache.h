@@ -1,0 +1,111 @@
+#pragma once
+// A file's signature remembered by the file's identity, so that a file no
+// scan has seen change is not read again. A verdict is a function of the
+// signature and the database alone, so a remembered signature decides
+// against any database, old or new.
+//
+// The identity is what the kernel says of the open file: device, inode,
+// size, modification and change times to the nanosecond and the
+// filesystem's id. The change time cannot be set by a user, so content
+// written since changes it. Files on filesystems whose times cannot be
+// trusted (network, FUSE, overlay) have no identity here, and a file changed
+// shortly before it was read is not remembered (a change in the same tick of
+// the filesystem's clock would leave its times as they were).
+//
+// The cache is a file of fixed-size records in a folder of the user's own,
+// each record checked by a keyed hash; a damaged record is passed over, and
+// a cache file that is not the user's, is a link, or does not start as one
+// is set aside and a new one begun. Records are appended (several scans may
+// share one cache at once); the oldest go once it holds more than its bound.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace qav {
+
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtimeSec = 0;
+    std::int64_t mtimeNsec = 0;
+    std::int64_t ctimeSec = 0;
+    std::int64_t ctimeNsec = 0;
+    std::uint64_t filesystem = 0; // statfs's id of the filesystem
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of an open regular file, or nothing where it cannot be
+// trusted (not a regular file, a filesystem whose times may not follow the
+// content).
+std::optional<FileIdentity> IdentityOf(int fd);
+// Whether a file of this identity, read from `readStartSec` on, may be
+// remembered: not changed within the two seconds before its read began.
+bool SettledBefore(const FileIdentity& id, std::int64_t readStartSec);
+
+struct CachedSignature {
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;    // bytes the signature covers
+    std::string sha256;        // 64 lowercase hex digits, or empty when not read
+};
+
+class SignatureCache {
+public:
+    // Opens the cache in `folder` (made, mode 0700, where missing), keeping
+    // at most `maxEntries` files.
+    explicit SignatureCache(std::filesystem::path folder, std::size_t maxEntries = kDefaultEntries);
+    ~SignatureCache();
+    SignatureCache(const SignatureCache&) = delete;
+    SignatureCache& operator=(const SignatureCache&) = delete;
+    static constexpr std::size_t kDefaultEntries = 500000;
+
+    // Any thread.
+    std::optional<CachedSignature> Find(const FileIdentity& id) const;
+    void Store(const FileIdentity& id, const CachedSignature& value);
+    // Writes what was stored since the last write; also done every few
+    // hundred entries and at the end.
+    void Flush();
+
+    std::size_t Size() const;
+    // Why the cache found was set aside, or why none is kept (empty when all
+    // is well).
+    const std::string& SetAside() const { return setAside_; }
+    const std::filesystem::path& File() const { return file_; }
+
+private:
+    struct Hash {
+        std::size_t operator()(const FileIdentity& id) const;
+    };
+    void Load();
+    void Compact();
+    void Begin();
+    void WriteLocked();
+
+    std::filesystem::path folder_;
+    std::filesystem::path file_;
+    std::size_t max_;
+    std::uint64_t key0_ = 0, key1_ = 0;
+    int fd_ = -1;
+    mutable std::mutex m_;
+    struct Entry {
+        CachedSignature value;
+        std::uint64_t seq = 0; // later is newer
+    };
+    std::unordered_map<FileIdentity, Entry, Hash> map_;
+    std::uint64_t seq_ = 0;
+    std::vector<std::pair<FileIdentity, CachedSignature>> pending_;
+    std::size_t records_ = 0; // in the file
+    std::string setAside_;
+};
+
+// The default place of a user's cache: $XDG_CACHE_HOME/quarlin-av, else
+// ~/.cache/quarlin-av.
+std::filesystem::path UserCacheFolder();
+
+} // namespace qav

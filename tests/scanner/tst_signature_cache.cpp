@@ -1,0 +1,299 @@
+// The signature cache with the reads that use it: what makes a file count
+// as unchanged, what a cache file must be to be believed, its bound.
+
+#include "scanner/file_signature.h"
+#include "scanner/signature.h"
+#include "testutil.h"
+
+#include <QtTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace qav;
+using namespace qav::QScan_Module;
+using namespace qavtest;
+
+namespace {
+
+std::optional<FileIdentity> IdentityOfPath(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+    if (fd < 0)
+        return std::nullopt;
+    auto id = IdentityOf(fd);
+    ::close(fd);
+    return id;
+}
+
+std::uint32_t Crc(const QString& path)
+{
+    return ReadFileCrc(ScanTarget(S(path))).crc;
+}
+
+} // namespace
+
+class TstSignatureCache : public QObject {
+    Q_OBJECT
+    QTemporaryDir dir_;
+    QString P(const QString& rel) const { return dir_.path() + "/" + rel; }
+    std::shared_ptr<SignatureCache> cache_;
+
+    // The file is known to the cache as holding what it held when read: the
+    // entry is made to say another CRC, so a read served by the cache shows.
+    void Poison(const QString& path)
+    {
+        const auto id = IdentityOfPath(path);
+        QVERIFY(id);
+        QVERIFY(cache_->Find(*id));
+        cache_->Store(*id, {0xDEADBEEF, id->size, {}});
+    }
+
+private slots:
+    void initTestCase()
+    {
+        // Files older than the two seconds a file must have been left alone.
+        for (const char* f : {"same", "mtime-put-back", "renamed-over", "regrown", "linked", "grows", "sha"})
+            WriteBytes(P(QString("files/") + f), QByteArray("content of ") + f);
+        QVERIFY(::link(QFile::encodeName(P("files/linked")).constData(),
+                       QFile::encodeName(P("files/linked-too")).constData()) == 0);
+        QThread::msleep(2100);
+    }
+
+    void init()
+    {
+        cache_ = std::make_shared<SignatureCache>(S(P("cache")));
+        UseSignatureCache(cache_);
+    }
+    void cleanup()
+    {
+        UseSignatureCache(nullptr);
+        cache_.reset();
+    }
+
+    void anUnchangedFileIsNotReadAgain()
+    {
+        const std::uint32_t real = Crc(P("files/same"));
+        QCOMPARE(cache_->Size(), std::size_t(1));
+        Poison(P("files/same"));
+        QCOMPARE(Crc(P("files/same")), 0xDEADBEEFu); // the cache decided
+        // Without the cache the file is read.
+        UseSignatureCache(nullptr);
+        QCOMPARE(Crc(P("files/same")), real);
+        // Another cache object on the same folder sees what this one wrote.
+        cache_->Store(*IdentityOfPath(P("files/same")), {real, 22, {}});
+        cache_->Flush();
+        SignatureCache again(S(P("cache")));
+        QCOMPARE(again.Find(*IdentityOfPath(P("files/same")))->crc, real);
+    }
+
+    void whatCountsAsAChange()
+    {
+        // Each change below leaves size and modification time as they were
+        // where it can; the file is read again all the same.
+        auto setMtime = [](const QString& path, timespec when) {
+            const timespec times[2] = {{0, UTIME_OMIT}, when};
+            ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0);
+        };
+        struct stat st {};
+        for (const char* f : {"mtime-put-back", "renamed-over", "regrown"}) {
+            const QString path = P(QString("files/") + f);
+            Crc(path);
+            Poison(path);
+            ::stat(QFile::encodeName(path).constData(), &st);
+            const QByteArray other = QByteArray("CONTENT OF ") + f; // the same length
+            if (QByteArray(f) == "mtime-put-back") {
+                QFile file(path);
+                QVERIFY(file.open(QIODevice::ReadWrite));
+                file.write(other);
+                file.close();
+            } else if (QByteArray(f) == "renamed-over") {
+                WriteBytes(path + ".new", other);
+                QVERIFY(::rename(QFile::encodeName(path + ".new").constData(), QFile::encodeName(path).constData()) == 0);
+            } else {
+                QVERIFY(::truncate(QFile::encodeName(path).constData(), 0) == 0);
+                QFile file(path);
+                QVERIFY(file.open(QIODevice::ReadWrite));
+                file.write(other);
+                file.close();
+            }
+            setMtime(path, st.st_mtim);
+            QVERIFY2(Crc(path) == ReadFileCrc(ScanTarget(S(path))).crc, f);
+            QVERIFY2(Crc(path) != 0xDEADBEEFu, f);
+            UseSignatureCache(nullptr);
+            const std::uint32_t real = Crc(path);
+            UseSignatureCache(cache_);
+            QVERIFY2(Crc(path) == real, f);
+        }
+        // A hard link is the same file: the same entry serves both names.
+        Crc(P("files/linked"));
+        Poison(P("files/linked"));
+        QCOMPARE(Crc(P("files/linked-too")), 0xDEADBEEFu);
+        // The same inode on another filesystem is another file.
+        FileIdentity a = *IdentityOfPath(P("files/same"));
+        FileIdentity b = a;
+        b.device ^= 1;
+        cache_->Store(a, {1, a.size, {}});
+        QVERIFY(!cache_->Find(b));
+        b = a;
+        b.filesystem ^= 1;
+        QVERIFY(!cache_->Find(b));
+    }
+
+    void aFileChangedLatelyOrDuringItsReadIsNotRemembered()
+    {
+        // Written just now: its times may not move on with its next change.
+        WriteBytes(P("files/fresh"), "fresh");
+        Crc(P("files/fresh"));
+        QVERIFY(!cache_->Find(*IdentityOfPath(P("files/fresh"))));
+        // A large settled file rewritten while it is read.
+        WriteBytes(P("big/file"), QByteArray(64 << 20, 'a'));
+        const timespec old[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+        ::utimensat(AT_FDCWD, QFile::encodeName(P("big/file")).constData(), old, 0);
+        // Its change time is new, though: only the modification time can be
+        // set back. Such a file is not remembered until it has settled.
+        Crc(P("big/file"));
+        QVERIFY(!cache_->Find(*IdentityOfPath(P("big/file"))));
+        QThread::msleep(2100);
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            const int fd = ::open(QFile::encodeName(P("big/file")).constData(), O_WRONLY);
+            for (char c = 'b'; !stop; c = c == 'z' ? 'b' : char(c + 1))
+                if (::pwrite(fd, &c, 1, 0) != 1)
+                    break;
+            ::close(fd);
+        });
+        const FileCrc r = ReadFileCrc(ScanTarget(S(P("big/file"))));
+        stop = true;
+        writer.join();
+        QVERIFY(r.ok);
+        // What was read is not taken for what the file now holds.
+        const auto now = IdentityOfPath(P("big/file"));
+        const auto known = cache_->Find(*now);
+        QVERIFY(!known || known->crc == ReadFileCrc(ScanTarget(S(P("big/file")))).crc);
+        QDir(P("big")).removeRecursively();
+    }
+
+    void theContentHashIsRememberedToo()
+    {
+        const ScanTarget t(S(P("files/sha")));
+        const FileCrc r = ReadFileCrc(t);
+        const std::string sha = ReadFileSha256(t, r.id);
+        QCOMPARE(sha.size(), std::size_t(64));
+        const auto known = cache_->Find(*IdentityOfPath(P("files/sha")));
+        QVERIFY(known);
+        QCOMPARE(known->sha256, sha);
+        cache_->Flush();
+        SignatureCache again(S(P("cache")));
+        QCOMPARE(again.Find(*IdentityOfPath(P("files/sha")))->sha256, sha);
+    }
+
+    void onlyASoundCacheOfTheUsersIsBelieved_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<bool>("kept"); // the entries written before are still known
+        QTest::newRow("cut short in a record") << "cut" << true;
+        QTest::newRow("a byte changed") << "flip" << false;
+        QTest::newRow("not a cache") << "garbage" << false;
+        QTest::newRow("a link") << "link" << false;
+        QTest::newRow("another user's") << "owner" << false;
+        QTest::newRow("open to others") << "mode" << false;
+    }
+    void onlyASoundCacheOfTheUsersIsBelieved()
+    {
+        QFETCH(QString, damage);
+        QFETCH(bool, kept);
+        if (damage == "owner" && ::geteuid() != 0)
+            QSKIP("needs root to give the file to another user");
+        QDir(P("c2")).removeRecursively();
+        const FileIdentity id = *IdentityOfPath(P("files/same"));
+        {
+            SignatureCache c(S(P("c2")));
+            for (std::uint64_t i = 1; i <= 3; ++i) {
+                FileIdentity other = id;
+                other.inode += i;
+                c.Store(other, {static_cast<std::uint32_t>(i), 1, {}});
+            }
+            c.Store(id, {7, id.size, {}});
+        }
+        const QString file = P("c2/signatures");
+        const QByteArray bytes = ReadBytes(file);
+        QCOMPARE(bytes.size(), 32 + 4 * 120);
+        if (damage == "cut") {
+            WriteBytes(file, bytes.left(bytes.size() - 50));
+        } else if (damage == "flip") {
+            QByteArray b = bytes;
+            b[32 + 120 + 10] = char(b[32 + 120 + 10] ^ 1);
+            WriteBytes(file, b);
+        } else if (damage == "garbage") {
+            WriteBytes(file, QByteArray(1000, 'x'));
+        } else if (damage == "link") {
+            WriteBytes(P("elsewhere"), bytes);
+            QFile::remove(file);
+            QVERIFY(QFile::link(P("elsewhere"), file));
+        } else if (damage == "owner") {
+            QVERIFY(::chown(QFile::encodeName(file).constData(), 65534, 65534) == 0);
+        } else {
+            ::chmod(QFile::encodeName(file).constData(), 0666);
+        }
+        SignatureCache c(S(P("c2")));
+        QCOMPARE(c.SetAside().empty(), kept);
+        QCOMPARE(c.Find(id).has_value(), false); // the cut record was the last one: gone either way
+        FileIdentity first = id;
+        first.inode += 1;
+        QCOMPARE(c.Find(first).has_value(), kept);
+        if (!kept) {
+            QVERIFY(QFileInfo::exists(P("c2/signatures.set-aside")) || damage == "link");
+            QVERIFY(!QFileInfo(file).isSymLink());
+            if (damage == "link")
+                QCOMPARE(ReadBytes(P("elsewhere")), bytes); // what the link led to is left as it was
+        }
+        // It works on as a cache.
+        c.Store(id, {9, id.size, {}});
+        c.Flush();
+        SignatureCache after(S(P("c2")));
+        QVERIFY(after.SetAside().empty());
+        QCOMPARE(after.Find(id)->crc, 9u);
+        QFile::remove(P("elsewhere"));
+    }
+
+    void aFolderOfAnotherUsersIsNotUsed()
+    {
+        QDir().mkpath(P("open"));
+        ::chmod(QFile::encodeName(P("open")).constData(), 0777);
+        SignatureCache c(S(P("open")));
+        QVERIFY(!c.SetAside().empty());
+        const FileIdentity id = *IdentityOfPath(P("files/same"));
+        c.Store(id, {1, 1, {}});
+        c.Flush();
+        QVERIFY(!c.Find(id));
+        QVERIFY(!QFileInfo::exists(P("open/signatures")));
+    }
+
+    void theOldestGoBeyondTheBound()
+    {
+        QDir(P("c3")).removeRecursively();
+        const FileIdentity id = *IdentityOfPath(P("files/same"));
+        {
+            SignatureCache c(S(P("c3")), 16);
+            for (std::uint64_t i = 0; i < 100; ++i) {
+                FileIdentity other = id;
+                other.inode = 1000 + i;
+                c.Store(other, {static_cast<std::uint32_t>(i), 1, {}});
+            }
+        }
+        SignatureCache c(S(P("c3")), 16);
+        QVERIFY(c.Size() <= 16);
+        FileIdentity newest = id, oldest = id;
+        newest.inode = 1099;
+        oldest.inode = 1000;
+        QVERIFY(c.Find(newest));
+        QVERIFY(!c.Find(oldest));
+        QVERIFY(QFileInfo(P("c3/signatures")).size() <= 32 + 3 * 16 * 120 + 256 * 120);
+    }
+};
+
+QTEST_GUILESS_MAIN(TstSignatureCache)
+#include "tst_signature_cache.moc"
