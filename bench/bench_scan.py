@@ -10,6 +10,9 @@
 2. One 1 GB file: quarlin-scan against cat, and quarlin-scan's peak memory.
 3. A database of 1,000,000 virus signatures against one of 10: load time and
    the per-file cost of a tree scan.
+4. The signature cache: a rescan of the unchanged tree against its first
+   scan, with the files' contents dropped from the page cache before each
+   run, and with them cached.
 Everything runs on page-cached files; each figure is the median of --runs.
 """
 import argparse
@@ -77,7 +80,7 @@ def main():
         for line in f:
             rel, verdict = line.rstrip("\n").split("\t")
             expected[os.path.basename(rel)] = verdict
-    p = subprocess.run([scan, "--home", out, "--all", tree], stdout=subprocess.PIPE)
+    p = subprocess.run([scan, "--no-cache", "--home", out, "--all", tree], stdout=subprocess.PIPE)
     lines = p.stdout.decode("latin-1").split("\r\n")
     got = {}
     for i, line in enumerate(lines):
@@ -90,7 +93,7 @@ def main():
 
     find_cat = ("find '%s' -type f \\( -iname '*.exe' -o -iname '*.com' \\) -print0 | xargs -0 cat > /dev/null" % tree, True)
     timed(*find_cat)
-    q, c = median_pair(([scan, "--home", out, tree],), find_cat, a.runs)
+    q, c = median_pair(([scan, "--no-cache", "--home", out, tree],), find_cat, a.runs)
     print(f"tree scan: quarlin-scan {q:.3f} s   find|xargs cat {c:.3f} s   ratio {q / c:.2f} (goal <= 0.30)")
 
     # 2. One 1 GB file.
@@ -101,11 +104,11 @@ def main():
             for _ in range(1024):
                 f.write(chunk)
     timed(["cat", big])
-    q, c = median_pair(([scan, "--home", out, big],), (f"cat '{big}' > /dev/null", True), a.runs)
-    rss = subprocess.run(["/usr/bin/time", "-f", "%M", scan, "--home", out, big],
+    q, c = median_pair(([scan, "--no-cache", "--home", out, big],), (f"cat '{big}' > /dev/null", True), a.runs)
+    rss = subprocess.run(["/usr/bin/time", "-f", "%M", scan, "--no-cache", "--home", out, big],
                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE).stderr.decode().strip().splitlines()[-1]
     small = os.path.join(out, "Data", "Version.qsm")
-    rss_small = subprocess.run(["/usr/bin/time", "-f", "%M", scan, "--home", out, small],
+    rss_small = subprocess.run(["/usr/bin/time", "-f", "%M", scan, "--no-cache", "--home", out, small],
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE).stderr.decode().strip().splitlines()[-1]
     print(f"1 GB file: quarlin-scan {q:.3f} s   cat {c:.3f} s   ratio {q / c:.2f} (goal <= 1.25)")
     print(f"peak memory: 1 GB file {int(rss) // 1024} MB   tiny file {int(rss_small) // 1024} MB")
@@ -117,13 +120,41 @@ def main():
     write_db(home10, vs[:10], vn[:10], qs)
     filler = [str(-2**31 + 4093 * i) for i in range(1_000_000 - len(vs))]
     write_db(home1m, vs + filler, vn + ["Bench.Filler"] * len(filler), qs)
-    load10, load1m = median_pair(([scan, "--home", home10, small],), ([scan, "--home", home1m, small],), a.runs)
+    load10, load1m = median_pair(([scan, "--no-cache", "--home", home10, small],), ([scan, "--no-cache", "--home", home1m, small],), a.runs)
     print(f"database load (1 tiny file scanned): 1,000,000 signatures {load1m:.3f} s   10 signatures {load10:.3f} s"
           f" (goal: 1,000,000 under 1 s)")
-    t10, t1m = median_pair(([scan, "--home", home10, tree],), ([scan, "--home", home1m, tree],), a.runs)
+    t10, t1m = median_pair(([scan, "--no-cache", "--home", home10, tree],), ([scan, "--no-cache", "--home", home1m, tree],), a.runs)
     per10, per1m = (t10 - load10) / len(expected) * 1e6, (t1m - load1m) / len(expected) * 1e6
     print(f"per-file cost: 1,000,000 signatures {per1m:.1f} us   10 signatures {per10:.1f} us"
           f"   ratio {per1m / per10:.2f} (goal <= 1.2)")
+
+    # 4. The signature cache.
+    paths = []
+    for root, _, names in os.walk(tree):
+        paths += [os.path.join(root, n) for n in names]
+
+    def drop():
+        for p in paths:
+            fd = os.open(p, os.O_RDONLY)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            os.close(fd)
+
+    time.sleep(2.1)  # the tree settled: files changed just before a read are not remembered
+    cache = os.path.join(a.work, "cache")
+    for cold in (True, False):
+        first, again = [], []
+        for _ in range(a.runs):
+            shutil.rmtree(cache, ignore_errors=True)
+            if cold:
+                drop()
+            first.append(timed([scan, "--cache", cache, "--home", out, tree])[0])
+            if cold:
+                drop()
+            again.append(timed([scan, "--cache", cache, "--home", out, tree])[0])
+        f, g = statistics.median(first), statistics.median(again)
+        goal = 0.05 if cold else 0.3
+        print(f"rescan with the cache ({'contents dropped' if cold else 'contents cached'}): first {f:.3f} s"
+              f"   again {g:.3f} s   ratio {g / f:.3f} (goal <= {goal})")
 
 
 if __name__ == "__main__":
