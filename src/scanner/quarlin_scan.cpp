@@ -215,6 +215,71 @@ int main(int argc, char** argv)
             names.push_back(SL.Item(i));
         }
     }
+    Output out;
+    out.Line(kLogHeader);
+    std::size_t viruses = 0;
+    auto lines = [&](const std::vector<std::string>& block) {
+        for (const auto& l : block)
+            out.Line(l);
+    };
+    // Files are scanned as the walk finds them, a batch at a time, so memory
+    // stays bounded however many files a tree holds; the log keeps the
+    // walk's order.
+    std::size_t scanned = 0;
+    auto scanBatch = [&](const std::vector<ScanTarget>& files) {
+        scanned += files.size();
+        ScanInOrder(files, sizeLimit, [&](std::size_t i, const FileResult& r) {
+            const std::string name = ShownName(files[i].path.empty() ? names[i] : files[i].path);
+            if (running && files[i].path.empty()) {
+                if (LogsBlock(command, FileOutcome::NoPath, all))
+                    lines(FileBlock(name, FileOutcome::NoPath, {}));
+                return;
+            }
+            if (r.error)
+                CannotRead(files[i].path, r.error, "file");
+            const Verdict verdict = r.overLimit ? Verdict{} : LookupVerdict(r.signature, db, [&] {
+                return ReadFileSha256(files[i], r.id);
+            });
+            if (!verdict.contentDiffers.empty()) {
+                std::fprintf(stderr, "quarlin-scan: %s: signature matched, content differs (not %s)\n",
+                             ShownName(files[i].path).c_str(), ShownName(verdict.contentDiffers).c_str());
+                LogContentDiffers(running ? names[i] : FNX(files[i].path), files[i].path, verdict.contentDiffers);
+            }
+            const FileOutcome outcome = r.overLimit ? FileOutcome::NotScanned : OutcomeOf(verdict.kind);
+            viruses += outcome == FileOutcome::Virus;
+            if (outcome == FileOutcome::Virus && !quarantine.on)
+                LogDetection(running ? names[i] : FNX(files[i].path), files[i].path, verdict.virusName, "none");
+            if (LogsBlock(command, outcome, all))
+                lines(FileBlock(name, outcome, ShownName(verdict.virusName)));
+            if (outcome == FileOutcome::Virus && quarantine.on) {
+                // Only the very file that was read, in the folder it was read in.
+                QuarantineRecord about;
+                about.virus = verdict.virusName;
+                about.signature = r.signature;
+                about.by = "quarlin-scan";
+                std::string why;
+                QuarantineRecord entry;
+                std::vector<QuarantineRecord> trimmed;
+                const RemoveResult moved =
+                    RemoveScannedFile(files[i], r.id, quarantine, about, &why, &entry, &trimmed);
+                const bool ok = moved == RemoveResult::Moved;
+                out.Line(ok ? "Action: Moved To Quarantine" : "Action: Error On Delete");
+                LogDetection(running ? names[i] : FNX(files[i].path), files[i].path, verdict.virusName,
+                             ok ? "moved to quarantine" : "not deleted");
+                if (ok)
+                    LogQuarantine("moved", entry.id, entry.originalPath, entry.virus, entry.by);
+                else
+                    std::fprintf(stderr, "quarlin-scan: %s stays: %s\n", ShownName(files[i].path).c_str(),
+                                 ShownName(why).c_str());
+                for (const QuarantineRecord& t : trimmed)
+                    LogQuarantine("trimmed", t.id, t.originalPath, t.virus, "the quarantine is over its size");
+            }
+        });
+    };
+    if (running)
+        scanBatch(files);
+    constexpr std::size_t kBatch = 4096;
+    std::vector<ScanTarget> batch;
     for (const auto& given : args) {
         // Each file's full path goes to the log, so that two of one name in
         // different folders can be told apart.
@@ -229,68 +294,17 @@ int main(int argc, char** argv)
             if (std::uint64_t device = 0, inode = 0; Quarantine(quarantine.folder).Identity(&device, &inode))
                 walker.Skip(device, inode);
             walker.OnUnreadable([](const std::string& folder, int error) { CannotRead(folder, error, "folder"); });
-            while (walker.Step(files)) {
-            }
+            while (walker.Step(batch))
+                if (batch.size() >= kBatch) {
+                    scanBatch(batch);
+                    batch.clear();
+                }
         } else {
-            files.emplace_back(a);
+            batch.emplace_back(a);
         }
     }
-
-    Output out;
-    out.Line(kLogHeader);
-    std::size_t viruses = 0;
-    auto lines = [&](const std::vector<std::string>& block) {
-        for (const auto& l : block)
-            out.Line(l);
-    };
-    ScanInOrder(files, sizeLimit, [&](std::size_t i, const FileResult& r) {
-        const std::string name = ShownName(files[i].path.empty() ? names[i] : files[i].path);
-        if (running && files[i].path.empty()) {
-            if (LogsBlock(command, FileOutcome::NoPath, all))
-                lines(FileBlock(name, FileOutcome::NoPath, {}));
-            return;
-        }
-        if (r.error)
-            CannotRead(files[i].path, r.error, "file");
-        const Verdict verdict = r.overLimit ? Verdict{} : LookupVerdict(r.signature, db, [&] {
-            return ReadFileSha256(files[i], r.id);
-        });
-        if (!verdict.contentDiffers.empty()) {
-            std::fprintf(stderr, "quarlin-scan: %s: signature matched, content differs (not %s)\n",
-                         ShownName(files[i].path).c_str(), ShownName(verdict.contentDiffers).c_str());
-            LogContentDiffers(running ? names[i] : FNX(files[i].path), files[i].path, verdict.contentDiffers);
-        }
-        const FileOutcome outcome = r.overLimit ? FileOutcome::NotScanned : OutcomeOf(verdict.kind);
-        viruses += outcome == FileOutcome::Virus;
-        if (outcome == FileOutcome::Virus && !quarantine.on)
-            LogDetection(running ? names[i] : FNX(files[i].path), files[i].path, verdict.virusName, "none");
-        if (LogsBlock(command, outcome, all))
-            lines(FileBlock(name, outcome, ShownName(verdict.virusName)));
-        if (outcome == FileOutcome::Virus && quarantine.on) {
-            // Only the very file that was read, in the folder it was read in.
-            QuarantineRecord about;
-            about.virus = verdict.virusName;
-            about.signature = r.signature;
-            about.by = "quarlin-scan";
-            std::string why;
-            QuarantineRecord entry;
-            std::vector<QuarantineRecord> trimmed;
-            const RemoveResult moved =
-                RemoveScannedFile(files[i], r.id, quarantine, about, &why, &entry, &trimmed);
-            const bool ok = moved == RemoveResult::Moved;
-            out.Line(ok ? "Action: Moved To Quarantine" : "Action: Error On Delete");
-            LogDetection(running ? names[i] : FNX(files[i].path), files[i].path, verdict.virusName,
-                         ok ? "moved to quarantine" : "not deleted");
-            if (ok)
-                LogQuarantine("moved", entry.id, entry.originalPath, entry.virus, entry.by);
-            else
-                std::fprintf(stderr, "quarlin-scan: %s stays: %s\n", ShownName(files[i].path).c_str(),
-                             ShownName(why).c_str());
-            for (const QuarantineRecord& t : trimmed)
-                LogQuarantine("trimmed", t.id, t.originalPath, t.virus, "the quarantine is over its size");
-        }
-    });
-    lines(ClosingLines(command, files.size(), viruses));
+    scanBatch(batch);
+    lines(ClosingLines(command, scanned, viruses));
     if (const auto cache = SignatureCacheInUse())
         cache->Flush();
     if (!out.Flush()) {

@@ -63,7 +63,8 @@ public:
     ~SignatureCache();
     SignatureCache(const SignatureCache&) = delete;
     SignatureCache& operator=(const SignatureCache&) = delete;
-    static constexpr std::size_t kDefaultEntries = 500000;
+    // About 25 MB in memory and in the file.
+    static constexpr std::size_t kDefaultEntries = 250000;
 
     // Any thread.
     std::optional<CachedSignature> Find(const FileIdentity& id) const;
@@ -93,11 +94,14 @@ private:
     std::uint64_t key0_ = 0, key1_ = 0;
     int fd_ = -1;
     mutable std::mutex m_;
+    // Small, as there are many: the size is the identity's, and the few
+    // SHA-256s are kept beside.
     struct Entry {
-        CachedSignature value;
+        std::uint32_t crc = 0;
         std::uint64_t seq = 0; // later is newer
     };
     std::unordered_map<FileIdentity, Entry, Hash> map_;
+    std::unordered_map<FileIdentity, std::string, Hash> sha_;
     std::uint64_t seq_ = 0;
     std::vector<std::pair<FileIdentity, CachedSignature>> pending_;
     std::size_t records_ = 0; // in the file

@@ -83,7 +83,7 @@ private slots:
         UseSignatureCache(nullptr);
         QCOMPARE(Crc(P("files/same")), real);
         // Another cache object on the same folder sees what this one wrote.
-        cache_->Store(*IdentityOfPath(P("files/same")), {real, 22, {}});
+        cache_->Store(*IdentityOfPath(P("files/same")), {real, IdentityOfPath(P("files/same"))->size, {}});
         cache_->Flush();
         SignatureCache again(S(P("cache")));
         QCOMPARE(again.Find(*IdentityOfPath(P("files/same")))->crc, real);
@@ -214,7 +214,7 @@ private slots:
             for (std::uint64_t i = 1; i <= 3; ++i) {
                 FileIdentity other = id;
                 other.inode += i;
-                c.Store(other, {static_cast<std::uint32_t>(i), 1, {}});
+                c.Store(other, {static_cast<std::uint32_t>(i), other.size, {}});
             }
             c.Store(id, {7, id.size, {}});
         }
@@ -266,7 +266,7 @@ private slots:
         SignatureCache c(S(P("open")));
         QVERIFY(!c.SetAside().empty());
         const FileIdentity id = *IdentityOfPath(P("files/same"));
-        c.Store(id, {1, 1, {}});
+        c.Store(id, {1, id.size, {}});
         c.Flush();
         QVERIFY(!c.Find(id));
         QVERIFY(!QFileInfo::exists(P("open/signatures")));
@@ -281,7 +281,7 @@ private slots:
             for (std::uint64_t i = 0; i < 100; ++i) {
                 FileIdentity other = id;
                 other.inode = 1000 + i;
-                c.Store(other, {static_cast<std::uint32_t>(i), 1, {}});
+                c.Store(other, {static_cast<std::uint32_t>(i), other.size, {}});
             }
         }
         SignatureCache c(S(P("c3")), 16);

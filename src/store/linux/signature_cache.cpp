@@ -151,7 +151,10 @@ std::optional<CachedSignature> SignatureCache::Find(const FileIdentity& id) cons
     const auto it = map_.find(id);
     if (it == map_.end())
         return std::nullopt;
-    return it->second.value;
+    CachedSignature v{it->second.crc, id.size, {}};
+    if (const auto sha = sha_.find(id); sha != sha_.end())
+        v.sha256 = sha->second;
+    return v;
 }
 
 void SignatureCache::Store(const FileIdentity& id, const CachedSignature& value)
@@ -159,7 +162,14 @@ void SignatureCache::Store(const FileIdentity& id, const CachedSignature& value)
     const std::lock_guard lock(m_);
     if (fd_ < 0)
         return;
-    map_.insert_or_assign(id, Entry{value, ++seq_});
+    // Only what covers the whole file is kept.
+    if (value.size != id.size)
+        return;
+    map_.insert_or_assign(id, Entry{value.crc, ++seq_});
+    if (value.sha256.size() == 64)
+        sha_.insert_or_assign(id, value.sha256);
+    else
+        sha_.erase(id);
     pending_.emplace_back(id, value);
     if (pending_.size() >= kPendingMax)
         WriteLocked();
@@ -245,6 +255,7 @@ void SignatureCache::Load()
     auto setAside = [&](const std::string& why) {
         setAside_ = why + ": set aside, a new one is begun";
         map_.clear();
+        sha_.clear();
         ::rename(file_.c_str(), (folder_ / (std::string(kFile) + ".set-aside")).c_str());
         Begin();
     };
@@ -310,8 +321,17 @@ void SignatureCache::Load()
         }
         records.emplace_back(id, std::move(v));
     }
-    for (auto& [id, v] : records)
-        map_.insert_or_assign(id, Entry{v, ++seq_});
+    for (auto& [id, v] : records) {
+        if (v.size != id.size)
+            continue;
+        map_.insert_or_assign(id, Entry{v.crc, ++seq_});
+        if (v.sha256.size() == 64)
+            sha_.insert_or_assign(id, std::move(v.sha256));
+        else
+            sha_.erase(id);
+    }
+    records.clear();
+    records.shrink_to_fit();
     records_ = count;
     fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (records_ > 2 * max_ || map_.size() > max_ || (got - kHeader) % kRecord != 0)
@@ -333,12 +353,19 @@ void SignatureCache::Compact()
         order.erase(order.begin(), order.end() - static_cast<std::ptrdiff_t>(max_));
     std::vector<std::pair<FileIdentity, CachedSignature>> all;
     all.reserve(order.size());
-    for (const auto& [seq, id] : order)
-        all.emplace_back(*id, map_.at(*id).value);
+    for (const auto& [seq, id] : order) {
+        const auto sha = sha_.find(*id);
+        all.emplace_back(*id, CachedSignature{map_.at(*id).crc, id->size, sha == sha_.end() ? std::string() : sha->second});
+    }
     std::unordered_map<FileIdentity, Entry, Hash> kept;
-    for (const auto& [seq, id] : order)
+    std::unordered_map<FileIdentity, std::string, Hash> keptSha;
+    for (const auto& [seq, id] : order) {
         kept.emplace(*id, map_.at(*id));
+        if (const auto sha = sha_.find(*id); sha != sha_.end())
+            keptSha.emplace(*id, sha->second);
+    }
     map_ = std::move(kept);
+    sha_ = std::move(keptSha);
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
