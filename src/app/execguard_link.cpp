@@ -166,6 +166,14 @@ bool ExecGuardLink::Handle(const std::string& message)
         hooks_.blocked(blocked->name, blocked->path);
         return true;
     }
+    case Type::VirusRefused: {
+        const auto refused = Decode<VirusRefusedMsg>(message);
+        if (!refused)
+            return false;
+        if (hooks_.virusRefused)
+            hooks_.virusRefused(refused->name, refused->path, refused->virus);
+        return true;
+    }
     case Type::Note: return Decode<NoteMsg>(message).has_value();
     case Type::ListsTaken: return Decode<ListsTakenMsg>(message).has_value();
     default: return false;

@@ -29,6 +29,8 @@ struct ExecGuardHooks {
     std::function<void(std::uint64_t id, bool gone)> withdrawn;
     // A listed program the guard did not let start.
     std::function<void(const std::string& name, const std::string& path)> blocked;
+    // A program the guard refused for what it holds: a known virus.
+    std::function<void(const std::string& name, const std::string& path, const std::string& virus)> virusRefused;
     // Connected to the guard, or not any more.
     std::function<void(bool connected)> connected;
 };

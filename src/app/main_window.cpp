@@ -153,6 +153,14 @@ MAIN::MAIN(ProgramFolder folder, std::unique_ptr<ProcessControl> control, QWidge
                                   QString::fromStdString(ShownName(name)),
                               1, true);
     };
+    guardHooks.virusRefused = [this](const std::string& name, const std::string& path, const std::string& virus) {
+        LogDetection(name, path, virus, "refused start");
+        tray_->DisplayBalloon(QStringLiteral("Quarlin Anti-Virus:"),
+                              QStringLiteral("Virus Program Detected!\r\nFilename: ") +
+                                  QString::fromStdString(ShownName(name)) + QStringLiteral("\r\nVirus: ") +
+                                  QString::fromStdString(ShownName(virus)),
+                              3, true);
+    };
     guardHooks.connected = [this](bool on) {
         state_.execGuardConnected = on;
         Extras->ShowExecGuard(on);

@@ -44,6 +44,7 @@ enum class Type : std::uint8_t {
     Ping = 68,    // sequence number
     Note = 69,       // kind, count, name
     ListsTaken = 70, // generation: the lists of that generation are in use
+    VirusRefused = 71, // name, path, virus
 };
 
 enum class ListKind : std::uint8_t {
@@ -167,6 +168,12 @@ struct BlockedMsg {
     std::string name, path;
     void Write(Writer& w) const { w.Text(name).Text(path); }
     void Read(Reader& r) { name = r.Text(), path = r.Text(); }
+};
+struct VirusRefusedMsg {
+    static constexpr Type kType = Type::VirusRefused;
+    std::string name, path, virus;
+    void Write(Writer& w) const { w.Text(name).Text(path).Text(virus); }
+    void Read(Reader& r) { name = r.Text(), path = r.Text(), virus = r.Text(); }
 };
 struct NoteMsg {
     static constexpr Type kType = Type::Note;

@@ -2,9 +2,12 @@
 // program list of the user starting it, as that user's Quarlin Anti-Virus
 // sent it: listed programs other than "True" never start, and with "Ask
 // Before Unknown Programs Start" on, the user is asked about the others
-// first. Runs as root, started by systemd (quarlin-execguard.service).
+// first. A known virus never starts, whatever its name and for every user:
+// each program file is judged by what it holds against the machine's
+// database. Runs as root, started by systemd (quarlin-execguard.service).
 
 #include "execguard/linux/helper.h"
+#include "store/program_folder.h"
 
 #include <charconv>
 #include <cstdio>
@@ -16,14 +19,26 @@ using namespace qav::execguard;
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: quarlin-execguard [--socket PATH] [--deadline SECONDS] [--test-root DIR]\n"
+    "Usage: quarlin-execguard [--socket PATH] [--deadline SECONDS] [--database DIR]\n"
+    "                         [--cache DIR] [--content-limit BYTES] [--no-content]\n"
+    "                         [--test-root DIR]\n"
     "Holds each start of a program until the lists of the user starting it decide\n"
-    "it (the user's Quarlin Anti-Virus sends them). Runs as root, under systemd.\n"
+    "it (the user's Quarlin Anti-Virus sends them); a known virus never starts, for\n"
+    "anybody. Runs as root, under systemd.\n"
     "\n"
     "  --socket PATH       where the users' programs connect (default\n"
     "                      /run/quarlin-av/execguard.sock)\n"
     "  --deadline SECONDS  how long a start may wait for the user's answer\n"
     "                      (default 20); then it goes on\n"
+    "  --database DIR      judge what program files hold against the database in\n"
+    "                      DIR (default: the machine's, the newer of\n"
+    "                      /var/lib/quarlin-av/Data and the one the package ships),\n"
+    "                      read again when an update replaces it\n"
+    "  --cache DIR         remember program files' signatures in DIR (default:\n"
+    "                      /var/cache/quarlin-av when installed, else nowhere)\n"
+    "  --content-limit BYTES  files larger than this start unread (default\n"
+    "                      134217728)\n"
+    "  --no-content        judge by the lists alone\n"
     "  --test-root DIR     watch only the filesystem that holds DIR and those\n"
     "                      mounted below it (for tests)\n"
     "  --help              show this text\n"
@@ -40,6 +55,7 @@ int UsageError(const std::string& what)
 int main(int argc, char** argv)
 {
     HelperOptions options;
+    bool cacheGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](std::string& out) {
@@ -61,6 +77,21 @@ int main(int argc, char** argv)
         } else if (a == "--test-root") {
             if (!value(options.testRoot))
                 return UsageError("--test-root needs a folder");
+        } else if (a == "--database") {
+            if (!value(options.database))
+                return UsageError("--database needs a folder");
+        } else if (a == "--cache") {
+            if (!value(options.cache))
+                return UsageError("--cache needs a folder");
+            cacheGiven = true;
+        } else if (a == "--no-content") {
+            options.content = false;
+        } else if (a == "--content-limit") {
+            if (!value(v))
+                return UsageError("--content-limit needs a number of bytes");
+            const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), options.contentLimit);
+            if (ec != std::errc() || end != v.data() + v.size())
+                return UsageError("--content-limit needs a number of bytes");
         } else if (a == "--deadline") {
             double seconds = 0;
             if (!value(v))
@@ -73,6 +104,10 @@ int main(int argc, char** argv)
             return UsageError("unknown argument " + a);
         }
     }
+    // Installed for the machine, signatures are remembered where systemd
+    // keeps the service's cache (CacheDirectory=).
+    if (!cacheGiven && qav::ThisInstallation().Installed())
+        options.cache = "/var/cache/quarlin-av";
     if (::geteuid() != 0)
         std::fprintf(stderr, "quarlin-execguard: not running as root: program starts cannot be watched\n");
     return RunHelper(options);

@@ -7,6 +7,7 @@
 
 #include "execguard/client_socket.h"
 #include "execguard/protocol.h"
+#include "scanner/signature.h"
 #include "testutil.h"
 
 #include <QElapsedTimer>
@@ -39,7 +40,7 @@ namespace {
 struct Message {
     Type type = Type::Hello;
     std::uint64_t id = 0;
-    std::string name, path;
+    std::string name, path, virus;
     std::uint8_t reason = 0;
 };
 
@@ -87,6 +88,8 @@ public:
             m.id = cancel->question, m.reason = static_cast<std::uint8_t>(cancel->reason);
         else if (const auto blocked = Decode<BlockedMsg>(*raw))
             m.name = blocked->name, m.path = blocked->path;
+        else if (const auto refused = Decode<VirusRefusedMsg>(*raw))
+            m.name = refused->name, m.path = refused->path, m.virus = refused->virus;
         else if (const auto taken = Decode<ListsTakenMsg>(*raw))
             m.id = taken->generation;
         return m;
@@ -912,6 +915,87 @@ private slots:
         verify.start("systemd-analyze", {"verify", "--man=no", copy});
         QVERIFY(verify.waitForFinished(30000));
         QVERIFY2(verify.exitCode() == 0, verify.readAll().constData());
+    }
+
+    void aKnownVirusNeverStartsWhateverItsName()
+    {
+        // A guard judging by content, with a database of its own: the virus
+        // is a copy of touch with bytes of its own after it.
+        const QString db = dir_.path() + "/virus-db";
+        QByteArray virus = ReadBytes("/usr/bin/touch") + "\nthis copy is a test virus\n";
+        WriteBytes(P("zzvirus"), virus);
+        ::chmod(QFile::encodeName(P("zzvirus")).constData(), 0755);
+        auto database = [&](const QList<QByteArray>& bodies, const QByteArray& folder) {
+            QByteArray vbase, vnames;
+            int n = 0;
+            for (const QByteArray& b : bodies) {
+                vbase += QByteArray::fromStdString(qav::QScan_Module::SignatureOfBytes(b.toStdString())) + "\r\n";
+                vnames += "Test.Exec.Virus" + QByteArray::number(++n) + "\r\n";
+            }
+            WriteBytes(folder + "/VBase.qsm", vbase);
+            WriteBytes(folder + "/VNames.qsm", vnames);
+            WriteBytes(folder + "/Version.qsm", QByteArray::number(n) + "\r\n");
+        };
+        database({virus}, QFile::encodeName(db + "/Data"));
+        const QString socket = dir_.path() + "/content.sock";
+        QProcess guard;
+        guard.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        guard.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        guard.start(QStringLiteral(QAV_EXECGUARD_EXE), {"--socket", socket, "--test-root", root_, "--database",
+                                                         db + "/Data", "--cache", dir_.path() + "/guard-cache"});
+        QTRY_VERIFY(Client(socket).Valid());
+
+        // No tray program anywhere: refused all the same, under any name.
+        QCOMPARE(Run("zzvirus").spawnError, EPERM);
+        QVERIFY(QFile::link(P("zzvirus"), P("zzvlink")));
+        QFile::remove(Marker("zzvlink"));
+        QCOMPARE(Start(P("zzvlink"), {Marker("zzvlink")}).get().spawnError, EPERM);
+        QVERIFY(QFile::copy(P("zzvirus"), P("zzvcopy")));
+        ::chmod(QFile::encodeName(P("zzvcopy")).constData(), 0755);
+        QCOMPARE(Run("zzvcopy").spawnError, EPERM);
+        QVERIFY(!Ran("zzvirus") && !Ran("zzvcopy") && !Ran("zzvlink"));
+        Program("zzclean");
+        QCOMPARE(Run("zzclean").spawnError, 0);
+        // Opened, deleted and run from its descriptor: what the kernel runs is judged.
+        const std::string copy = S(P("zzvcopy"));
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+            ::unlink(copy.c_str());
+            char* argv[] = {const_cast<char*>("zzvcopy"), nullptr};
+            ::fexecve(fd, argv, environ);
+            ::_exit(errno == EPERM ? 13 : 14);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        QCOMPARE(WEXITSTATUS(status), 13);
+
+        // On the user's own list as allowed: still refused, and the user's
+        // tray program is told which virus it was.
+        {
+            Client c(socket);
+            QVERIFY(c.Hello());
+            c.SendLists(ListsOf({{"zzvirus", "True"}}));
+            QCOMPARE(Run("zzvirus").spawnError, EPERM);
+            const auto m = c.Next(2000);
+            QVERIFY(m && m->type == Type::VirusRefused);
+            QCOMPARE(m->virus, std::string("Test.Exec.Virus1"));
+            QCOMPARE(QString::fromStdString(m->path), P("zzvirus"));
+        }
+
+        // An update puts a database with one more virus in place: its next
+        // start is refused.
+        const QByteArray second = ReadBytes("/usr/bin/touch") + "\nanother test virus\n";
+        WriteBytes(P("zzlater"), second);
+        ::chmod(QFile::encodeName(P("zzlater")).constData(), 0755);
+        QCOMPARE(Run("zzlater").spawnError, 0);
+        database({virus, second}, QFile::encodeName(db + "/Data.new"));
+        QVERIFY(QDir(db).rename("Data", "Data.old") && QDir(db).rename("Data.new", "Data"));
+        QTRY_COMPARE_WITH_TIMEOUT(Run("zzlater").spawnError, EPERM, 5000);
+        guard.terminate();
+        QVERIFY(guard.waitForFinished(3000));
+        for (const char* f : {"zzvirus", "zzvlink", "zzlater", "zzclean"})
+            QFile::remove(P(f));
     }
 
     void killedHelperLetsHeldStartsGo()

@@ -2,6 +2,7 @@
 
 #include "execguard/client_registry.h"
 #include "execguard/exec_files.h"
+#include "execguard/linux/content_check.h"
 #include "execguard/linux/fanotify_gate.h"
 #include "execguard/linux/mount_table.h"
 #include "execguard/policy.h"
@@ -277,6 +278,8 @@ public:
                 break;
             // The kernel first, every turn: every start on the machine waits on it.
             ServeKernel();
+            if (content_)
+                content_->Follow();
             if (fds[2].revents & POLLIN) {
                 char c[16];
                 [[maybe_unused]] const ssize_t r = ::read(wakePipe[0], c, sizeof c);
@@ -325,6 +328,12 @@ private:
     bool SetUp()
     {
         RaiseDescriptorLimit();
+        // The database first: no start waits while it is read.
+        if (options_.content) {
+            content_ = std::make_unique<ContentCheck>(options_.database, options_.cache, options_.contentLimit);
+            Log("judging program files by %zu virus signatures of %s", content_->Signatures(),
+                ShownName(content_->Folder().string()).c_str());
+        }
         std::string why;
         if (!gate_.Open(&why)) {
             Log("%s", why.c_str());
@@ -443,6 +452,15 @@ private:
     {
         if (start.pid == ::getpid())
             return gate_.Respond(start, true);
+        // A known virus never starts, under any name, for anybody.
+        if (content_)
+            if (const auto virus = content_->VirusOf(start.file.Get())) {
+                // Who starts it is read while the process is still held.
+                const auto uid = RealUidOf(start.pidfd.Get(), start.pid);
+                const auto file = ProgramFileOf(start);
+                gate_.Respond(start, false);
+                return Refused(uid, file, *virus);
+            }
         const auto uid = RealUidOf(start.pidfd.Get(), start.pid);
         const auto serial = uid ? clients_.OfUser(*uid) : std::nullopt;
         const auto it = serial ? connections_.find(*serial) : connections_.end();
@@ -466,6 +484,19 @@ private:
             return;
         case Decision::Ask: return Ask(*serial, start, *file);
         }
+    }
+
+    // The journal hears of a virus refused, and the user whose process
+    // started it, when that user's tray program is there.
+    void Refused(std::optional<uid_t> uid, const std::optional<ProgramFile>& file, const std::string& virus)
+    {
+        const std::string name = file ? file->key.name : std::string();
+        const std::string path = file ? file->path : std::string();
+        Log("refused %s (%s): the virus %s", ShownName(name).c_str(), ShownName(path).c_str(),
+            ShownName(virus).c_str());
+        if (const auto serial = uid ? clients_.OfUser(*uid) : std::nullopt)
+            if (connections_.count(*serial))
+                Send(*serial, Encode(VirusRefusedMsg{name, path, virus}));
     }
 
     // Whether this file is the interpreter or loader that the same start of
@@ -754,6 +785,7 @@ private:
     }
 
     HelperOptions options_;
+    std::unique_ptr<ContentCheck> content_;
     FanotifyGate gate_;
     std::unique_ptr<MountTable> mounts_;
     UniqueFd listen_;

@@ -5,6 +5,7 @@
 // sent them. Everything that is not decided against is allowed; whatever
 // fails is allowed; nothing waits longer than the deadline.
 
+#include <cstdint>
 #include <string>
 
 namespace qav::execguard {
@@ -13,6 +14,13 @@ struct HelperOptions {
     std::string socket = "/run/quarlin-av/execguard.sock";
     int deadlineMs = 20000;
     std::string testRoot; // only the filesystem holding it is marked
+    // What a starting program holds is judged against this database folder
+    // (empty: the machine's newest), its signature remembered in `cache`
+    // (empty: nowhere); a file larger than `contentLimit` starts unread.
+    bool content = true;
+    std::string database;
+    std::string cache;
+    std::uint64_t contentLimit = 128ull << 20;
 };
 
 // Runs until SIGTERM or SIGINT; the exit status of the program.
