@@ -156,6 +156,31 @@ def main():
         print(f"rescan with the cache ({'contents dropped' if cold else 'contents cached'}): first {f:.3f} s"
               f"   again {g:.3f} s   ratio {g / f:.3f} (goal <= {goal})")
 
+    # After an update that adds 10,000 signatures, one of them a file's of the
+    # tree: the rescan reports that file and reads no file's content (their
+    # pages stay out of the page cache: fincore counts them).
+    shutil.rmtree(cache, ignore_errors=True)
+    subprocess.run([scan, "--cache", cache, "--home", out, tree], stdout=subprocess.DEVNULL)
+    updated = os.path.join(a.work, "db-updated")
+    target = sorted(p for p in paths if p.lower().endswith(".exe"))[0]
+    with open(target, "rb") as f:
+        import zlib
+        c = zlib.crc32(f.read())
+    sig = str(c - 2**32 if c >= 2**31 else c)
+    extra = [str(-2**31 + 7919 * i) for i in range(9999)] + [sig]
+    write_db(updated, vs + extra, vn + ["Bench.Update"] * 9999 + ["Bench.Found"], qs)
+    drop()
+    t = timed([scan, "--cache", cache, "--home", updated, tree])[0]
+    found = subprocess.run([scan, "--cache", cache, "--home", updated, tree], stdout=subprocess.PIPE).stdout
+    drop()
+    subprocess.run([scan, "--cache", cache, "--home", updated, tree], stdout=subprocess.DEVNULL)
+    resident = subprocess.run(["fincore", "--bytes", "--noheadings", "--output", "RES"] + paths[:2000],
+                              stdout=subprocess.PIPE).stdout.split()
+    pages = sum(int(x) for x in resident)
+    print(f"rescan after an update of 10,000 signatures: {t:.3f} s, the new virus "
+          f"{'reported' if b'Bench.Found' in found else 'NOT reported'}, "
+          f"{pages} bytes of 2,000 files' contents read back into memory (goal: 0)")
+
 
 if __name__ == "__main__":
     main()
