@@ -37,7 +37,7 @@ constexpr const char* kUsage =
     "  --cache DIR         remember program files' signatures in DIR (default:\n"
     "                      /var/cache/quarlin-av when installed, else nowhere)\n"
     "  --content-limit BYTES  files larger than this start unread (default\n"
-    "                      134217728)\n"
+    "                      67108864)\n"
     "  --no-content        judge by the lists alone\n"
     "  --test-root DIR     watch only the filesystem that holds DIR and those\n"
     "                      mounted below it (for tests)\n"

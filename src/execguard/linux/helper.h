@@ -20,7 +20,7 @@ struct HelperOptions {
     bool content = true;
     std::string database;
     std::string cache;
-    std::uint64_t contentLimit = 128ull << 20;
+    std::uint64_t contentLimit = 64ull << 20;
 };
 
 // Runs until SIGTERM or SIGINT; the exit status of the program.
