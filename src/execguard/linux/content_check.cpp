@@ -70,8 +70,7 @@ ContentCheck::ContentCheck(fs::path database, fs::path cache, std::uint64_t limi
 {
     if (!cache.empty())
         cache_ = std::make_unique<SignatureCache>(std::move(cache));
-    folder_ = Resolve();
-    Load(folder_);
+    Take(Load(Resolve()));
     lastLook_ = steady_clock::now();
 }
 
@@ -82,7 +81,7 @@ fs::path ContentCheck::Resolve() const
     return given_.empty() ? MachineProgramFolder().Database() : given_;
 }
 
-ContentCheck::Stamp ContentCheck::StampOf(const fs::path& folder) const
+ContentCheck::Stamp ContentCheck::StampOf(const fs::path& folder)
 {
     struct stat st {};
     if (::stat((folder / "VBase.qsm").c_str(), &st) != 0)
@@ -91,23 +90,42 @@ ContentCheck::Stamp ContentCheck::StampOf(const fs::path& folder) const
             st.st_mtim.tv_nsec};
 }
 
-void ContentCheck::Load(const fs::path& folder)
+ContentCheck::Loaded ContentCheck::Load(const fs::path& folder)
 {
-    stamp_ = StampOf(folder);
-    signatures_ = ReadSignatures(folder / "VBase.qsm");
-    systems_ = ReadSignatures(folder / "QSignature.qsm");
-    folder_ = folder;
+    Loaded l;
+    l.folder = folder;
+    l.stamp = StampOf(folder);
+    l.signatures = ReadSignatures(folder / "VBase.qsm");
+    l.systems = ReadSignatures(folder / "QSignature.qsm");
+    return l;
+}
+
+void ContentCheck::Take(Loaded loaded)
+{
+    folder_ = std::move(loaded.folder);
+    stamp_ = loaded.stamp;
+    signatures_ = std::move(loaded.signatures);
+    systems_ = std::move(loaded.systems);
 }
 
 void ContentCheck::Follow()
 {
+    if (loading_.valid()) {
+        if (loading_.wait_for(seconds(0)) != std::future_status::ready)
+            return;
+        try {
+            Take(loading_.get());
+        } catch (const std::exception&) {
+            // No memory for the new database: the old one judges on.
+        }
+    }
     const auto now = steady_clock::now();
     if (now - lastLook_ < seconds(1))
         return;
     lastLook_ = now;
     const fs::path folder = Resolve();
     if (folder != folder_ || !(StampOf(folder) == stamp_))
-        Load(folder);
+        loading_ = std::async(std::launch::async, [folder] { return Load(folder); });
 }
 
 std::optional<std::string> ContentCheck::LineOf(const char* file, std::size_t index) const

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +32,8 @@ public:
     std::optional<std::string> VirusOf(int fd);
 
     // Reads the database again where its files changed (an update put a new
-    // one in place); looked at no more than once a second.
+    // one in place), on a thread of its own: starts are judged by the old one
+    // until the new one is whole. Looked at no more than once a second.
     void Follow();
     // Where the database was read from, and how many virus signatures it has.
     const std::filesystem::path& Folder() const { return folder_; }
@@ -43,9 +45,16 @@ private:
         std::int64_t mtimeSec = 0, mtimeNsec = 0;
         bool operator==(const Stamp&) const = default;
     };
+    using Index = std::vector<std::pair<std::int32_t, std::uint32_t>>;
+    struct Loaded {
+        std::filesystem::path folder;
+        Stamp stamp;
+        Index signatures, systems;
+    };
     std::filesystem::path Resolve() const;
-    Stamp StampOf(const std::filesystem::path& folder) const;
-    void Load(const std::filesystem::path& folder);
+    static Stamp StampOf(const std::filesystem::path& folder);
+    static Loaded Load(const std::filesystem::path& folder);
+    void Take(Loaded loaded);
     // Line `index` of a database file, or nothing.
     std::optional<std::string> LineOf(const char* file, std::size_t index) const;
 
@@ -55,8 +64,9 @@ private:
     std::uint64_t limit_;
     // (signature, line) sorted by signature: 8 bytes a virus signature, so
     // a database of millions fits the service's memory.
-    std::vector<std::pair<std::int32_t, std::uint32_t>> signatures_;
-    std::vector<std::pair<std::int32_t, std::uint32_t>> systems_; // known good files win
+    Index signatures_;
+    Index systems_; // known good files win
+    std::future<Loaded> loading_;
     std::unique_ptr<SignatureCache> cache_;
     std::chrono::steady_clock::time_point lastLook_;
 };
