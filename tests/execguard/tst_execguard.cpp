@@ -992,6 +992,21 @@ private slots:
         database({virus, second}, QFile::encodeName(db + "/Data.new"));
         QVERIFY(QDir(db).rename("Data", "Data.old") && QDir(db).rename("Data.new", "Data"));
         QTRY_COMPARE_WITH_TIMEOUT(Run("zzlater").spawnError, EPERM, 5000);
+        // The names file swapped for a link to a file only root may read:
+        // root does not read through it, and the user hears no line of it.
+        WriteBytes(dir_.path() + "/secret", "SECRET-LINE\r\nSECRET-LINE\r\n");
+        ::chmod(QFile::encodeName(dir_.path() + "/secret").constData(), 0600);
+        QFile::remove(db + "/Data/VNames.qsm");
+        QVERIFY(QFile::link(dir_.path() + "/secret", db + "/Data/VNames.qsm"));
+        {
+            Client c(socket);
+            QVERIFY(c.Hello());
+            c.SendLists(ListsOf({}));
+            QCOMPARE(Run("zzvirus").spawnError, EPERM);
+            const auto m = c.Next(2000);
+            QVERIFY(m && m->type == Type::VirusRefused);
+            QCOMPARE(m->virus, std::string("Unknown Virus"));
+        }
         guard.terminate();
         QVERIFY(guard.waitForFinished(3000));
         for (const char* f : {"zzvirus", "zzvlink", "zzlater", "zzclean"})

@@ -1,5 +1,6 @@
 #include "execguard/linux/content_check.h"
 
+#include "platform/linux/unique_fd.h"
 #include "scanner/signature.h"
 #include "store/database.h"
 #include "store/digest.h"
@@ -13,6 +14,8 @@
 #include <charconv>
 #include <ctime>
 
+#include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +30,32 @@ constexpr std::size_t kMaxSignatures = 8u << 20;
 
 using Index = std::vector<std::pair<std::int32_t, std::uint32_t>>;
 
+// Reads a database file in pieces as root reads what another account (the
+// update's) writes: the folder and the file as they are, never through a
+// link put in their place, only a regular file, no more than a list holds.
+bool ReadDatabaseFile(const fs::path& file, const std::function<void(std::string_view)>& piece)
+{
+    const UniqueFd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd fd(dir.Valid() ? ::openat(dir.Get(), file.filename().c_str(),
+                                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                                  : -1);
+    struct stat st {};
+    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > kListFileMax)
+        return false;
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        const ssize_t n = ::read(fd.Get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        piece(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    }
+}
+
 Index ReadSignatures(const fs::path& file)
 {
     Index out;
@@ -38,7 +67,7 @@ Index ReadSignatures(const fs::path& file)
             out.emplace_back(v, line);
         ++line;
     });
-    if (ReadInPieces(file, kListFileMax, [&](std::string_view piece) { items.Feed(piece); }) != ReadStatus::Ok)
+    if (!ReadDatabaseFile(file, [&](std::string_view piece) { items.Feed(piece); }))
         return {};
     items.Finish();
     std::sort(out.begin(), out.end());
@@ -136,7 +165,7 @@ std::optional<std::string> ContentCheck::LineOf(const char* file, std::size_t in
         if (line++ == index)
             found = std::string(item);
     });
-    ReadInPieces(folder_ / file, kListFileMax, [&](std::string_view piece) {
+    ReadDatabaseFile(folder_ / file, [&](std::string_view piece) {
         if (!found)
             items.Feed(piece);
     });
