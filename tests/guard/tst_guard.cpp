@@ -319,6 +319,10 @@ private slots:
             pid_t pid = -1;
             QCOMPARE(::posix_spawn(&pid, "/usr/bin/setpriv", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
             others.push_back(pid);
+            // Until setpriv has become the program, it is this user's own
+            // unknown process: the guard would rightly ask about it.
+            const QString exe = QString("/proc/%1/exe").arg(pid);
+            QTRY_COMPARE(QFileInfo(exe).symLinkTarget(), QFile::decodeName(program));
         }
         Open("guard-others-blocked\r\n", "False\r\n");
         SwitchOn();
