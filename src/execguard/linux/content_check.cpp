@@ -74,10 +74,9 @@ Index ReadSignatures(const fs::path& file)
     return out;
 }
 
-std::optional<std::string> HashOfFd(int fd)
+std::optional<std::string> HashOfFd(int fd, std::vector<char>& buf)
 {
     Sha256 hash;
-    std::vector<char> buf(1 << 20);
     for (off_t at = 0;;) {
         const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
         if (n < 0 && errno == EINTR)
@@ -96,6 +95,7 @@ std::optional<std::string> HashOfFd(int fd)
 ContentCheck::ContentCheck(fs::path database, fs::path cache, std::uint64_t limit)
     : given_(std::move(database))
     , limit_(limit)
+    , buffer_(1 << 20)
 {
     if (!cache.empty())
         cache_ = std::make_unique<SignatureCache>(std::move(cache));
@@ -191,16 +191,15 @@ std::optional<std::string> ContentCheck::VirusOf(int fd)
         size = known->size;
     } else {
         const std::int64_t started = std::time(nullptr);
-        std::vector<char> buf(1 << 20);
         for (;;) {
-            const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(size));
+            const ssize_t n = ::pread(fd, buffer_.data(), buffer_.size(), static_cast<off_t>(size));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
                 return std::nullopt; // cannot be read: it starts, as without the check
             if (n == 0)
                 break;
-            crc = QScan_Module::Crc32(crc, buf.data(), static_cast<std::size_t>(n));
+            crc = QScan_Module::Crc32(crc, buffer_.data(), static_cast<std::size_t>(n));
             size += static_cast<std::uint64_t>(n);
             if (size > limit_)
                 return std::nullopt; // it grew past what is read before a start
@@ -218,7 +217,7 @@ std::optional<std::string> ContentCheck::VirusOf(int fd)
         if (!h || h->empty())
             return true;
         if (!content)
-            content = HashOfFd(fd).value_or("");
+            content = HashOfFd(fd, buffer_).value_or("");
         return !content->empty() && *content == LowerHex(*h);
     };
     auto matches = [&](const Index& index, const char* hashes) -> std::optional<std::uint32_t> {

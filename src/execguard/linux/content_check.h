@@ -67,6 +67,8 @@ private:
     Index signatures_;
     Index systems_; // known good files win
     std::future<Loaded> loading_;
+    // One buffer for every read, made once: a start costs no allocation.
+    std::vector<char> buffer_;
     std::unique_ptr<SignatureCache> cache_;
     std::chrono::steady_clock::time_point lastLook_;
 };
