@@ -7,6 +7,7 @@
 
 #include "app/main_window.h"
 #include "event_loop_probe.h"
+#include "scanner/file_signature.h"
 #include "scanner/scan_controller.h"
 #include "scanner/scanner_dialogs.h"
 
@@ -123,5 +124,27 @@ int main(int argc, char** argv)
     std::printf("  window %.3f s   quarlin-scan %.3f s   ratio %.2f (goal <= 1.5)\n", m, q, m / q);
     std::printf("  longest pause of the event loop: median %.1f ms, worst %.1f ms (goal <= 50 ms)\n", Median(pauses),
                 *std::max_element(pauses.begin(), pauses.end()));
+    // The signature cache: a second drive scan reads no file that did not change.
+    const QString cacheFolder = work + "/drive-cache";
+    QDir(cacheFolder).removeRecursively();
+    qav::QScan_Module::UseSignatureCache(std::make_shared<qav::SignatureCache>(cacheFolder.toStdString()));
+    double withCache[2] = {0, 0};
+    for (double& seconds : withCache) {
+        w.findChild<QAbstractButton*>("SDrive_Button")->click();
+        qav::DriveDialog* d = qav::OpenMsg6();
+        if (!d)
+            return 1;
+        bool done = false;
+        QObject::connect(
+            &w.Scanner(), &qav::ScanController::finished, &app, [&] { done = true; }, Qt::SingleShotConnection);
+        QElapsedTimer t;
+        t.start();
+        d->AB->click();
+        while (!done)
+            app.processEvents(QEventLoop::WaitForMoreEvents);
+        seconds = static_cast<double>(t.nsecsElapsed()) / 1e9;
+    }
+    std::printf("  with the signature cache: first %.3f s   second %.3f s   ratio %.3f (goal <= 0.1)\n", withCache[0],
+                withCache[1], withCache[1] / withCache[0]);
     w.close();
 }
