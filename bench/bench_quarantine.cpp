@@ -57,7 +57,8 @@ double Median(const fs::path& files, int runs, Remove remove, const fs::path& cl
 
 bool SameFilesystem(const fs::path& a, const fs::path& b)
 {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
 }
 

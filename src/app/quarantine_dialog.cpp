@@ -56,9 +56,10 @@ QuarantineDialog::QuarantineDialog(QuarantineSettings settings, const SignatureD
     resize(640, 360);
 
     confirmRestore = [this](const QString& virus) {
-        return QMessageBox::question(this, QStringLiteral("Quarantine"),
-                                     QStringLiteral("This File Still Matches The Virus %1. Restore It Anyway?")
-                                         .arg(virus)) == QMessageBox::Yes;
+        return QMessageBox::question(
+                   this, QStringLiteral("Quarantine"),
+                   QStringLiteral("This File Still Matches The Virus %1. Restore It Anyway?").arg(virus)) ==
+               QMessageBox::Yes;
     };
     choosePath = [this](const QString& original) {
         return QFileDialog::getSaveFileName(this, QStringLiteral("Restore To"), original, QString(), nullptr,

@@ -8,8 +8,8 @@
 #include "ui/event_log.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,28 +17,27 @@ using namespace qav;
 
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: quarlin-quarantine [--home DIR] list\n"
-    "       quarlin-quarantine [--home DIR] restore ID [--to PATH] [--force]\n"
-    "       quarlin-quarantine [--home DIR] delete ID\n"
-    "Lists, restores and deletes the files the program moved into your\n"
-    "quarantine (with \"Move Viruses To Quarantine\" on, or quarlin-scan --quarantine).\n"
-    "\n"
-    "  list           one entry a line: its ID, a tab, when it was moved (UTC), a tab,\n"
-    "                 the virus, a tab, the original path (escaped as the program\n"
-    "                 escapes names)\n"
-    "  restore ID     puts the file back where it was, with its mode and times; a\n"
-    "                 file there now is never replaced, a link on the way never\n"
-    "                 followed\n"
-    "    --to PATH    restores it to PATH instead\n"
-    "    --force      restores it even though it still matches a virus of the\n"
-    "                 database in use\n"
-    "  delete ID      removes the entry for good\n"
-    "  --home DIR     program folder holding Quarantine/ (default: $QUARLIN_HOME, or\n"
-    "                 the folder of this program, or ~/.local/share/quarlin-av)\n"
-    "  --help         show this text\n"
-    "\n"
-    "Exit status: 0 done, 1 not done (the reason on standard error), 2 usage error.\n";
+constexpr const char* kUsage = "Usage: quarlin-quarantine [--home DIR] list\n"
+                               "       quarlin-quarantine [--home DIR] restore ID [--to PATH] [--force]\n"
+                               "       quarlin-quarantine [--home DIR] delete ID\n"
+                               "Lists, restores and deletes the files the program moved into your\n"
+                               "quarantine (with \"Move Viruses To Quarantine\" on, or quarlin-scan --quarantine).\n"
+                               "\n"
+                               "  list           one entry a line: its ID, a tab, when it was moved (UTC), a tab,\n"
+                               "                 the virus, a tab, the original path (escaped as the program\n"
+                               "                 escapes names)\n"
+                               "  restore ID     puts the file back where it was, with its mode and times; a\n"
+                               "                 file there now is never replaced, a link on the way never\n"
+                               "                 followed\n"
+                               "    --to PATH    restores it to PATH instead\n"
+                               "    --force      restores it even though it still matches a virus of the\n"
+                               "                 database in use\n"
+                               "  delete ID      removes the entry for good\n"
+                               "  --home DIR     program folder holding Quarantine/ (default: $QUARLIN_HOME, or\n"
+                               "                 the folder of this program, or ~/.local/share/quarlin-av)\n"
+                               "  --help         show this text\n"
+                               "\n"
+                               "Exit status: 0 done, 1 not done (the reason on standard error), 2 usage error.\n";
 
 int UsageError(const std::string& what)
 {
@@ -55,7 +54,7 @@ int Failed(const std::string& why)
 std::string Utc(std::int64_t when)
 {
     const std::time_t t = static_cast<std::time_t>(when);
-    std::tm tm {};
+    std::tm tm{};
     ::gmtime_r(&t, &tm);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);

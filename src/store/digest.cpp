@@ -60,6 +60,14 @@ std::optional<std::string> Sha256OfFile(const std::filesystem::path& file)
     return h.Hex();
 }
 
+std::optional<std::string> Sha256OfDescriptor(int fd, std::vector<char>& buffer)
+{
+    Sha256 h;
+    if (!ReadDescriptor(fd, buffer, [&](std::string_view piece) { h.Update(piece); }))
+        return std::nullopt;
+    return h.Hex();
+}
+
 bool IsHashText(std::string_view text)
 {
     return text.size() == 64 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qav {
 
@@ -30,6 +31,9 @@ private:
 std::string Sha256Hex(std::string_view bytes);
 // The digest of a whole file, or nothing when it cannot be read.
 std::optional<std::string> Sha256OfFile(const std::filesystem::path& file);
+// The digest of what an open descriptor reads from its start, read through
+// `buffer`; nothing when a read fails.
+std::optional<std::string> Sha256OfDescriptor(int fd, std::vector<char>& buffer);
 
 // Whether `text` is a SHA-256 as a database line holds it (64 hex digits,
 // either case), and that text in lowercase.

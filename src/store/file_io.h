@@ -26,6 +26,13 @@ enum class ReadStatus { Ok, Unreadable, TooLarge };
 ReadStatus ReadInPieces(const std::filesystem::path& path, std::uint64_t maxBytes,
                         const std::function<void(std::string_view)>& onPiece);
 
+// Writes all of `bytes` to an open descriptor, going on after interruptions;
+// false, with errno, when the system refused.
+bool WriteAllTo(int fd, std::string_view bytes);
+// Hands what an open descriptor reads from its start to `onPiece`, a piece
+// the size of `buffer` at a time; false when a read failed.
+bool ReadDescriptor(int fd, std::vector<char>& buffer, const std::function<void(std::string_view)>& onPiece);
+
 // Writes `content` to a new file beside `path` and renames it over `path`, so
 // readers see either the old or the new file, never a half-written one. The
 // new file keeps the old one's permissions. The folder must exist. On failure

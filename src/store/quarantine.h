@@ -27,7 +27,7 @@ struct QuarantineRecord {
     std::string virus;
     std::int64_t when = 0; // seconds since the epoch
     std::int64_t whenNsec = 0;
-    std::string by;        // what moved it
+    std::string by; // what moved it
 };
 
 // The identity of the file that was judged: a move takes only that file.

@@ -51,8 +51,8 @@ bool SettledBefore(const FileIdentity& id, std::int64_t readStartSec);
 
 struct CachedSignature {
     std::uint32_t crc = 0;
-    std::uint64_t size = 0;    // bytes the signature covers
-    std::string sha256;        // 64 lowercase hex digits, or empty when not read
+    std::uint64_t size = 0; // bytes the signature covers
+    std::string sha256;     // 64 lowercase hex digits, or empty when not read
 };
 
 class SignatureCache {

@@ -111,7 +111,8 @@ private slots:
                 file.close();
             } else if (QByteArray(f) == "renamed-over") {
                 WriteBytes(path + ".new", other);
-                QVERIFY(::rename(QFile::encodeName(path + ".new").constData(), QFile::encodeName(path).constData()) == 0);
+                QVERIFY(::rename(QFile::encodeName(path + ".new").constData(), QFile::encodeName(path).constData()) ==
+                        0);
             } else {
                 QVERIFY(::truncate(QFile::encodeName(path).constData(), 0) == 0);
                 QFile file(path);

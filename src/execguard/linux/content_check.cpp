@@ -36,24 +36,15 @@ using Index = std::vector<std::pair<std::int32_t, std::uint32_t>>;
 bool ReadDatabaseFile(const fs::path& file, const std::function<void(std::string_view)>& piece)
 {
     const UniqueFd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    const UniqueFd fd(dir.Valid() ? ::openat(dir.Get(), file.filename().c_str(),
-                                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
-                                  : -1);
+    const UniqueFd fd(dir.Valid()
+                          ? ::openat(dir.Get(), file.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                          : -1);
     struct stat st {};
     if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) > kListFileMax)
         return false;
     std::vector<char> buf(1 << 20);
-    for (;;) {
-        const ssize_t n = ::read(fd.Get(), buf.data(), buf.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        piece(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-    }
+    return ReadDescriptor(fd.Get(), buf, piece);
 }
 
 Index ReadSignatures(const fs::path& file)
@@ -72,22 +63,6 @@ Index ReadSignatures(const fs::path& file)
     items.Finish();
     std::sort(out.begin(), out.end());
     return out;
-}
-
-std::optional<std::string> HashOfFd(int fd, std::vector<char>& buf)
-{
-    Sha256 hash;
-    for (off_t at = 0;;) {
-        const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            return hash.Hex();
-        hash.Update(buf.data(), static_cast<std::size_t>(n));
-        at += n;
-    }
 }
 
 } // namespace
@@ -217,7 +192,7 @@ std::optional<std::string> ContentCheck::VirusOf(int fd)
         if (!h || h->empty())
             return true;
         if (!content)
-            content = HashOfFd(fd, buffer_).value_or("");
+            content = Sha256OfDescriptor(fd, buffer_).value_or("");
         return !content->empty() && *content == LowerHex(*h);
     };
     auto matches = [&](const Index& index, const char* hashes) -> std::optional<std::uint32_t> {

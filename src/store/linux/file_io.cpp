@@ -67,6 +67,37 @@ std::optional<std::string> ReadWholeFile(const std::filesystem::path& path, std:
     return data;
 }
 
+bool WriteAllTo(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool ReadDescriptor(int fd, std::vector<char>& buffer, const std::function<void(std::string_view)>& onPiece)
+{
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        onPiece(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        at += n;
+    }
+}
+
 bool WriteFileAtomically(const std::filesystem::path& path, std::string_view content, std::string* error)
 {
     auto fail = [&](const std::string& what) {
@@ -94,20 +125,11 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view con
         }
     }
 
-    const char* p = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(f.Get(), p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int saved = errno;
-            ::unlink(tmp.c_str());
-            errno = saved;
-            return fail("cannot write " + tmp.string());
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    if (!WriteAllTo(f.Get(), content)) {
+        const int saved = errno;
+        ::unlink(tmp.c_str());
+        errno = saved;
+        return fail("cannot write " + tmp.string());
     }
     const bool synced = ::fsync(f.Get()) == 0;
     const bool closed = f.Reset();
@@ -236,16 +258,7 @@ bool WriteNewPrivateFile(const std::filesystem::path& path, std::string_view con
             *error = path.string() + ": " + std::strerror(errno);
         return false;
     }
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    const bool written = done == content.size() && ::fsync(fd) == 0;
+    const bool written = WriteAllTo(fd, content) && ::fsync(fd) == 0;
     const int saved = errno;
     ::close(fd);
     if (!written) {

@@ -3,6 +3,7 @@
 #include "platform/linux/long_path.h"
 #include "platform/linux/unique_fd.h"
 #include "store/digest.h"
+#include "store/file_io.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -69,20 +70,6 @@ bool Number(std::string_view s, T& out)
     return !s.empty() && std::from_chars(s.data(), s.data() + s.size(), out).ptr == s.data() + s.size();
 }
 
-bool WriteAll(int fd, const char* p, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 std::optional<std::string> ReadSmall(int dir, const char* name, std::size_t max)
 {
     const UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -104,23 +91,6 @@ std::optional<std::string> ReadSmall(int dir, const char* name, std::size_t max)
 }
 
 // The SHA-256 of what the descriptor reads from its start.
-std::optional<std::string> HashOf(int fd)
-{
-    Sha256 hash;
-    std::vector<char> buf(1 << 20);
-    for (off_t at = 0;;) {
-        const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            return hash.Hex();
-        hash.Update(buf.data(), static_cast<std::size_t>(n));
-        at += n;
-    }
-}
-
 // Copies `from` into the new file `name` of `dir` (mode 0400), synced;
 // the SHA-256 of what was written, or nothing (and no file).
 std::optional<std::string> CopyInto(int from, int dir, const char* name, std::string* why)
@@ -132,26 +102,15 @@ std::optional<std::string> CopyInto(int from, int dir, const char* name, std::st
     }
     Sha256 hash;
     std::vector<char> buf(1 << 20);
-    bool ok = true;
-    for (off_t at = 0; ok;) {
-        const ssize_t n = ::pread(from, buf.data(), buf.size(), at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            *why = Errno("cannot read the file");
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        if (!WriteAll(to.Get(), buf.data(), static_cast<std::size_t>(n))) {
+    bool written = true;
+    bool ok = ReadDescriptor(from, buf, [&](std::string_view piece) {
+        if (written && !(written = WriteAllTo(to.Get(), piece)))
             *why = Errno("cannot write the copy");
-            ok = false;
-            break;
-        }
-        hash.Update(buf.data(), static_cast<std::size_t>(n));
-        at += n;
-    }
+        hash.Update(piece);
+    });
+    if (!ok)
+        *why = Errno("cannot read the file");
+    ok = ok && written;
     if (ok && ::fsync(to.Get()) != 0) {
         *why = Errno("cannot write the copy to the disk");
         ok = false;
@@ -166,7 +125,7 @@ std::optional<std::string> CopyInto(int from, int dir, const char* name, std::st
 std::string NewId()
 {
     const std::time_t now = std::time(nullptr);
-    std::tm tm {};
+    std::tm tm{};
     ::gmtime_r(&now, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
@@ -412,7 +371,8 @@ QuarantineResult Quarantine::Move(int dir, const std::string& name, const std::s
     if (!q.Valid())
         return QuarantineResult::Refused;
     // What is in the quarantine already stays in its entry.
-    struct stat qs {}, ds {}, above {};
+    struct stat qs {
+    }, ds{}, above{};
     if (::fstat(q.Get(), &qs) == 0 && ::fstat(dir, &ds) == 0 &&
         ((ds.st_dev == qs.st_dev && ds.st_ino == qs.st_ino) ||
          (::fstatat(dir, "..", &above, 0) == 0 && above.st_dev == qs.st_dev && above.st_ino == qs.st_ino))) {
@@ -429,7 +389,7 @@ QuarantineResult Quarantine::Move(int dir, const std::string& name, const std::s
     r.mtimeSec = st.st_mtim.tv_sec;
     r.mtimeNsec = st.st_mtim.tv_nsec;
     r.size = static_cast<std::uint64_t>(st.st_size);
-    timespec now {};
+    timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     r.when = now.tv_sec;
     r.whenNsec = now.tv_nsec;
@@ -455,7 +415,7 @@ QuarantineResult Quarantine::Move(int dir, const std::string& name, const std::s
     auto record = [&] {
         const std::string text = FormatQuarantineRecord(r);
         const UniqueFd rec(::openat(e.Get(), kRecord, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-        return rec.Valid() && WriteAll(rec.Get(), text.data(), text.size()) && ::fsync(rec.Get()) == 0;
+        return rec.Valid() && WriteAllTo(rec.Get(), text) && ::fsync(rec.Get()) == 0;
     };
     const bool sameFilesystem = [&] {
         struct stat qs {};
@@ -489,7 +449,8 @@ QuarantineResult Quarantine::Move(int dir, const std::string& name, const std::s
         if (!written)
             return fail(reason + " (into " + folder_.string() + ")");
         const UniqueFd check(::openat(e.Get(), kPart, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        const auto read = check.Valid() ? HashOf(check.Get()) : std::nullopt;
+        std::vector<char> buf(1 << 20);
+        const auto read = check.Valid() ? Sha256OfDescriptor(check.Get(), buf) : std::nullopt;
         struct stat after {};
         if (!read || *read != *written)
             return fail("the copy in " + folder_.string() + " does not read back as the file");
@@ -572,7 +533,7 @@ void Quarantine::Recover()
             ::unlinkat(e.Get(), kRecord, 0);
             const std::string t = FormatQuarantineRecord(r);
             const UniqueFd rec(::openat(e.Get(), kRecord, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (!rec.Valid() || !WriteAll(rec.Get(), t.data(), t.size()) || ::fsync(rec.Get()) != 0)
+            if (!rec.Valid() || !WriteAllTo(rec.Get(), t) || ::fsync(rec.Get()) != 0)
                 continue;
         }
         ::unlinkat(e.Get(), kPart, 0);
@@ -649,8 +610,8 @@ bool Quarantine::Restore(const std::string& id, const std::string& to, std::stri
     }
     auto finish = [&](int fd) {
         ::fchmod(fd, static_cast<mode_t>(r->mode & 07777));
-        if (::geteuid() == 0)
-            [[maybe_unused]] const int ignored = ::fchown(fd, r->uid, r->gid);
+        if (::geteuid() == 0) [[maybe_unused]]
+            const int ignored = ::fchown(fd, r->uid, r->gid);
         const timespec times[2] = {{0, UTIME_OMIT}, {r->mtimeSec, r->mtimeNsec}};
         ::futimens(fd, times);
     };
@@ -674,7 +635,8 @@ bool Quarantine::Restore(const std::string& id, const std::string& to, std::stri
             return false;
         }
         const UniqueFd out(::openat(dir.Get(), temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        const auto read = out.Valid() ? HashOf(out.Get()) : std::nullopt;
+        std::vector<char> buf(1 << 20);
+        const auto read = out.Valid() ? Sha256OfDescriptor(out.Get(), buf) : std::nullopt;
         if (!read || *read != *written) {
             ::unlinkat(dir.Get(), temp.c_str(), 0);
             *why = "the restored copy does not read back as the file";

@@ -1,6 +1,7 @@
 #include "store/signature_cache.h"
 
 #include "platform/linux/unique_fd.h"
+#include "store/file_io.h"
 #include "store/keyed_hash.h"
 
 #include <algorithm>
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 constexpr char kMagic[8] = {'Q', 'A', 'V', 'S', 'I', 'G', 'C', '1'};
 constexpr std::size_t kHeader = 32;
 constexpr std::size_t kBody = 8 * 8 + 4 + 4 + 8 + 32; // identity, crc, flags, size, sha-256
-constexpr std::size_t kRecord = kBody + 8;              // and its keyed hash
+constexpr std::size_t kRecord = kBody + 8;            // and its keyed hash
 constexpr std::size_t kPendingMax = 256;
 constexpr const char* kFile = "signatures";
 
@@ -41,8 +42,7 @@ bool TrustedFilesystem(long type)
     case 0x3153464A: // jfs
     case 0x52654973: // reiserfs
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -65,18 +65,14 @@ int HexDigit(char c)
     return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
-bool WriteAll(int fd, const unsigned char* p, std::size_t n)
+// The start of a cache file: what it is, and the key of its records' hashes.
+bool WriteHeader(int fd, std::uint64_t key0, std::uint64_t key1)
 {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
+    unsigned char header[kHeader] = {};
+    std::memcpy(header, kMagic, sizeof kMagic);
+    Put64(header + 8, key0);
+    Put64(header + 16, key1);
+    return WriteAllTo(fd, std::string_view(reinterpret_cast<const char*>(header), sizeof header));
 }
 
 } // namespace
@@ -85,8 +81,7 @@ std::optional<FileIdentity> IdentityOf(int fd)
 {
     struct stat st {};
     struct statfs fsst {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fstatfs(fd, &fsst) != 0 ||
-        !TrustedFilesystem(fsst.f_type))
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fstatfs(fd, &fsst) != 0 || !TrustedFilesystem(fsst.f_type))
         return std::nullopt;
     FileIdentity id;
     id.device = st.st_dev;
@@ -210,7 +205,7 @@ void SignatureCache::WriteLocked()
     pending_.clear();
     // One write of whole records at the end: other scans appending at the
     // same time never cut into them.
-    if (!WriteAll(fd_, out.data(), out.size())) {
+    if (!WriteAllTo(fd_, std::string_view(reinterpret_cast<const char*>(out.data()), out.size()))) {
         ::close(fd_);
         fd_ = -1;
         return;
@@ -227,11 +222,7 @@ void SignatureCache::Begin()
         return;
     const fs::path temp = folder_ / (std::string(kFile) + ".new-" + std::to_string(::getpid()));
     UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    unsigned char header[kHeader] = {};
-    std::memcpy(header, kMagic, sizeof kMagic);
-    Put64(header + 8, key0_);
-    Put64(header + 16, key1_);
-    if (!fd.Valid() || !WriteAll(fd.Get(), header, sizeof header) || ::rename(temp.c_str(), file_.c_str()) != 0) {
+    if (!fd.Valid() || !WriteHeader(fd.Get(), key0_, key1_) || ::rename(temp.c_str(), file_.c_str()) != 0) {
         ::unlink(temp.c_str());
         return;
     }
@@ -355,7 +346,8 @@ void SignatureCache::Compact()
     all.reserve(order.size());
     for (const auto& [seq, id] : order) {
         const auto sha = sha_.find(*id);
-        all.emplace_back(*id, CachedSignature{map_.at(*id).crc, id->size, sha == sha_.end() ? std::string() : sha->second});
+        all.emplace_back(*id,
+                         CachedSignature{map_.at(*id).crc, id->size, sha == sha_.end() ? std::string() : sha->second});
     }
     std::unordered_map<FileIdentity, Entry, Hash> kept;
     std::unordered_map<FileIdentity, std::string, Hash> keptSha;
@@ -372,11 +364,7 @@ void SignatureCache::Compact()
     const std::uint64_t k0 = key0_, k1 = key1_;
     const fs::path temp = folder_ / (std::string(kFile) + ".new-" + std::to_string(::getpid()));
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    unsigned char header[kHeader] = {};
-    std::memcpy(header, kMagic, sizeof kMagic);
-    Put64(header + 8, k0);
-    Put64(header + 16, k1);
-    if (!fd.Valid() || !WriteAll(fd.Get(), header, sizeof header)) {
+    if (!fd.Valid() || !WriteHeader(fd.Get(), k0, k1)) {
         ::unlink(temp.c_str());
         return;
     }
