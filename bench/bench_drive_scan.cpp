@@ -85,6 +85,25 @@ int main(int argc, char** argv)
     w.Load();
     while (!w.IsLoaded())
         app.processEvents(QEventLoop::WaitForMoreEvents);
+    // First both read every file; the cache has figures of its own below.
+    qav::QScan_Module::UseSignatureCache(nullptr);
+
+    // One drive scan of the window, in seconds; 0 when it could not start.
+    auto driveScan = [&]() -> double {
+        w.findChild<QAbstractButton*>("SDrive_Button")->click();
+        qav::DriveDialog* d = qav::OpenMsg6();
+        if (!d)
+            return 0;
+        bool done = false;
+        QObject::connect(
+            &w.Scanner(), &qav::ScanController::finished, &app, [&] { done = true; }, Qt::SingleShotConnection);
+        QElapsedTimer t;
+        t.start();
+        d->AB->click();
+        while (!done)
+            app.processEvents(QEventLoop::WaitForMoreEvents);
+        return static_cast<double>(t.nsecsElapsed()) / 1e9;
+    };
 
     EventLoopProbe probe;
 
@@ -93,26 +112,18 @@ int main(int argc, char** argv)
     for (int i = 0; i < runs; ++i) {
         QElapsedTimer t;
         t.start();
-        if (!Run(QStringLiteral(QAV_SCAN_EXE), {"--home", out, tree})) {
+        if (!Run(QStringLiteral(QAV_SCAN_EXE), {"--no-cache", "--home", out, tree})) {
             std::fprintf(stderr, "bench_drive_scan: quarlin-scan failed on %s\n", qPrintable(tree));
             return 2;
         }
         command.push_back(static_cast<double>(t.nsecsElapsed()) / 1e9);
 
-        w.findChild<QAbstractButton*>("SDrive_Button")->click();
-        qav::DriveDialog* d = qav::OpenMsg6();
-        if (!d)
-            return 1;
-        bool done = false;
-        QObject::connect(
-            &w.Scanner(), &qav::ScanController::finished, &app, [&] { done = true; }, Qt::SingleShotConnection);
         probe.Start();
-        t.start();
-        d->AB->click();
-        while (!done)
-            app.processEvents(QEventLoop::WaitForMoreEvents);
-        window.push_back(static_cast<double>(t.nsecsElapsed()) / 1e9);
+        const double seconds = driveScan();
         pauses.push_back(probe.Stop());
+        if (seconds == 0)
+            return 1;
+        window.push_back(seconds);
         files = w.Shared().FL.Count();
     }
     if (files == 0) {
@@ -128,22 +139,7 @@ int main(int argc, char** argv)
     const QString cacheFolder = work + "/drive-cache";
     QDir(cacheFolder).removeRecursively();
     qav::QScan_Module::UseSignatureCache(std::make_shared<qav::SignatureCache>(cacheFolder.toStdString()));
-    double withCache[2] = {0, 0};
-    for (double& seconds : withCache) {
-        w.findChild<QAbstractButton*>("SDrive_Button")->click();
-        qav::DriveDialog* d = qav::OpenMsg6();
-        if (!d)
-            return 1;
-        bool done = false;
-        QObject::connect(
-            &w.Scanner(), &qav::ScanController::finished, &app, [&] { done = true; }, Qt::SingleShotConnection);
-        QElapsedTimer t;
-        t.start();
-        d->AB->click();
-        while (!done)
-            app.processEvents(QEventLoop::WaitForMoreEvents);
-        seconds = static_cast<double>(t.nsecsElapsed()) / 1e9;
-    }
+    const double withCache[2] = {driveScan(), driveScan()};
     std::printf("  with the signature cache: first %.3f s   second %.3f s   ratio %.3f (goal <= 0.1)\n", withCache[0],
                 withCache[1], withCache[1] / withCache[0]);
     w.close();

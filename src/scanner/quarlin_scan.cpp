@@ -106,6 +106,7 @@ int main(int argc, char** argv)
     bool options = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        auto is = [&](const char* option) { return a == option || a.rfind(std::string(option) + "=", 0) == 0; };
         if (options && a == "--") {
             options = false;
         } else if (options && a == "--help") {
@@ -125,26 +126,19 @@ int main(int argc, char** argv)
             quarantine.on = true;
         } else if (options && a == "--no-cache") {
             useCache = false;
-        } else if (options && (a == "--cache" || a.rfind("--cache=", 0) == 0)) {
-            if (a == "--cache") {
+        } else if (options && (is("--cache") || is("--home"))) {
+            // --home DIR, --home=DIR; the same for --cache.
+            const std::string option = a.substr(0, a.find('='));
+            std::string& value = option == "--cache" ? cacheFolder : home;
+            if (a == option) {
                 if (i + 1 >= argc)
-                    return UsageError("--cache needs a folder");
-                cacheFolder = argv[++i];
+                    return UsageError(option + " needs a folder");
+                value = argv[++i];
             } else {
-                cacheFolder = a.substr(8);
+                value = a.substr(option.size() + 1);
             }
-            if (cacheFolder.empty())
-                return UsageError("--cache needs a folder");
-        } else if (options && (a == "--home" || a.rfind("--home=", 0) == 0)) {
-            if (a == "--home") {
-                if (i + 1 >= argc)
-                    return UsageError("--home needs a folder");
-                home = argv[++i];
-            } else {
-                home = a.substr(7);
-            }
-            if (home.empty())
-                return UsageError("--home needs a folder");
+            if (value.empty())
+                return UsageError(option + " needs a folder");
         } else if (options && a.size() > 1 && a[0] == '-') {
             return UsageError("unknown option " + ShownName(a));
         } else {
