@@ -497,7 +497,12 @@ private slots:
             QCOMPARE(cached.out, plain.out);
             QVERIFY2(cached.err.isEmpty(), cached.err.constData()); // nothing set aside
         }
-        QVERIFY(QFileInfo(cache + "/signatures").size() >= 32 + 600 * 120);
+        // Remembered, where the tree's filesystem is one the cache trusts.
+        const int fd = ::open(QFile::encodeName(d.path() + "/tree/later.exe").constData(), O_RDONLY);
+        const bool trusted = qav::IdentityOf(fd).has_value();
+        ::close(fd);
+        if (trusted)
+            QVERIFY(QFileInfo(cache + "/signatures").size() >= 32 + 600 * 120);
         // Changed since: read again.
         WriteBytes(d.path() + "/tree/later.exe", Eicar());
         const Run after = Scan(all + QStringList{"--cache", cache, d.path() + "/tree/later.exe"});

@@ -57,6 +57,10 @@ private slots:
         // Files older than the two seconds a file must have been left alone.
         for (const char* f : {"same", "mtime-put-back", "renamed-over", "regrown", "linked", "grows", "sha"})
             WriteBytes(P(QString("files/") + f), QByteArray("content of ") + f);
+        // A temporary folder on a filesystem whose times the cache does not
+        // trust (overlay, a network share) is never remembered in.
+        if (!IdentityOfPath(P("files/same")))
+            QSKIP("the temporary folder's filesystem is one the cache does not trust");
         QVERIFY(::link(QFile::encodeName(P("files/linked")).constData(),
                        QFile::encodeName(P("files/linked-too")).constData()) == 0);
         QThread::msleep(2100);
