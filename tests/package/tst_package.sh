@@ -2,7 +2,7 @@
 # The Debian package: built from the build folder with CPack, checked with
 # lintian, then installed, used, removed and purged by dpkg on a copy of
 # this machine that only the test sees: an overlay over / in mount and
-# network namespaces of its own (on_a_machine.sh runs there). The
+# network and PID namespaces of its own (on_a_machine.sh runs there). The
 # machine's own files and packages are never touched.
 #   tst_package.sh BUILD_DIR VERSION
 set -u
@@ -79,7 +79,8 @@ check "the service runs the installed exec guard" \
 
 # On a copy of the machine.
 here=$(cd "$(dirname "$0")" && pwd)
-unshare --mount --net --propagation private bash -c '
+# A PID namespace of its own too: nothing started there outlives the test.
+unshare --mount --net --pid --fork --kill-child --propagation private bash -c '
   set -e
   work=$1
   mkdir -p "$work/layer"
