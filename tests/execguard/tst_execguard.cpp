@@ -228,6 +228,83 @@ std::vector<std::string> CollidingNames(std::size_t n)
     return names;
 }
 
+// 17 folders of 250 characters under `under`: more than PATH_MAX in all.
+// The deepest, open; and the steps down to it.
+int DeepFolder(const std::string& under)
+{
+    int dir = ::open(under.c_str(), O_RDONLY | O_DIRECTORY);
+    const std::string part(250, 'd');
+    for (int i = 0; i < 17 && dir >= 0; ++i) {
+        ::mkdirat(dir, part.c_str(), 0755);
+        const int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(dir);
+        dir = next;
+    }
+    return dir;
+}
+// In a child: goes down the folders DeepFolder made.
+bool GoDeep(const std::string& under)
+{
+    if (::chdir(under.c_str()) != 0)
+        return false;
+    const std::string part(250, 'd');
+    for (int i = 0; i < 17; ++i)
+        if (::chdir(part.c_str()) != 0)
+            return false;
+    return true;
+}
+
+// A database folder of the guard's own: one virus for each of `bodies`,
+// named Test.Exec.Virus1, 2, ...
+void WriteDatabase(const QList<QByteArray>& bodies, const QString& folder)
+{
+    QByteArray vbase, vnames;
+    int n = 0;
+    for (const QByteArray& b : bodies) {
+        vbase += QByteArray::fromStdString(qav::QScan_Module::SignatureOfBytes(b.toStdString())) + "\r\n";
+        vnames += "Test.Exec.Virus" + QByteArray::number(++n) + "\r\n";
+    }
+    WriteBytes(folder + "/VBase.qsm", vbase);
+    WriteBytes(folder + "/VNames.qsm", vnames);
+    WriteBytes(folder + "/Version.qsm", QByteArray::number(n) + "\r\n");
+}
+
+// The inode marks of the guard's fanotify group that make the kernel pass
+// over starts of a file: the inodes, from what the kernel says of the group.
+QSet<quint64> IgnoredInodes(qint64 guard)
+{
+    QSet<quint64> inodes;
+    const QString fds = QString("/proc/%1/fd").arg(guard);
+    for (const QString& fd : QDir(fds).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
+        char target[64] = {};
+        if (::readlink(QFile::encodeName(fds + "/" + fd).constData(), target, sizeof target - 1) <= 0 ||
+            std::strcmp(target, "anon_inode:[fanotify]") != 0)
+            continue;
+        for (const QByteArray& line : ReadBytes(QString("/proc/%1/fdinfo/%2").arg(guard).arg(fd)).split('\n')) {
+            // fanotify ino:1a sdev:2f mflags:... mask:0 ignored_mask:40000 ...
+            if (!line.startsWith("fanotify ino:"))
+                continue;
+            bool ignoring = false;
+            quint64 inode = 0;
+            for (const QByteArray& field : line.split(' ')) {
+                if (field.startsWith("ino:"))
+                    inode = field.mid(4).toULongLong(nullptr, 16);
+                if (field.startsWith("ignored_mask:"))
+                    ignoring = field.mid(13).toULongLong(nullptr, 16) != 0;
+            }
+            if (ignoring)
+                inodes.insert(inode);
+        }
+    }
+    return inodes;
+}
+
+quint64 InodeOf(const QString& path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
 } // namespace
 
 class TstExecGuard : public QObject {
@@ -629,15 +706,7 @@ private slots:
         QFile::remove(Marker("zzbad"));
         std::string deep = S(root_);
         if (how.startsWith("deep")) {
-            // 17 folders of 250 characters: more than PATH_MAX in all.
-            int dir = ::open(deep.c_str(), O_RDONLY | O_DIRECTORY);
-            const std::string part(250, 'd');
-            for (int i = 0; i < 17; ++i) {
-                ::mkdirat(dir, part.c_str(), 0755);
-                const int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY);
-                ::close(dir);
-                dir = next;
-            }
+            const int dir = DeepFolder(deep);
             QVERIFY(dir >= 0);
             const QByteArray body = ReadBytes("/usr/bin/touch");
             const int f = ::openat(dir, "zzbad", O_WRONLY | O_CREAT | O_TRUNC, 0755);
@@ -661,12 +730,8 @@ private slots:
                 const std::string self = "/proc/self/fd/" + std::to_string(fd);
                 ::execve(self.c_str(), argv, environ);
             } else {
-                if (::chdir(deep.c_str()) != 0)
+                if (!GoDeep(deep))
                     ::_exit(100);
-                const std::string part(250, 'd');
-                for (int i = 0; i < 17; ++i)
-                    if (::chdir(part.c_str()) != 0)
-                        ::_exit(101);
                 if (how == "deep") {
                     ::execve("./zzbad", argv, environ);
                 } else {
@@ -925,18 +990,7 @@ private slots:
         QByteArray virus = ReadBytes("/usr/bin/touch") + "\nthis copy is a test virus\n";
         WriteBytes(P("zzvirus"), virus);
         ::chmod(QFile::encodeName(P("zzvirus")).constData(), 0755);
-        auto database = [&](const QList<QByteArray>& bodies, const QByteArray& folder) {
-            QByteArray vbase, vnames;
-            int n = 0;
-            for (const QByteArray& b : bodies) {
-                vbase += QByteArray::fromStdString(qav::QScan_Module::SignatureOfBytes(b.toStdString())) + "\r\n";
-                vnames += "Test.Exec.Virus" + QByteArray::number(++n) + "\r\n";
-            }
-            WriteBytes(folder + "/VBase.qsm", vbase);
-            WriteBytes(folder + "/VNames.qsm", vnames);
-            WriteBytes(folder + "/Version.qsm", QByteArray::number(n) + "\r\n");
-        };
-        database({virus}, QFile::encodeName(db + "/Data"));
+        WriteDatabase({virus}, db + "/Data");
         const QString socket = dir_.path() + "/content.sock";
         QProcess guard;
         guard.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -969,6 +1023,25 @@ private slots:
         int status = 0;
         ::waitpid(pid, &status, 0);
         QCOMPARE(WEXITSTATUS(status), 13);
+        // At a path longer than the system gives a name for.
+        const std::string deep = S(P("deep-virus"));
+        QDir().mkpath(QString::fromStdString(deep));
+        const int folder = DeepFolder(deep);
+        QVERIFY(folder >= 0);
+        const int f = ::openat(folder, "zzvdeep", O_WRONLY | O_CREAT | O_TRUNC, 0755);
+        QVERIFY(f >= 0);
+        QCOMPARE(::write(f, virus.constData(), static_cast<std::size_t>(virus.size())), ssize_t(virus.size()));
+        ::close(f);
+        ::close(folder);
+        const pid_t deepStart = ::fork();
+        if (deepStart == 0) {
+            char* argv[] = {const_cast<char*>("zzvdeep"), nullptr};
+            if (GoDeep(deep))
+                ::execve("./zzvdeep", argv, environ);
+            ::_exit(errno == EPERM ? 13 : 14);
+        }
+        ::waitpid(deepStart, &status, 0);
+        QCOMPARE(WEXITSTATUS(status), 13);
 
         // On the user's own list as allowed: still refused, and the user's
         // tray program is told which virus it was.
@@ -989,7 +1062,7 @@ private slots:
         WriteBytes(P("zzlater"), second);
         ::chmod(QFile::encodeName(P("zzlater")).constData(), 0755);
         QCOMPARE(Run("zzlater").spawnError, 0);
-        database({virus, second}, QFile::encodeName(db + "/Data.new"));
+        WriteDatabase({virus, second}, db + "/Data.new");
         QVERIFY(QDir(db).rename("Data", "Data.old") && QDir(db).rename("Data.new", "Data"));
         QTRY_COMPARE_WITH_TIMEOUT(Run("zzlater").spawnError, EPERM, 5000);
         // The names file swapped for a link to a file only root may read:
@@ -1011,6 +1084,118 @@ private slots:
         QVERIFY(guard.waitForFinished(3000));
         for (const char* f : {"zzvirus", "zzvlink", "zzlater", "zzclean"})
             QFile::remove(P(f));
+    }
+
+    void aFileKnownCleanIsNotHeldUntilSomethingChanges()
+    {
+        // A guard judging by content that remembers signatures: a program
+        // known clean, allowed for every user whose lists are in use, of one
+        // name, that only root may change, is passed over by the kernel
+        // (an inode mark) until it is written to, the lists or the database
+        // change.
+        const QString db = dir_.path() + "/clean-db";
+        WriteDatabase({"not a program of this test"}, db + "/Data");
+        for (const char* name : {"zzknown", "zzlisted", "zzshared", "zzwritable", "zztheirs"})
+            Program(name);
+        QCOMPARE(::link(S(P("zzshared")).c_str(), S(P("zzshared2")).c_str()), 0);
+        ::chmod(S(P("zzwritable")).c_str(), 0757);
+        QCOMPARE(::chown(S(P("zztheirs")).c_str(), 65534, 65534), 0);
+        QThread::msleep(2100); // settled: a file changed a moment ago is not remembered
+        const QString socket = dir_.path() + "/clean.sock";
+        QProcess guard;
+        guard.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        guard.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        guard.start(QStringLiteral(QAV_EXECGUARD_EXE), {"--socket", socket, "--test-root", root_, "--database",
+                                                         db + "/Data", "--cache", dir_.path() + "/clean-cache"});
+        QTRY_VERIFY(Client(socket).Valid());
+        for (const char* name : {"zzknown", "zzlisted", "zzshared", "zzwritable", "zztheirs"}) {
+            QCOMPARE(Run(name).spawnError, 0);
+            QVERIFY(Ran(name));
+        }
+        const auto marked = [&] { return IgnoredInodes(guard.processId()); };
+        QTRY_VERIFY(marked().contains(InodeOf(P("zzknown"))));
+        QVERIFY(marked().contains(InodeOf(P("zzlisted"))));
+        for (const char* name : {"zzshared", "zzwritable", "zztheirs"})
+            QVERIFY2(!marked().contains(InodeOf(P(name))), name);
+        QCOMPARE(Run("zzknown").spawnError, 0); // passed over: it runs as ever
+        QVERIFY(Ran("zzknown"));
+
+        // Written to: the kernel drops the mark, and the changed file is judged again.
+        {
+            QFile f(P("zzknown"));
+            QVERIFY(f.open(QIODevice::Append));
+            f.write("\n");
+        }
+        QVERIFY(!marked().contains(InodeOf(P("zzknown"))));
+        QCOMPARE(Run("zzknown").spawnError, 0);
+        QVERIFY(!marked().contains(InodeOf(P("zzknown")))); // changed a moment ago: not remembered
+
+        // A user's lists that refuse a program marked: it is held again, and refused.
+        {
+            Client c(socket);
+            QVERIFY(c.Hello());
+            c.SendLists(ListsOf({{"zzlisted", "False"}}));
+            QVERIFY(marked().isEmpty());
+            QCOMPARE(Run("zzlisted").spawnError, EPERM);
+            QVERIFY(!marked().contains(InodeOf(P("zzlisted"))));
+        }
+
+        // A new database: every file is judged by it again.
+        QCOMPARE(Run("zzlisted").spawnError, 0);
+        QTRY_VERIFY(marked().contains(InodeOf(P("zzlisted"))));
+        WriteDatabase({"not a program of this test", "nor this"}, db + "/Data.new");
+        QVERIFY(QDir(db).rename("Data", "Data.old") && QDir(db).rename("Data.new", "Data"));
+        QTRY_VERIFY_WITH_TIMEOUT(marked().isEmpty(), 5000);
+        guard.terminate();
+        QVERIFY(guard.waitForFinished(3000));
+        for (const char* name : {"zzknown", "zzlisted", "zzshared", "zzshared2", "zzwritable", "zztheirs"})
+            QFile::remove(P(name));
+    }
+
+    void aProgramTooLargeToReadFirstIsEndedWhenItProvesAVirus()
+    {
+        // Larger than the guard reads before a start: it starts, is read
+        // meanwhile, and is ended. Once remembered, its next start is refused.
+        const QString db = dir_.path() + "/large-db";
+        const QByteArray virus = ReadBytes("/usr/bin/sleep") + "\na large test virus\n";
+        WriteBytes(P("zzlarge"), virus);
+        ::chmod(S(P("zzlarge")).c_str(), 0755);
+        WriteDatabase({virus}, db + "/Data");
+        QThread::msleep(2100); // settled: remembered once read
+        const QString socket = dir_.path() + "/large.sock";
+        QProcess guard;
+        guard.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        guard.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        guard.start(QStringLiteral(QAV_EXECGUARD_EXE),
+                    {"--socket", socket, "--test-root", root_, "--database", db + "/Data", "--cache",
+                     dir_.path() + "/large-cache", "--content-limit", "4096"});
+        QTRY_VERIFY(Client(socket).Valid());
+        Client c(socket);
+        QVERIFY(c.Hello());
+        c.SendLists(ListsOf({}));
+        for (int round = 0; round < 2; ++round) {
+            QByteArray program = QFile::encodeName(P("zzlarge"));
+            char* argv[] = {program.data(), const_cast<char*>("30"), nullptr};
+            pid_t pid = -1;
+            const int error = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ);
+            if (round == 1) { // remembered: refused before it starts
+                QCOMPARE(error, EPERM);
+                break;
+            }
+            QCOMPARE(error, 0);
+            int status = 0;
+            QElapsedTimer t;
+            t.start();
+            while (::waitpid(pid, &status, WNOHANG) == 0 && t.elapsed() < 10000)
+                QThread::msleep(5);
+            QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, "the virus was not ended");
+            const auto m = c.Next(2000);
+            QVERIFY(m && m->type == Type::VirusRefused);
+            QCOMPARE(m->virus, std::string("Test.Exec.Virus1"));
+        }
+        guard.terminate();
+        QVERIFY(guard.waitForFinished(3000));
+        QFile::remove(P("zzlarge"));
     }
 
     void killedHelperLetsHeldStartsGo()

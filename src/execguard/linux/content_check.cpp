@@ -1,6 +1,7 @@
 #include "execguard/linux/content_check.h"
 
 #include "platform/linux/unique_fd.h"
+#include "process/proc_reading.h"
 #include "scanner/signature.h"
 #include "store/database.h"
 #include "store/digest.h"
@@ -14,9 +15,16 @@
 #include <charconv>
 #include <ctime>
 
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace qav::execguard {
@@ -65,20 +73,108 @@ Index ReadSignatures(const fs::path& file)
     return out;
 }
 
+std::int32_t SignatureValueOf(std::uint32_t crc, std::uint64_t size)
+{
+    return static_cast<std::int32_t>(QScan_Module::SignatureValue(crc, size));
+}
+
+bool Matching(const Index& index, std::int32_t value)
+{
+    const auto it = std::lower_bound(index.begin(), index.end(), std::pair<std::int32_t, std::uint32_t>(value, 0));
+    return it != index.end() && it->first == value;
+}
+
+// Line `index` of a database file, or nothing.
+std::optional<std::string> LineOf(const fs::path& folder, const char* file, std::size_t index)
+{
+    std::optional<std::string> found;
+    std::size_t line = 0;
+    ItemStream items([&](std::string_view item) {
+        if (line++ == index)
+            found = std::string(item);
+    });
+    ReadDatabaseFile(folder / file, [&](std::string_view piece) {
+        if (!found)
+            items.Feed(piece);
+    });
+    if (!found)
+        items.Finish();
+    return found;
+}
+
+} // namespace
+
+std::size_t EndProcessesRunning(std::uint64_t device, std::uint64_t inode)
+{
+    std::size_t ended = 0;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return 0;
+    while (const dirent* e = ::readdir(proc)) {
+        pid_t pid = 0;
+        const char* end = e->d_name + std::strlen(e->d_name);
+        if (std::from_chars(e->d_name, end, pid).ptr != end || pid <= 0 || pid == ::getpid())
+            continue;
+        // The process held first, then what it runs read: a number used
+        // again meanwhile is not the process held, and the check below fails.
+        const UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (!process.Valid())
+            continue;
+        char exe[48];
+        std::snprintf(exe, sizeof exe, "/proc/%d/exe", static_cast<int>(pid));
+        struct stat st {};
+        if (::stat(exe, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != device ||
+            static_cast<std::uint64_t>(st.st_ino) != inode)
+            continue;
+        pollfd gone{process.Get(), POLLIN, 0};
+        if (::poll(&gone, 1, 0) != 0)
+            continue; // it ended, and the number may name another process now
+        if (::syscall(SYS_pidfd_send_signal, process.Get(), SIGKILL, nullptr, 0) == 0)
+            ++ended;
+    }
+    ::closedir(proc);
+    return ended;
+}
+
+namespace {
+
+// The process of a start let go on, where it has not yet become what it
+// started (its memory as before): its program is that file.
+std::size_t EndStarting(const ContentCheck::Read& read)
+{
+    if (!read.process.Valid() || read.stamp.empty() || ExecStampOf(read.pid) != read.stamp)
+        return 0;
+    pollfd gone{read.process.Get(), POLLIN, 0};
+    if (::poll(&gone, 1, 0) != 0)
+        return 0;
+    return ::syscall(SYS_pidfd_send_signal, read.process.Get(), SIGKILL, nullptr, 0) == 0 ? 1 : 0;
+}
+
 } // namespace
 
 ContentCheck::ContentCheck(fs::path database, fs::path cache, std::uint64_t limit)
     : given_(std::move(database))
     , limit_(limit)
-    , buffer_(1 << 20)
+    , wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     if (!cache.empty())
         cache_ = std::make_unique<SignatureCache>(std::move(cache));
-    Take(Load(Resolve()));
+    db_ = Load(Resolve());
     lastLook_ = steady_clock::now();
+    thread_ = std::thread([this] { Work(); });
 }
 
-ContentCheck::~ContentCheck() = default;
+ContentCheck::~ContentCheck()
+{
+    {
+        std::lock_guard lock(m_);
+        stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+    if (cache_)
+        cache_->Flush();
+}
 
 fs::path ContentCheck::Resolve() const
 {
@@ -94,106 +190,207 @@ ContentCheck::Stamp ContentCheck::StampOf(const fs::path& folder)
             st.st_mtim.tv_nsec};
 }
 
-ContentCheck::Loaded ContentCheck::Load(const fs::path& folder)
+std::shared_ptr<const ContentCheck::Database> ContentCheck::Load(const fs::path& folder)
 {
-    Loaded l;
-    l.folder = folder;
-    l.stamp = StampOf(folder);
-    l.signatures = ReadSignatures(folder / "VBase.qsm");
-    l.systems = ReadSignatures(folder / "QSignature.qsm");
-    return l;
+    auto db = std::make_shared<Database>();
+    db->folder = folder;
+    db->stamp = StampOf(folder);
+    db->signatures = ReadSignatures(folder / "VBase.qsm");
+    db->systems = ReadSignatures(folder / "QSignature.qsm");
+    return db;
 }
 
-void ContentCheck::Take(Loaded loaded)
+bool ContentCheck::Follow()
 {
-    folder_ = std::move(loaded.folder);
-    stamp_ = loaded.stamp;
-    signatures_ = std::move(loaded.signatures);
-    systems_ = std::move(loaded.systems);
-}
-
-void ContentCheck::Follow()
-{
+    bool changed = false;
     if (loading_.valid()) {
         if (loading_.wait_for(seconds(0)) != std::future_status::ready)
-            return;
+            return false;
         try {
-            Take(loading_.get());
+            auto db = loading_.get();
+            std::lock_guard lock(m_);
+            db_ = std::move(db);
+            changed = true;
         } catch (const std::exception&) {
             // No memory for the new database: the old one judges on.
         }
     }
     const auto now = steady_clock::now();
     if (now - lastLook_ < seconds(1))
-        return;
+        return changed;
     lastLook_ = now;
     const fs::path folder = Resolve();
-    if (folder != folder_ || !(StampOf(folder) == stamp_))
+    if (folder != db_->folder || !(StampOf(folder) == db_->stamp))
         loading_ = std::async(std::launch::async, [folder] { return Load(folder); });
+    return changed;
 }
 
-std::optional<std::string> ContentCheck::LineOf(const char* file, std::size_t index) const
+std::optional<ContentVerdict> ContentCheck::Known(int fd)
 {
-    std::optional<std::string> found;
-    std::size_t line = 0;
-    ItemStream items([&](std::string_view item) {
-        if (line++ == index)
-            found = std::string(item);
-    });
-    ReadDatabaseFile(folder_ / file, [&](std::string_view piece) {
-        if (!found)
-            items.Feed(piece);
-    });
-    if (!found)
-        items.Finish();
-    return found;
-}
-
-std::optional<std::string> ContentCheck::VirusOf(int fd)
-{
-    if (signatures_.empty())
-        return std::nullopt;
+    const Database& db = *db_; // changed on this thread only
+    if (db.signatures.empty())
+        return ContentVerdict{ContentVerdict::Kind::Clean, {}, false};
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit_)
-        return std::nullopt;
-    // The signature: remembered for a file of this identity, else read.
-    const std::optional<FileIdentity> before = cache_ ? IdentityOf(fd) : std::nullopt;
-    const std::optional<CachedSignature> known = before ? cache_->Find(*before) : std::nullopt;
-    std::uint32_t crc = 0;
-    std::uint64_t size = 0;
-    if (known) {
-        crc = known->crc;
-        size = known->size;
-    } else {
-        const std::int64_t started = std::time(nullptr);
-        for (;;) {
-            const ssize_t n = ::pread(fd, buffer_.data(), buffer_.size(), static_cast<off_t>(size));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return std::nullopt; // cannot be read: it starts, as without the check
-            if (n == 0)
-                break;
-            crc = QScan_Module::Crc32(crc, buffer_.data(), static_cast<std::size_t>(n));
-            size += static_cast<std::uint64_t>(n);
-            if (size > limit_)
-                return std::nullopt; // it grew past what is read before a start
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return ContentVerdict{ContentVerdict::Kind::Clean, {}, false};
+    if (cache_)
+        if (const auto id = IdentityOf(fd))
+            if (const auto known = cache_->Find(*id)) {
+                // A match is judged by the reader: its hash and name are read.
+                if (!Matching(db.signatures, SignatureValueOf(known->crc, known->size)))
+                    return ContentVerdict{ContentVerdict::Kind::Clean, {}, true};
+                return std::nullopt;
+            }
+    if (static_cast<std::uint64_t>(st.st_size) > limit_)
+        return ContentVerdict{};
+    return std::nullopt;
+}
+
+bool ContentCheck::Post(Read read)
+{
+    struct stat st {};
+    const bool known = ::fstat(read.fd.Get(), &st) == 0;
+    {
+        std::lock_guard lock(m_);
+        if (read.held) {
+            held_.emplace_back(std::move(read));
+        } else {
+            // One read of a file waits at a time, and no more than the bound.
+            if (later_.size() >= kMaxWaiting)
+                return false;
+            for (const Job& j : later_) {
+                struct stat other {};
+                if (known && ::fstat(j.read.fd.Get(), &other) == 0 && other.st_dev == st.st_dev &&
+                    other.st_ino == st.st_ino)
+                    return false;
+            }
+            later_.emplace_back(std::move(read));
         }
-        if (before && size == before->size && SettledBefore(*before, started))
-            if (const auto after = IdentityOf(fd); after && *after == *before)
-                cache_->Store(*before, {crc, size, {}});
+        heldWaiting_ = held_.size();
     }
-    const std::int32_t value = static_cast<std::int32_t>(QScan_Module::SignatureValue(crc, size));
+    cv_.notify_one();
+    return true;
+}
+
+void ContentCheck::LetGo(std::uint64_t id)
+{
+    std::lock_guard lock(m_);
+    letGo_.insert(id);
+}
+
+std::vector<ContentCheck::Done> ContentCheck::Take()
+{
+    std::uint64_t n = 0;
+    [[maybe_unused]] const ssize_t r = ::read(wake_.Get(), &n, sizeof n);
+    std::lock_guard lock(m_);
+    for (const Done& d : done_)
+        letGo_.erase(d.id);
+    return std::exchange(done_, {});
+}
+
+void ContentCheck::Work()
+{
+    std::vector<char> buffer(1 << 20);
+    std::unique_lock lock(m_);
+    for (;;) {
+        cv_.wait(lock, [this] { return stop_ || !held_.empty() || !later_.empty(); });
+        if (stop_)
+            return;
+        std::deque<Job>& from = held_.empty() ? later_ : held_;
+        Job job = std::move(from.front());
+        from.pop_front();
+        heldWaiting_ = held_.size();
+        if (!job.db)
+            job.db = db_;
+        lock.unlock();
+        std::optional<ContentVerdict> verdict = Go(job, buffer);
+        lock.lock();
+        if (!verdict) { // a read let go on makes way for held ones
+            later_.push_back(std::move(job));
+            continue;
+        }
+        if (job.db != db_) { // judged by a database no longer in use: again
+            job = Job(std::move(job.read));
+            (job.read.held ? held_ : later_).push_front(std::move(job));
+            continue;
+        }
+        Done d{job.read.id, std::move(*verdict), 0, false};
+        if (d.verdict.kind == ContentVerdict::Kind::Virus && (!job.read.held || letGo_.count(d.id))) {
+            struct stat st {};
+            if (::fstat(job.read.fd.Get(), &st) == 0) {
+                lock.unlock();
+                d.ended = EndProcessesRunning(st.st_dev, st.st_ino) + EndStarting(job.read);
+                lock.lock();
+                d.endedTried = true;
+            }
+        }
+        done_.push_back(std::move(d));
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t w = ::write(wake_.Get(), &one, sizeof one);
+    }
+}
+
+std::optional<ContentVerdict> ContentCheck::Go(Job& job, std::vector<char>& buffer)
+{
+    const int fd = job.read.fd.Get();
+    const bool held = job.read.held;
+    if (job.started == 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+            return ContentVerdict{ContentVerdict::Kind::Clean, {}, false};
+        job.before = cache_ ? IdentityOf(fd) : std::nullopt;
+        if (job.before)
+            if (const auto known = cache_->Find(*job.before))
+                return Judge(job, known->crc, known->size, known->sha256, true, buffer);
+        const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+        if (size > (held ? limit_ : kLaterLimit))
+            return ContentVerdict{};
+        job.started = std::time(nullptr);
+    }
+    const std::uint64_t limit = held ? limit_ : kLaterLimit;
+    for (int pieces = 0;; ++pieces) {
+        if (!held && pieces >= kPiecesPerTurn && heldWaiting_ > 0)
+            return std::nullopt;
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(job.offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return ContentVerdict{}; // cannot be read: it starts, as without the check
+        if (n == 0)
+            break;
+        job.crc = QScan_Module::Crc32(job.crc, buffer.data(), static_cast<std::size_t>(n));
+        job.offset += static_cast<std::uint64_t>(n);
+        if (job.offset > limit)
+            return ContentVerdict{}; // it grew past what is read
+    }
+    bool remembered = false;
+    if (job.before && job.offset == job.before->size && SettledBefore(*job.before, job.started))
+        if (const auto after = IdentityOf(fd); after && *after == *job.before) {
+            cache_->Store(*job.before, {job.crc, job.offset, {}});
+            remembered = true;
+        }
+    return Judge(job, job.crc, job.offset, {}, remembered, buffer);
+}
+
+ContentVerdict ContentCheck::Judge(const Job& job, std::uint32_t crc, std::uint64_t size, std::string sha,
+                                   bool remembered, std::vector<char>& buffer)
+{
+    const Database& db = *job.db;
+    const int fd = job.read.fd.Get();
+    const std::int32_t value = SignatureValueOf(crc, size);
     // A match counts only where its hash, when the database has one, is the
     // file's; a known good file wins over a virus signature.
-    std::optional<std::string> content;
     auto confirmed = [&](const char* hashes, std::uint32_t line) {
-        const auto h = LineOf(hashes, line);
+        const auto h = LineOf(db.folder, hashes, line);
         if (!h || h->empty())
             return true;
-        if (!content)
-            content = Sha256OfDescriptor(fd, buffer_).value_or("");
-        return !content->empty() && *content == LowerHex(*h);
+        if (sha.empty()) {
+            sha = Sha256OfDescriptor(fd, buffer).value_or("");
+            if (remembered && !sha.empty())
+                if (const auto after = IdentityOf(fd); after && *after == *job.before)
+                    cache_->Store(*job.before, {crc, size, sha});
+        }
+        return !sha.empty() && sha == LowerHex(*h);
     };
     auto matches = [&](const Index& index, const char* hashes) -> std::optional<std::uint32_t> {
         auto [from, to] = std::equal_range(index.begin(), index.end(), std::pair<std::int32_t, std::uint32_t>(value, 0),
@@ -203,11 +400,11 @@ std::optional<std::string> ContentCheck::VirusOf(int fd)
                 return it->second;
         return std::nullopt;
     };
-    const auto virus = matches(signatures_, "VHash.qsm");
-    if (!virus || matches(systems_, "QHash.qsm"))
-        return std::nullopt;
-    const auto name = LineOf("VNames.qsm", *virus);
-    return name && !name->empty() ? *name : std::string("Unknown Virus");
+    const auto virus = matches(db.signatures, "VHash.qsm");
+    if (!virus || matches(db.systems, "QHash.qsm"))
+        return {ContentVerdict::Kind::Clean, {}, remembered};
+    const auto name = LineOf(db.folder, "VNames.qsm", *virus);
+    return {ContentVerdict::Kind::Virus, name && !name->empty() ? *name : std::string("Unknown Virus"), false};
 }
 
 } // namespace qav::execguard

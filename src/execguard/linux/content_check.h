@@ -4,19 +4,45 @@
 // signature looked up in the machine's database. A known virus never starts,
 // whatever its name and for every user. Signatures are remembered by the
 // file's identity, so a file started before is not read again.
+//
+// Files are read on a thread of its own, never on the loop that answers the
+// kernel: the loop decides at once only what the remembered signatures
+// decide (no match in the database), and hands the rest to the reader. The
+// starts it reads for wait; files too large to read before a start are read
+// after it, and the processes running them ended once one proves a virus.
 
+#include "platform/linux/unique_fd.h"
 #include "store/signature_cache.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qav::execguard {
+
+// What a program file is, as far as its content tells.
+struct ContentVerdict {
+    enum class Kind { Clean, Virus, Unread };
+    Kind kind = Kind::Unread;
+    std::string virus; // of a Virus: its name
+    // Of a Clean file: its signature is remembered by its identity, on a
+    // filesystem whose changes the kernel sees.
+    bool remembered = false;
+};
+
+// Ends every process whose program is the file (device, inode); how many.
+std::size_t EndProcessesRunning(std::uint64_t device, std::uint64_t inode);
 
 class ContentCheck {
 public:
@@ -26,18 +52,55 @@ public:
     // read before they start.
     ContentCheck(std::filesystem::path database, std::filesystem::path cache, std::uint64_t limit);
     ~ContentCheck();
+    ContentCheck(const ContentCheck&) = delete;
+    ContentCheck& operator=(const ContentCheck&) = delete;
 
-    // The virus the open program file is, or nothing (also for a file too
-    // large to read now, or one that cannot be read: it starts).
-    std::optional<std::string> VirusOf(int fd);
+    // On the loop, reading nothing of the file: Clean where its remembered
+    // signature matches nothing, Unread where it is too large to read before
+    // it starts; nothing where it must be read (Post).
+    std::optional<ContentVerdict> Known(int fd);
+
+    // A read for the reading thread: of a start held until it is judged, or
+    // of one let go on (read after the held ones, in turns; its processes
+    // are ended when it proves a virus).
+    struct Read {
+        std::uint64_t id = 0;
+        UniqueFd fd; // the reader's own copy
+        bool held = false;
+        // Of a start let go on: its process, and how its memory stood before
+        // the start; ended too while it is still starting (a short file can
+        // be read before the kernel has put it in place).
+        UniqueFd process;
+        pid_t pid = 0;
+        std::string stamp;
+    };
+    struct Done {
+        std::uint64_t id = 0;
+        ContentVerdict verdict;
+        std::size_t ended = 0; // processes ended, of a read let go on
+        bool endedTried = false; // false: its start was let go on too late for the reader to know
+    };
+    // False when too many reads of starts let go on wait (this one is not read).
+    bool Post(Read read);
+    // The start of a held read is let go on: a virus found ends its processes.
+    void LetGo(std::uint64_t id);
+    // Readable when reads are done; what is done.
+    int Fd() const { return wake_.Get(); }
+    std::vector<Done> Take();
 
     // Reads the database again where its files changed (an update put a new
     // one in place), on a thread of its own: starts are judged by the old one
-    // until the new one is whole. Looked at no more than once a second.
-    void Follow();
+    // until the new one is whole. Looked at no more than once a second; true
+    // when a new database was put in use.
+    bool Follow();
     // Where the database was read from, and how many virus signatures it has.
-    const std::filesystem::path& Folder() const { return folder_; }
-    std::size_t Signatures() const { return signatures_.size(); }
+    const std::filesystem::path& Folder() const { return db_->folder; }
+    std::size_t Signatures() const { return db_->signatures.size(); }
+
+    // Reads of starts let go on that may wait: beyond, a start is not read.
+    static constexpr std::size_t kMaxWaiting = 1024;
+    // Files larger are not read even after they start.
+    static constexpr std::uint64_t kLaterLimit = 4ull << 30;
 
 private:
     struct Stamp {
@@ -46,31 +109,53 @@ private:
         bool operator==(const Stamp&) const = default;
     };
     using Index = std::vector<std::pair<std::int32_t, std::uint32_t>>;
-    struct Loaded {
+    // (signature, line) sorted by signature: 8 bytes a virus signature, so a
+    // database of millions fits the service's memory.
+    struct Database {
         std::filesystem::path folder;
         Stamp stamp;
-        Index signatures, systems;
+        Index signatures, systems; // known good files win
+    };
+    // A read under way: what is read so far.
+    struct Job {
+        explicit Job(Read r)
+            : read(std::move(r))
+        {
+        }
+        Read read;
+        std::uint32_t crc = 0;
+        std::uint64_t offset = 0;
+        std::int64_t started = 0;
+        std::optional<FileIdentity> before;
+        std::shared_ptr<const Database> db;
     };
     std::filesystem::path Resolve() const;
     static Stamp StampOf(const std::filesystem::path& folder);
-    static Loaded Load(const std::filesystem::path& folder);
-    void Take(Loaded loaded);
-    // Line `index` of a database file, or nothing.
-    std::optional<std::string> LineOf(const char* file, std::size_t index) const;
+    static std::shared_ptr<const Database> Load(const std::filesystem::path& folder);
+    void Work();
+    // Goes on with a read; nothing when it makes way for held ones.
+    std::optional<ContentVerdict> Go(Job& job, std::vector<char>& buffer);
+    ContentVerdict Judge(const Job& job, std::uint32_t crc, std::uint64_t size, std::string sha, bool remembered,
+                         std::vector<char>& buffer);
+    // Pieces of a read let go on between looks for held ones.
+    static constexpr int kPiecesPerTurn = 16;
 
     std::filesystem::path given_;
-    std::filesystem::path folder_;
-    Stamp stamp_;
     std::uint64_t limit_;
-    // (signature, line) sorted by signature: 8 bytes a virus signature, so
-    // a database of millions fits the service's memory.
-    Index signatures_;
-    Index systems_; // known good files win
-    std::future<Loaded> loading_;
-    // One buffer for every read, made once: a start costs no allocation.
-    std::vector<char> buffer_;
-    std::unique_ptr<SignatureCache> cache_;
+    std::shared_ptr<const Database> db_; // in use; changed on the loop, under m_
+    std::future<std::shared_ptr<const Database>> loading_;
     std::chrono::steady_clock::time_point lastLook_;
+    std::unique_ptr<SignatureCache> cache_;
+
+    UniqueFd wake_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::deque<Job> held_, later_;
+    std::atomic<std::size_t> heldWaiting_{0};
+    std::set<std::uint64_t> letGo_; // held reads whose start went on
+    std::vector<Done> done_;
+    std::thread thread_;
 };
 
 } // namespace qav::execguard

@@ -155,6 +155,18 @@ void FanotifyGate::Respond(const HeldStart& start, bool allow)
     [[maybe_unused]] const ssize_t n = ::write(fan_.Get(), &r, sizeof r);
 }
 
+bool FanotifyGate::Ignore(int fd) const
+{
+    return ::fanotify_mark(fan_.Get(), FAN_MARK_ADD | FAN_MARK_IGNORED_MASK | FAN_MARK_EVICTABLE, FAN_OPEN_EXEC_PERM,
+                           fd, nullptr) == 0;
+}
+
+void FanotifyGate::ForgetIgnored() const
+{
+    // Inode marks only: the filesystems stay watched.
+    ::fanotify_mark(fan_.Get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+}
+
 std::optional<ProgramFile> ProgramFileOf(const HeldStart& start)
 {
     const int fd = start.file.Get();

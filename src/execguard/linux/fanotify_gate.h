@@ -37,6 +37,12 @@ public:
     bool Read(std::size_t maxEvents, const std::function<void(HeldStart)>& onStart);
     // Lets the start go on, or refuses it (EPERM).
     void Respond(const HeldStart& start, bool allow);
+    // Starts of the open file raise no event from now on, until it is
+    // written to (the kernel then drops the mark) or ForgetIgnored; the mark
+    // goes with the file when the kernel lets the file go from its memory.
+    // False with errno where the kernel refuses.
+    bool Ignore(int fd) const;
+    void ForgetIgnored() const;
     void Close() { fan_.Reset(); }
 
 private:

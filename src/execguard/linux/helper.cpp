@@ -63,6 +63,12 @@ constexpr std::size_t kMaxAllLists = 32u << 20;
 // Descriptors kept free for everything but held starts (sockets, tables):
 // a quarter of what the system gives, at most this many.
 constexpr std::size_t kSpareDescriptors = 64;
+// A start waits for its file to be read no longer than this, and no user
+// has more starts waiting for reads at once: beyond, they go on and are
+// read after.
+constexpr int kReadHoldMs = 3000;
+constexpr std::size_t kHeldReadsPerUser = 32;
+constexpr uid_t kNobody = static_cast<uid_t>(-1); // whose it is cannot be told
 // Processes looked at a second for mount namespaces not seen yet.
 constexpr std::size_t kProcessesPerLook = 1024;
 
@@ -224,6 +230,19 @@ struct Connection {
     std::string lastUnasked;
 };
 
+// A start waiting for its file to be read, and whose it is.
+struct Reading {
+    HeldStart start;
+    Clock::time_point since;
+    uid_t uid;
+};
+
+// A file read after its start went on: who started it, and what.
+struct AfterStart {
+    std::optional<uid_t> uid;
+    std::optional<ProgramFile> file;
+};
+
 // What one start of a program brings in next: its interpreter or loader.
 struct Starting {
     std::string stamp;    // the process's memory before the start
@@ -257,6 +276,7 @@ public:
             fds.push_back({listen_.Get(), static_cast<short>(clients_.Full() ? 0 : POLLIN), 0});
             fds.push_back({wakePipe[0], POLLIN, 0});
             fds.push_back({builder_->Fd(), POLLIN, 0});
+            fds.push_back({content_ ? content_->Fd() : -1, POLLIN, 0});
             const std::size_t mountsAt = fds.size();
             for (int fd : mounts_->Watched())
                 fds.push_back({fd, POLLPRI, 0});
@@ -278,14 +298,18 @@ public:
                 break;
             // The kernel first, every turn: every start on the machine waits on it.
             ServeKernel();
-            if (content_)
-                content_->Follow();
+            if (content_ && content_->Follow())
+                ForgetAllowed();
             if (fds[2].revents & POLLIN) {
                 char c[16];
                 [[maybe_unused]] const ssize_t r = ::read(wakePipe[0], c, sizeof c);
             }
             if (fds[3].revents & POLLIN)
                 ListsBuilt();
+            if (fds[4].revents & POLLIN) {
+                ContentRead();
+                ServeKernel();
+            }
             for (std::size_t i = mountsAt; i < clientsAt; ++i)
                 if (fds[i].revents & (POLLPRI | POLLERR))
                     mounts_->Changed(fds[i].fd);
@@ -306,6 +330,8 @@ public:
                     StartGone(heldIndex[i - heldAt]);
             const auto now = Clock::now();
             Deadlines(now);
+            if (content_)
+                SlowReads(now);
             Pings(now);
             SendNotes();
             DropLater();
@@ -420,6 +446,8 @@ private:
             next = std::min(next, lastWatchdog + milliseconds(watchdogMs));
         if (mountsWaiting_)
             next = std::min(next, now + milliseconds(MountTable::kRereadMs));
+        for (const auto& [id, r] : reading_)
+            next = std::min(next, r.since + milliseconds(kReadHoldMs));
         const auto ms = std::chrono::duration_cast<milliseconds>(next - now).count();
         return static_cast<int>(std::clamp<long long>(ms + 1, 0, kLookEveryMs));
     }
@@ -428,8 +456,10 @@ private:
     void ServeKernel()
     {
         const std::size_t spare = std::min(kSpareDescriptors, descriptorLimit_ / 4);
+        // A start held for a read costs one more: the reader's copy; so does a read after a start.
         const std::size_t used = spare + connections_.size() + mounts_->Namespaces() +
-                                 held_.size() * FanotifyGate::kDescriptorsPerEvent;
+                                 held_.size() * FanotifyGate::kDescriptorsPerEvent +
+                                 reading_.size() * (FanotifyGate::kDescriptorsPerEvent + 1) + readAfter_.size() * 2;
         if (used >= descriptorLimit_)
             return; // the held ones must go first: they end at their deadline
         const std::size_t room = (descriptorLimit_ - used) / FanotifyGate::kDescriptorsPerEvent;
@@ -446,29 +476,126 @@ private:
         }
     }
 
-    // One program file about to start. The kernel is answered first; then
-    // the user hears of it.
+    // One program file about to start. What it holds is judged first: from
+    // its remembered signature at once, else read off this loop while the
+    // start waits. The kernel is answered first; then the user hears of it.
     void Decide(HeldStart& start)
     {
         if (start.pid == ::getpid())
             return gate_.Respond(start, true);
-        // A known virus never starts, under any name, for anybody.
-        if (content_)
-            if (const auto virus = content_->VirusOf(start.file.Get())) {
-                // Who starts it is read while the process is still held.
-                const auto uid = RealUidOf(start.pidfd.Get(), start.pid);
+        ContentVerdict content;
+        if (content_) {
+            const auto known = content_->Known(start.file.Get());
+            if (!known)
+                return ReadFirst(start);
+            content = *known;
+            if (content.kind == ContentVerdict::Kind::Unread)
+                ReadAfter(start, RealUidOf(start.pidfd.Get(), start.pid));
+        }
+        DecideByName(start, content);
+    }
+
+    // The start waits while its file is read, up to a bound of held reads a
+    // user, so that one user's large programs hold nobody else's start long.
+    void ReadFirst(HeldStart& start)
+    {
+        const auto uid = RealUidOf(start.pidfd.Get(), start.pid);
+        const uid_t who = uid.value_or(kNobody);
+        UniqueFd copy(::fcntl(start.file.Get(), F_DUPFD_CLOEXEC, 0));
+        if (readsOf_[who] >= kHeldReadsPerUser || !copy.Valid()) {
+            ReadAfter(start, uid);
+            return DecideByName(start, {});
+        }
+        const std::uint64_t id = ++lastStart_;
+        content_->Post({id, std::move(copy), true, {}, 0, {}});
+        ++readsOf_[who];
+        reading_.emplace(id, Reading{std::move(start), Clock::now(), who});
+    }
+
+    // Read after the start goes on: its processes are ended if it proves a virus.
+    void ReadAfter(const HeldStart& start, std::optional<uid_t> uid)
+    {
+        UniqueFd copy(::fcntl(start.file.Get(), F_DUPFD_CLOEXEC, 0));
+        if (!copy.Valid())
+            return;
+        const std::uint64_t id = ++lastStart_;
+        auto file = ProgramFileOf(start);
+        ContentCheck::Read read{id, std::move(copy), false, {}, start.pid, ExecStampOf(start.pid)};
+        read.process.Reset(::fcntl(start.pidfd.Get(), F_DUPFD_CLOEXEC, 0));
+        if (content_->Post(std::move(read)))
+            readAfter_.emplace(id, AfterStart{uid, std::move(file)});
+    }
+
+    void Forget(std::unordered_map<std::uint64_t, Reading>::iterator it)
+    {
+        if (auto n = readsOf_.find(it->second.uid); n != readsOf_.end() && --n->second == 0)
+            readsOf_.erase(n);
+        reading_.erase(it);
+    }
+
+    // Reads the reader finished.
+    void ContentRead()
+    {
+        for (ContentCheck::Done& d : content_->Take()) {
+            if (const auto it = reading_.find(d.id); it != reading_.end()) {
+                HeldStart start = std::move(it->second.start);
+                const uid_t uid = it->second.uid;
+                Forget(it);
+                if (d.verdict.kind != ContentVerdict::Kind::Virus) {
+                    DecideByName(start, d.verdict);
+                    continue;
+                }
                 const auto file = ProgramFileOf(start);
                 gate_.Respond(start, false);
-                return Refused(uid, file, *virus);
+                Refused(uid == kNobody ? std::nullopt : std::optional<uid_t>(uid), file, d.verdict.virus,
+                        std::nullopt);
+                continue;
             }
+            const auto after = readAfter_.find(d.id);
+            if (after == readAfter_.end())
+                continue;
+            const AfterStart a = std::move(after->second);
+            readAfter_.erase(after);
+            if (d.verdict.kind != ContentVerdict::Kind::Virus)
+                continue;
+            std::size_t ended = d.ended;
+            if (!d.endedTried && a.file) // let go on after the reader looked
+                ended = EndProcessesRunning(a.file->key.device, a.file->key.inode);
+            Refused(a.uid, a.file, d.verdict.virus, ended);
+        }
+    }
+
+    // Starts held for a read longer than the bound go on; the read goes on.
+    void SlowReads(Clock::time_point now)
+    {
+        for (auto it = reading_.begin(); it != reading_.end();) {
+            if (now - it->second.since < milliseconds(kReadHoldMs)) {
+                ++it;
+                continue;
+            }
+            const auto next = std::next(it);
+            HeldStart start = std::move(it->second.start);
+            const uid_t uid = it->second.uid;
+            content_->LetGo(it->first);
+            readAfter_.emplace(it->first, AfterStart{uid == kNobody ? std::nullopt : std::optional<uid_t>(uid),
+                                                     ProgramFileOf(start)});
+            Forget(it);
+            DecideByName(start, {});
+            it = next;
+        }
+    }
+
+    void DecideByName(HeldStart& start, const ContentVerdict& content)
+    {
         const auto uid = RealUidOf(start.pidfd.Get(), start.pid);
         const auto serial = uid ? clients_.OfUser(*uid) : std::nullopt;
         const auto it = serial ? connections_.find(*serial) : connections_.end();
+        // Nobody of that user's asks: as without the guard.
         if (it == connections_.end())
-            return gate_.Respond(start, true); // nobody of that user's asks: as without the guard
+            return Allow(start, content);
         Connection& c = *it->second;
         if (!c.policy.Active() || start.pid == clients_.PidOf(*serial))
-            return gate_.Respond(start, true); // the anti-virus is off, or it is the tray program's own
+            return Allow(start, content); // the anti-virus is off, or it is the tray program's own
         // Where no name can be had at all, the start goes on: the tick, which
         // ends a listed program once it runs, takes over.
         const auto file = ProgramFileOf(start);
@@ -476,7 +603,7 @@ private:
             return gate_.Respond(start, true);
         const bool followUp = c.policy.AskBeforeRun() && FollowUp(start, file->path);
         switch (c.policy.Decide(file->key, followUp)) {
-        case Decision::Allow: return gate_.Respond(start, true);
+        case Decision::Allow: return Allow(start, content);
         case Decision::Deny:
             gate_.Respond(start, false);
             Send(*serial, Encode(BlockedMsg{file->key.name, file->path}));
@@ -486,14 +613,58 @@ private:
         }
     }
 
+    // Lets the start go on; where the file is known clean and every user
+    // whose lists are in use allows it, its later starts are not held at
+    // all. The kernel's mark is on the file, not on a name: so only a file
+    // of one name that only root may change, whatever name it has.
+    void Allow(HeldStart& start, const ContentVerdict& content)
+    {
+        gate_.Respond(start, true);
+        if (!ignoring_ || content.kind != ContentVerdict::Kind::Clean || !content.remembered)
+            return;
+        struct stat st {};
+        if (::fstat(start.file.Get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) ||
+            st.st_nlink != 1)
+            return;
+        std::optional<ProgramFile> file;
+        for (auto& [serial, c] : connections_) {
+            if (!c->policy.Active())
+                continue;
+            if (!file && !(file = ProgramFileOf(start)))
+                return;
+            if (c->policy.Decide(file->key, false) != Decision::Allow)
+                return;
+        }
+        if (gate_.Ignore(start.file.Get()))
+            return;
+        if (errno == ENOSPC) { // as many marks as the kernel keeps: begin again
+            gate_.ForgetIgnored();
+            return;
+        }
+        Log("the kernel keeps no marks of files known clean (%s): every start is held", std::strerror(errno));
+        ignoring_ = false;
+    }
+
+    // What may have been allowed changed: every start is held again.
+    void ForgetAllowed()
+    {
+        if (ignoring_)
+            gate_.ForgetIgnored();
+    }
+
     // The journal hears of a virus refused, and the user whose process
     // started it, when that user's tray program is there.
-    void Refused(std::optional<uid_t> uid, const std::optional<ProgramFile>& file, const std::string& virus)
+    void Refused(std::optional<uid_t> uid, const std::optional<ProgramFile>& file, const std::string& virus,
+                 std::optional<std::size_t> ended)
     {
         const std::string name = file ? file->key.name : std::string();
         const std::string path = file ? file->path : std::string();
-        Log("refused %s (%s): the virus %s", ShownName(name).c_str(), ShownName(path).c_str(),
-            ShownName(virus).c_str());
+        if (ended)
+            Log("ended %zu process(es) of %s (%s), read after it started: the virus %s", *ended,
+                ShownName(name).c_str(), ShownName(path).c_str(), ShownName(virus).c_str());
+        else
+            Log("refused %s (%s): the virus %s", ShownName(name).c_str(), ShownName(path).c_str(),
+                ShownName(virus).c_str());
         if (const auto serial = uid ? clients_.OfUser(*uid) : std::nullopt)
             if (connections_.count(*serial))
                 Send(*serial, Encode(VirusRefusedMsg{name, path, virus}));
@@ -719,6 +890,7 @@ private:
             }
             const std::uint64_t generation = built->Generation();
             it->second->policy.Install(std::move(built));
+            ForgetAllowed();
             Send(serial, Encode(ListsTakenMsg{generation}));
         }
     }
@@ -794,6 +966,10 @@ private:
     std::map<std::uint64_t, std::unique_ptr<Connection>> connections_;
     QuestionBook questions_;
     std::unordered_map<std::uint64_t, HeldStart> held_; // by start number
+    std::unordered_map<std::uint64_t, Reading> reading_; // by start number
+    std::unordered_map<uid_t, std::size_t> readsOf_;     // held reads of each user
+    std::unordered_map<std::uint64_t, AfterStart> readAfter_;
+    bool ignoring_ = true; // files known clean and allowed raise no event
     std::unordered_map<pid_t, Starting> starting_;
     std::vector<std::uint64_t> dropLater_;
     std::uint64_t lastStart_ = 0;
