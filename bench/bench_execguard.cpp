@@ -4,8 +4,13 @@
 // with the guard off, on with nobody's lists, on with a decision kept
 // (cached) and on deciding afresh each time (uncached: a new name for the
 // same file each time), with a decision kept while another user floods the
-// guard with messages, and beside them the least any listener costs (one
-// that allows every start at once). Most of what a listener adds to an
+// guard with messages, a file known clean and allowed that the kernel
+// passes over (an ignore mark: no event at all), and beside them the least
+// any listener costs (one that allows every start at once). The guard
+// judges content with a database and a signature cache of its own, as
+// installed; the held rows start a copy the guard never marks (group
+// writable). Last, the first start of a 100 MB program the guard has not
+// read, read before it starts, beside cat of it. Most of what a listener adds to an
 // ordinary start is not the listener's work (3-5 us) but the starting
 // program's wait for a CPU once the answer has woken it, which grows with
 // the machine's load: so the same is measured again with the starting
@@ -32,6 +37,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
@@ -175,6 +182,77 @@ pid_t Flood(const QString& socket)
     ::_exit(0);
 }
 
+// The time of one start of `program` (or of cat of it), its run included.
+double Once(const QByteArray& program, bool cat)
+{
+    const QByteArray catPath = "/bin/cat";
+    char* argv[] = {const_cast<char*>(cat ? catPath.constData() : program.constData()),
+                    const_cast<char*>(program.constData()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const auto t0 = Clock::now();
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) == 0)
+        ::waitpid(pid, nullptr, 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// A 100 MB program (the tiny one with bytes after it) started the first
+// time, read before it starts (the limit raised above it) and as by
+// default (it starts, and is read after), beside cat of it; all from the
+// page cache, as a program just written or started before is.
+void FirstStartOfALargeProgram(const QString& root, const QString& dir, const QStringList& content, int runs)
+{
+    const QString path = root + "/large";
+    QFile::remove(path);
+    if (!QFile::copy(QStringLiteral(QAV_TINY_EXE), path))
+        return;
+    {
+        QFile f(path);
+        if (!f.open(QIODevice::Append))
+            return;
+        QByteArray block(1 << 20, '\0');
+        for (int i = 0; i < 100; ++i) {
+            for (int j = 0; j < block.size(); j += 64)
+                block[j] = static_cast<char>(i + j);
+            f.write(block);
+        }
+    }
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::ExeOwner);
+    QThread::msleep(2100); // settled: remembered once read
+    const QByteArray program = QFile::encodeName(path);
+    std::vector<double> cat, readFirst, readAfter, again;
+    for (int run = 0; run < runs; ++run) {
+        cat.push_back(Once(program, true));
+        for (const bool first : {true, false}) {
+            QProcess helper;
+            helper.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+            const QString socket = dir + "/large.sock";
+            QStringList args{"--socket", socket, "--test-root", root, "--cache",
+                             dir + QString("/large-cache-%1-%2").arg(run).arg(first)};
+            if (first)
+                args << "--content-limit" << QString::number(256 << 20);
+            helper.start(QStringLiteral(QAV_EXECGUARD_EXE), args + content);
+            for (int i = 0; i < 200 && ConnectToGuard(socket.toStdString()) < 0; ++i)
+                QThread::msleep(10);
+            (first ? readFirst : readAfter).push_back(Once(program, false));
+            if (first)
+                again.push_back(Once(program, false));
+            helper.terminate();
+            helper.waitForFinished();
+        }
+    }
+    const double c = Percentile(cat, 0.5);
+    std::printf("first start of a 100 MB program never read before (median of %d; page-cached):\n", runs);
+    std::printf("  cat of it                          %7.1f ms\n", c);
+    std::printf("  read before it starts              %7.1f ms  (%.2fx cat; goal <= 1.2x)\n", Percentile(readFirst, 0.5),
+                Percentile(readFirst, 0.5) / c);
+    std::printf("  its second start                   %7.1f ms\n", Percentile(again, 0.5));
+    std::printf("  by default (starts, read after)    %7.1f ms\n", Percentile(readAfter, 0.5));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -215,13 +293,40 @@ int main(int argc, char** argv)
     }
     QFile::copy(QStringLiteral(QAV_TINY_EXE), root + "/blocked");
     QFile::setPermissions(root + "/blocked", QFile::ReadOwner | QFile::ExeOwner);
+    // Held at every start: a file others may change is never passed over.
+    QFile::copy(QStringLiteral(QAV_TINY_EXE), root + "/tiny-held");
+    QFile::setPermissions(root + "/tiny-held", QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                                   QFile::WriteGroup | QFile::ExeGroup);
+    const std::vector<QByteArray> held{QFile::encodeName(root + "/tiny-held")};
+    allowed.push_back("tiny-held");
+    // Of one name (the kernel's mark is on the file, so a file of several names is held).
+    QFile::copy(QStringLiteral(QAV_TINY_EXE), root + "/tiny-alone");
+    QFile::setPermissions(root + "/tiny-alone", QFile::ReadOwner | QFile::ExeOwner);
+    const std::vector<QByteArray> alone{QFile::encodeName(root + "/tiny-alone")};
+    allowed.push_back("tiny-alone");
+    // A database of the guard's own (one signature no file here has) and a
+    // signature cache: files are judged by content as when installed.
+    const QString db = dir.path() + "/db";
+    QDir().mkpath(db);
+    auto write = [](const QString& path, const QByteArray& bytes) {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+    };
+    write(db + "/VBase.qsm", "12345\r\n");
+    write(db + "/VNames.qsm", "Bench.Virus\r\n");
+    write(db + "/Version.qsm", "1\r\n");
+    const QStringList content{"--database", db};
+    // Files changed within two seconds are not remembered.
+    QThread::msleep(2100);
 
     std::printf("starts of a tiny static program, %d a run, median of %d runs\n", starts, runs);
     for (int workers : {1, 2}) {
         // The modes take turns within each run, so that the machine's other
         // work weighs on all alike.
-        std::vector<Figures> off, floor, noClient, cached, uncached, flooded, offRt, floorRt, cachedRt;
+        std::vector<Figures> off, floor, noClient, cached, uncached, flooded, passed, offRt, floorRt, cachedRt,
+            passedRt;
         int blockedError = 0;
+        bool passedWhileStopped = false;
         double rssMb = 0;
         for (int run = 0; run < runs; ++run) {
             off.push_back(Measure(one, starts, workers));
@@ -238,25 +343,38 @@ int main(int argc, char** argv)
             QProcess helper;
             helper.setProcessChannelMode(QProcess::ForwardedOutputChannel);
             helper.start(QStringLiteral(QAV_EXECGUARD_EXE),
-                         {"--socket", dir.path() + "/guard.sock", "--test-root", root});
+                         QStringList{"--socket", dir.path() + "/guard.sock", "--test-root", root, "--cache",
+                                     dir.path() + QString("/cache-%1-%2").arg(workers).arg(run)} +
+                             content);
             int fd = -1;
             for (int i = 0; i < 200 && fd < 0; ++i) {
                 fd = ConnectToGuard((dir.path() + "/guard.sock").toStdString());
                 if (fd < 0)
                     QThread::msleep(10);
             }
-            noClient.push_back(Measure(one, starts, workers));
+            noClient.push_back(Measure(held, starts, workers));
             SendPacket(fd, Encode(HelloMsg{}));
             auto tray = std::make_unique<TrayStandIn>(fd);
             tray->SendLists(allowed, "blocked");
-            cached.push_back(Measure(one, starts, workers));
-            cachedRt.push_back(Measure(one, starts, workers, true));
+            cached.push_back(Measure(held, starts, workers));
+            cachedRt.push_back(Measure(held, starts, workers, true));
             uncached.push_back(Measure(names, starts, workers)); // each name decided once
+            Measure(alone, 1, 1); // known clean and allowed: passed over from now on
+            passed.push_back(Measure(alone, starts, workers));
+            passedRt.push_back(Measure(alone, starts, workers, true));
+            {
+                // The proof there is no event: it starts while the guard cannot answer.
+                ::kill(static_cast<pid_t>(helper.processId()), SIGSTOP);
+                auto started = std::async(std::launch::async, [&] { return Measure(alone, 1, 1); });
+                passedWhileStopped = started.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+                ::kill(static_cast<pid_t>(helper.processId()), SIGCONT);
+                started.wait();
+            }
             {
                 // Another user (nobody) sending as fast as the guard reads.
                 const pid_t flooder = Flood(dir.path() + "/guard.sock");
                 QThread::msleep(100);
-                flooded.push_back(Measure(one, starts, workers));
+                flooded.push_back(Measure(held, starts, workers));
                 ::kill(flooder, SIGKILL);
                 ::waitpid(flooder, nullptr, 0);
             }
@@ -301,17 +419,24 @@ int main(int argc, char** argv)
         line("guard on, decision kept", median(cached));
         line("guard on, decided afresh", median(uncached));
         line("decision kept, user flooding", median(flooded));
+        line("known clean: passed over", median(passed));
         std::printf("  the starting program real-time (SCHED_FIFO): no wait for a CPU after the answer\n");
         auto lineRt = [&](const char* what, const Figures& f) { row(what, f, oRt, leastRt); };
         lineRt("guard off", oRt);
         lineRt("least listener", leastRt);
         lineRt("guard on, decision kept", median(cachedRt));
+        lineRt("known clean: passed over", median(passedRt));
         std::printf("  goals: decision kept +30 us median, +200 us 99th percentile; >= 90 %% of off;\n"
-                    "  another user's flood adds at most 10 ms to the 99th percentile\n");
+                    "  another user's flood adds at most 10 ms to the 99th percentile;\n"
+                    "  known clean: no event, or at most +10 us beside the least listener (real-time)\n");
+        std::printf("  known clean, passed over: %s\n",
+                    passedWhileStopped ? "starts while the guard is stopped (no event at all)"
+                                       : "held while the guard is stopped: an event each start");
         std::printf("  guard's peak memory: %.1f MB (goal < 30 MB)\n", rssMb);
         std::printf("  a blocked program: %s\n",
                     blockedError == EPERM ? "never starts (EPERM): it runs for 0 ms" : std::strerror(blockedError));
     }
+    FirstStartOfALargeProgram(root, dir.path(), content, runs);
     ::umount2(QFile::encodeName(root).constData(), MNT_DETACH);
     return 0;
 }

@@ -52,6 +52,10 @@ std::shared_ptr<SignatureCache> SignatureCacheInUse();
 FileCrc ReadFileCrc(const ScanTarget& target, std::stop_token stop = {},
                     std::optional<std::uint64_t> limit = std::nullopt);
 
+// The CRC-32 of an open regular file, read as ReadFileCrc reads (a large
+// one by two threads), without the signature cache.
+FileCrc CrcOfOpenFile(int fd, std::stop_token stop = {});
+
 // The SHA-256 (lowercase hex) of the file a target names, opened as
 // ReadFileCrc opens it, when it is still the file that was read as `id` (any
 // file when `id` is not known); empty text when it cannot be read, or the

@@ -2,6 +2,7 @@
 
 #include "platform/linux/unique_fd.h"
 #include "process/proc_reading.h"
+#include "scanner/file_signature.h"
 #include "scanner/signature.h"
 #include "store/database.h"
 #include "store/digest.h"
@@ -347,21 +348,29 @@ std::optional<ContentVerdict> ContentCheck::Go(Job& job, std::vector<char>& buff
             return ContentVerdict{};
         job.started = std::time(nullptr);
     }
-    const std::uint64_t limit = held ? limit_ : kLaterLimit;
-    for (int pieces = 0;; ++pieces) {
-        if (!held && pieces >= kPiecesPerTurn && heldWaiting_ > 0)
-            return std::nullopt;
-        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(job.offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return ContentVerdict{}; // cannot be read: it starts, as without the check
-        if (n == 0)
-            break;
-        job.crc = QScan_Module::Crc32(job.crc, buffer.data(), static_cast<std::size_t>(n));
-        job.offset += static_cast<std::uint64_t>(n);
-        if (job.offset > limit)
-            return ContentVerdict{}; // it grew past what is read
+    if (held) {
+        // Read at once, as fast as the scans read (a large file in two halves).
+        const QScan_Module::FileCrc r = QScan_Module::CrcOfOpenFile(fd);
+        if (!r.ok || r.size > limit_)
+            return ContentVerdict{}; // cannot be read, or grew past the limit: it starts
+        job.crc = r.crc;
+        job.offset = r.size;
+    } else {
+        for (int pieces = 0;; ++pieces) {
+            if (pieces >= kPiecesPerTurn && heldWaiting_ > 0)
+                return std::nullopt;
+            const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(job.offset));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return ContentVerdict{};
+            if (n == 0)
+                break;
+            job.crc = QScan_Module::Crc32(job.crc, buffer.data(), static_cast<std::size_t>(n));
+            job.offset += static_cast<std::uint64_t>(n);
+            if (job.offset > kLaterLimit)
+                return ContentVerdict{};
+        }
     }
     bool remembered = false;
     if (job.before && job.offset == job.before->size && SettledBefore(*job.before, job.started))

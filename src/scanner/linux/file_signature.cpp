@@ -180,6 +180,18 @@ FileCrc ReadOpened(int fd, FileCrc r, std::stop_token stop)
 
 } // namespace
 
+FileCrc CrcOfOpenFile(int fd, std::stop_token stop)
+{
+    FileCrc r;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        r.error = errno;
+        return r;
+    }
+    r.length = static_cast<std::uint64_t>(st.st_size);
+    return ReadOpened(fd, r, std::move(stop));
+}
+
 FileCrc ReadFileCrc(const ScanTarget& target, std::stop_token stop, std::optional<std::uint64_t> limit)
 {
     FileCrc r;
