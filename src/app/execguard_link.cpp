@@ -1,11 +1,37 @@
 #include "app/execguard_link.h"
 
 #include "execguard/client_socket.h"
+#include "store/database.h"
+#include "store/state_files.h"
 
 #include <QPointer>
 #include <QSocketNotifier>
 
+#include <charconv>
+
 namespace qav {
+
+std::vector<std::string> VirusesBeyond(const SignatureDatabase& db, const std::filesystem::path& inUse,
+                                       const std::filesystem::path& machineData)
+{
+    std::error_code ec;
+    if (inUse.empty() || std::filesystem::equivalent(inUse, machineData, ec) || inUse == machineData)
+        return {};
+    TextList machine;
+    LoadItems(machineData / "VBase.qsm", machine);
+    machine.BuildIndex();
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < db.VS.Count(); ++i) {
+        const std::string& signature = db.VS.Item(i);
+        std::int32_t value = 0;
+        if (!IsSignatureText(signature) || machine.Contains(signature) ||
+            std::from_chars(signature.data(), signature.data() + signature.size(), value).ec != std::errc())
+            continue;
+        out.push_back(execguard::VirusItem(value, i < db.VH.Count() ? db.VH.Item(i) : std::string(),
+                                           i < db.VN.Count() ? db.VN.Item(i) : std::string()));
+    }
+    return out;
+}
 
 using namespace execguard;
 

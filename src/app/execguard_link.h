@@ -11,6 +11,8 @@
 #include <QTimer>
 
 #include <cstdint>
+#include <filesystem>
+#include <vector>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +20,15 @@
 class QSocketNotifier;
 
 namespace qav {
+
+struct SignatureDatabase;
+
+// The viruses of `db` (the user's own database) that the machine's database
+// in `machineData` lacks, as the guard takes them: it judges every start by
+// the machine's, and a user's starts by these too. Nothing where `db` is the
+// machine's (`inUse` == `machineData`).
+std::vector<std::string> VirusesBeyond(const SignatureDatabase& db, const std::filesystem::path& inUse,
+                                       const std::filesystem::path& machineData);
 
 struct ExecGuardHooks {
     // The lists, the dismissed names and the switches as they stand now.

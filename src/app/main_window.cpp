@@ -54,6 +54,7 @@ QWidget* TabPage(QTabWidget* tabs, const char* name, const QString& caption)
 // What one run of LoadList read.
 struct MAIN::Loaded {
     SignatureDatabase db;
+    std::vector<std::string> guardViruses; // the user's own, beyond the machine's
     ProgramLists lists;
     DatabaseHold hold;
     LoadProblems problems;
@@ -140,6 +141,10 @@ MAIN::MAIN(ProgramFolder folder, std::unique_ptr<ProcessControl> control, QWidge
         l.actions = state_.lists.AList.Items();
         l.system = state_.lists.SPList.Items();
         l.dismissed = state_.IList;
+        l.viruses = guardViruses_;
+        // What does not fit goes: the machine's database and the lists still count.
+        while (!l.viruses.empty() && !execguard::ListsFit(l))
+            l.viruses.resize(l.viruses.size() / 2);
         return l;
     };
     guardHooks.ask = [this](const execguard::AskMsg& q, std::function<void(bool)> answer) {
@@ -242,6 +247,7 @@ void MAIN::LoadList()
             auto r = std::make_shared<Loaded>();
             qav::LoadList(folder, r->db, r->lists, r->hold, &r->problems);
             r->db.BuildIndexes();
+            r->guardViruses = VirusesBeyond(r->db, folder.Database(), MachineProgramFolder().Database());
             return r;
         },
         [this, slot](const std::shared_ptr<Loaded>& r) {
@@ -263,6 +269,7 @@ void MAIN::ApplyFinishedLoads()
 void MAIN::ApplyLoad(Loaded& r)
 {
     state_.db = std::move(r.db);
+    guardViruses_ = std::move(r.guardViruses);
     lists_->Replace(std::move(r.lists)); // the exec guard hears of them too
     hold_ = std::move(r.hold);
     for (const auto& problem : r.problems)

@@ -99,6 +99,7 @@ protected:
 
 private:
     struct Loaded;
+    std::vector<std::string> guardViruses_; // sent to the exec guard with the lists
     void AV_Click(bool checked);
     // The guard on or off: the tick, and the exec guard's connection.
     void GuardOn(bool on);

@@ -2,7 +2,13 @@
 
 #include "store/keyed_hash.h"
 
+#include "store/database.h"
+#include "store/digest.h"
+
+#include <algorithm>
+#include <charconv>
 #include <functional>
+#include <optional>
 
 namespace qav::execguard {
 namespace {
@@ -15,6 +21,27 @@ TextList ToList(std::vector<std::string>& items)
         list.Add(std::move(item));
     list.BuildIndex();
     return list;
+}
+
+// "SIGNATURE SHA256|- NAME"; nothing for an item malformed.
+std::optional<PolicyLists::Virus> ToVirus(std::string_view item)
+{
+    const std::size_t a = item.find(' ');
+    const std::size_t b = a == std::string_view::npos ? a : item.find(' ', a + 1);
+    if (b == std::string_view::npos)
+        return std::nullopt;
+    PolicyLists::Virus v;
+    const std::string_view signature = item.substr(0, a), sha = item.substr(a + 1, b - a - 1);
+    if (!IsSignatureText(signature) ||
+        std::from_chars(signature.data(), signature.data() + signature.size(), v.signature).ec != std::errc())
+        return std::nullopt;
+    if (sha != "-") {
+        if (sha.size() != 64 || sha.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
+            return std::nullopt;
+        v.sha256 = LowerHex(sha);
+    }
+    v.name = std::string(item.substr(b + 1));
+    return v;
 }
 
 } // namespace
@@ -38,7 +65,22 @@ PolicyLists::PolicyLists(Lists lists)
     , system_(ToList(lists.system))
     , systemIndex_(std::make_unique<SystemProcesses>(system_))
 {
+    viruses_.reserve(lists.viruses.size());
+    for (const std::string& item : lists.viruses)
+        if (auto v = ToVirus(item))
+            viruses_.push_back(std::move(*v));
+    std::sort(viruses_.begin(), viruses_.end(),
+              [](const Virus& a, const Virus& b) { return a.signature < b.signature; });
+    lists.viruses.clear();
+    lists.viruses.shrink_to_fit();
     lists_ = std::move(lists);
+}
+
+std::pair<const PolicyLists::Virus*, const PolicyLists::Virus*> PolicyLists::VirusesOf(std::int32_t signature) const
+{
+    const auto [from, to] = std::equal_range(viruses_.begin(), viruses_.end(), Virus{signature, {}, {}},
+                                             [](const Virus& a, const Virus& b) { return a.signature < b.signature; });
+    return {viruses_.data() + (from - viruses_.begin()), viruses_.data() + (to - viruses_.begin())};
 }
 
 NameRule PolicyLists::Judge(std::string_view name) const

@@ -39,6 +39,20 @@ public:
     PolicyLists& operator=(const PolicyLists&) = delete;
 
     NameRule Judge(std::string_view name) const;
+
+    // A virus of the user's own database that the machine's lacks.
+    struct Virus {
+        std::int32_t signature = 0;
+        std::string sha256; // lowercase hex, or empty where the database has none
+        std::string name;
+    };
+    // The user's own viruses of this signature (none for most).
+    std::pair<const Virus*, const Virus*> VirusesOf(std::int32_t signature) const;
+    bool MayBeVirus(std::int32_t signature) const
+    {
+        const auto [from, to] = VirusesOf(signature);
+        return from != to;
+    }
     bool Active() const { return lists_.active; }
     bool AskBeforeRun() const { return lists_.askBeforeRun; }
     std::uint64_t Generation() const { return lists_.generation; }
@@ -46,6 +60,7 @@ public:
 private:
     Lists lists_;
     TextList names_, actions_, system_;
+    std::vector<Virus> viruses_; // by signature
     std::unique_ptr<SystemProcesses> systemIndex_;
 };
 
@@ -63,6 +78,7 @@ public:
     void SetLists(Lists lists) { Install(std::make_shared<const PolicyLists>(std::move(lists))); }
     bool Active() const { return lists_->Active(); }
     bool AskBeforeRun() const { return lists_->AskBeforeRun(); }
+    const std::shared_ptr<const PolicyLists>& InUse() const { return lists_; }
 
     // The decision for a program file. A follow-up is a file the same start
     // of a program brings in (its interpreter, the loader): never asked about.

@@ -120,6 +120,7 @@ std::vector<std::string> EncodeLists(const Lists& lists)
     items(ListKind::Names, lists.names);
     items(ListKind::Actions, lists.actions);
     items(ListKind::System, lists.system);
+    items(ListKind::Viruses, lists.viruses);
     for (std::size_t at = 0; at < lists.dismissed.size(); at += kMaxText) {
         Writer w(Type::ListItems);
         w.U8(static_cast<std::uint8_t>(ListKind::Dismissed)).U32(1).Text(lists.dismissed.substr(at, kMaxText));
@@ -132,7 +133,7 @@ std::vector<std::string> EncodeLists(const Lists& lists)
 bool ListsFit(const Lists& lists)
 {
     std::size_t bytes = 0, system = 0;
-    for (const auto* list : {&lists.names, &lists.actions, &lists.system})
+    for (const auto* list : {&lists.names, &lists.actions, &lists.system, &lists.viruses})
         for (const auto& item : *list)
             bytes += std::min(item.size(), kMaxText) + 16;
     for (const auto& item : lists.system)
@@ -141,7 +142,17 @@ bool ListsFit(const Lists& lists)
     bytes += lists.dismissed.size() + (lists.dismissed.size() / kMaxText + 1) * 16;
     return bytes <= kMaxListBytes && system <= kMaxSearchedText && lists.dismissed.size() <= kMaxSearchedText &&
            lists.names.size() <= kMaxListItems && lists.actions.size() <= kMaxListItems &&
-           lists.system.size() <= kMaxListItems;
+           lists.system.size() <= kMaxListItems && lists.viruses.size() <= kMaxListItems;
+}
+
+std::string VirusItem(std::int32_t signature, std::string_view sha256, std::string_view name)
+{
+    std::string item = std::to_string(signature);
+    item += ' ';
+    item += sha256.empty() ? std::string_view("-") : sha256;
+    item += ' ';
+    item += name;
+    return item.size() <= kMaxText ? item : item.substr(0, kMaxText);
 }
 
 bool ListsReader::Take(Reader& r)
@@ -169,6 +180,7 @@ bool ListsReader::Take(Reader& r)
         case ListKind::Names: list = &lists_.names; break;
         case ListKind::Actions: list = &lists_.actions; break;
         case ListKind::System: list = &lists_.system; break;
+        case ListKind::Viruses: list = &lists_.viruses; break;
         case ListKind::Dismissed: break;
         default: return false;
         }

@@ -16,7 +16,7 @@
 
 namespace qav::execguard {
 
-inline constexpr std::uint32_t kVersion = 1;
+inline constexpr std::uint32_t kVersion = 2;
 inline constexpr std::size_t kMaxMessage = 64 * 1024;
 inline constexpr std::size_t kMaxText = 4096;           // a name or a path
 inline constexpr std::size_t kMaxListItems = 1u << 20;  // one list, over all its messages
@@ -52,6 +52,7 @@ enum class ListKind : std::uint8_t {
     Actions = 2,   // its actions (AList)
     System = 3,    // the system processes (SPList)
     Dismissed = 4, // a piece of the dismissed-names text (IList), joined in order
+    Viruses = 5,   // viruses of the user's database the machine's lacks: "signature sha256|- name"
 };
 
 enum class CancelReason : std::uint8_t {
@@ -219,7 +220,12 @@ struct Lists {
     bool askBeforeRun = false; // "Ask Before Unknown Programs Start"
     std::vector<std::string> names, actions, system;
     std::string dismissed;
+    // Virus signatures of the user's own database that the machine's lacks,
+    // each "SIGNATURE SHA256 NAME" (the hash "-" where the database has none).
+    std::vector<std::string> viruses;
 };
+// One item of Lists::viruses.
+std::string VirusItem(std::int32_t signature, std::string_view sha256, std::string_view name);
 std::vector<std::string> EncodeLists(const Lists& lists);
 // Whether the guard takes lists this large (kMaxListBytes, kMaxSearchedText).
 bool ListsFit(const Lists& lists);

@@ -2,6 +2,7 @@
 // switch, minimising, shutdown, the message windows and the tray actions.
 
 #include "app/application.h"
+#include "app/execguard_link.h"
 #include "app/main_window.h"
 #include "scanner/scan_controller.h"
 #include "guard/guard.h"
@@ -55,6 +56,26 @@ class TstMainWindow : public QObject {
 
 private slots:
     void initTestCase() { qputenv("XDG_CONFIG_HOME", (dir_.path() + "/config").toUtf8()); }
+
+    void theGuardHearsOfTheUsersOwnVirusesOnly()
+    {
+        // The user's database, newer than the machine's: the exec guard
+        // gets the viruses the machine's lacks, with their hashes and names.
+        const QString machine = dir_.path() + "/machine-data";
+        QDir().mkpath(machine);
+        WriteBytes(machine + "/VBase.qsm", "11\r\n-22\r\n");
+        SignatureDatabase db;
+        for (const char* s : {"11", "-22", "33", "not a signature", "-44"})
+            db.VS.Add(s);
+        for (const char* n : {"A", "B", "New.One", "Junk", "New.Two"})
+            db.VN.Add(n);
+        for (const char* h : {"", "", "", "", "ab"})
+            db.VH.Add(h);
+        const auto items = VirusesBeyond(db, (dir_.path() + "/user-data").toStdString(), machine.toStdString());
+        QCOMPARE(items, (std::vector<std::string>{"33 - New.One", "-44 ab New.Two"}));
+        // The machine's own database in use: nothing to add.
+        QVERIFY(VirusesBeyond(db, machine.toStdString(), machine.toStdString()).empty());
+    }
 
     void init()
     {

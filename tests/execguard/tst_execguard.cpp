@@ -10,6 +10,7 @@
 #include "scanner/signature.h"
 #include "testutil.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QStandardPaths>
 #include <QProcess>
@@ -1196,6 +1197,64 @@ private slots:
         guard.terminate();
         QVERIFY(guard.waitForFinished(3000));
         QFile::remove(P("zzlarge"));
+    }
+
+    void aUsersOwnVirusIsRefusedToThatUser()
+    {
+        // The machine's database lacks the virus; the user's tray program
+        // sends it (its database is newer). That user's starts are refused,
+        // another user's are not; a hash that is not the file's is no match.
+        const QString db = dir_.path() + "/own-db";
+        WriteDatabase({"not a program of this test"}, db + "/Data");
+        const QByteArray virus = ReadBytes("/usr/bin/touch") + "\nthe user's own test virus\n";
+        const QByteArray other = ReadBytes("/usr/bin/touch") + "\nanother file\n";
+        WriteBytes(P("zzown"), virus);
+        WriteBytes(P("zzother"), other);
+        ::chmod(S(P("zzown")).c_str(), 0755);
+        ::chmod(S(P("zzother")).c_str(), 0755);
+        auto signature = [](const QByteArray& b) {
+            return std::stoi(qav::QScan_Module::SignatureOfBytes(b.toStdString()));
+        };
+        const QString socket = dir_.path() + "/own.sock";
+        QProcess guard;
+        guard.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        guard.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        guard.start(QStringLiteral(QAV_EXECGUARD_EXE), {"--socket", socket, "--test-root", root_, "--database",
+                                                         db + "/Data", "--cache", dir_.path() + "/own-cache"});
+        QTRY_VERIFY(Client(socket).Valid());
+        QCOMPARE(Run("zzown").spawnError, 0); // nobody's database has it yet
+        Client c(socket);
+        QVERIFY(c.Hello());
+        Lists l = ListsOf({});
+        const std::string sha = QCryptographicHash::hash(virus, QCryptographicHash::Sha256).toHex().toStdString();
+        l.viruses = {VirusItem(signature(virus), sha, "Users.Own.Virus"),
+                     VirusItem(signature(other), std::string(64, '0'), "Not.This.File")};
+        c.SendLists(l);
+        QCOMPARE(Run("zzown").spawnError, EPERM);
+        const auto m = c.Next(2000);
+        QVERIFY(m && m->type == Type::VirusRefused);
+        QCOMPARE(m->virus, std::string("Users.Own.Virus"));
+        QCOMPARE(Run("zzother").spawnError, 0);
+        // Another user (nobody) starts it: judged by the machine's database alone.
+        ::chmod(QFile::encodeName(dir_.path()).constData(), 0711);
+        const QByteArray program = QFile::encodeName(P("zzown"));
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0)
+                ::_exit(5);
+            char* argv[] = {const_cast<char*>(program.constData()), const_cast<char*>("/dev/null"), nullptr};
+            ::execve(argv[0], argv, environ);
+            ::_exit(errno == EPERM ? 13 : 14);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        QVERIFY(WIFEXITED(status));
+        QVERIFY2(WEXITSTATUS(status) != 13 && WEXITSTATUS(status) != 14, "another user's start was refused");
+        guard.terminate();
+        QVERIFY(guard.waitForFinished(3000));
+        QFile::remove(P("zzown"));
+        QFile::remove(P("zzother"));
     }
 
     void killedHelperLetsHeldStartsGo()

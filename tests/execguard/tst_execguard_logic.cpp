@@ -52,6 +52,8 @@ private slots:
         sent.names.push_back("line\nbreak");
         sent.actions.push_back("True");
         sent.dismissed = std::string(10000, 'd');
+        for (int i = 0; i < 5000; ++i)
+            sent.viruses.push_back(VirusItem(-i, i % 2 ? std::string(64, 'a') : std::string(), "Virus." + std::to_string(i)));
         sent.generation = 7;
         sent.askBeforeRun = true;
         const auto messages = EncodeLists(sent);
@@ -72,6 +74,38 @@ private slots:
         QCOMPARE(got.actions, sent.actions);
         QCOMPARE(got.system, sent.system);
         QCOMPARE(got.dismissed, sent.dismissed);
+        QCOMPARE(got.viruses, sent.viruses);
+    }
+
+    void usersOwnViruses_data()
+    {
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<int>("signature"); // looked up
+        QTest::addColumn<QString>("found"); // "name/sha", or empty
+        const QString sha(64, 'A');
+        QTest::newRow("no hash") << "-123 - Test.Virus" << -123 << "Test.Virus/";
+        QTest::newRow("a hash, any case") << "5 " + sha + " Name with spaces" << 5 << "Name with spaces/" + sha.toLower();
+        QTest::newRow("no name") << "7 - " << 7 << "/";
+        QTest::newRow("not a signature") << "x1 - V" << 0 << "";
+        QTest::newRow("beyond 32 bits") << "4294967296 - V" << 0 << "";
+        QTest::newRow("a hash too short") << "9 abc V" << 9 << "";
+        QTest::newRow("no name field") << "9 -" << 9 << "";
+        QTest::newRow("empty") << "" << 0 << "";
+    }
+    void usersOwnViruses()
+    {
+        // What a tray program sends is read as it says, and a malformed item counts for nothing.
+        QFETCH(QString, item);
+        QFETCH(int, signature);
+        QFETCH(QString, found);
+        Lists l = Sample();
+        l.viruses = {item.toStdString(), VirusItem(1000, {}, "Other")};
+        const PolicyLists lists(std::move(l));
+        const auto [from, to] = lists.VirusesOf(signature);
+        QCOMPARE(to - from, found.isEmpty() ? 0 : 1);
+        if (from != to)
+            QCOMPARE(QString::fromStdString(from->name + "/" + from->sha256), found);
+        QVERIFY(lists.MayBeVirus(1000) && !lists.MayBeVirus(1001));
     }
 
     void malformedMessages_data()

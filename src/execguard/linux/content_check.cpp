@@ -85,6 +85,25 @@ bool Matching(const Index& index, std::int32_t value)
     return it != index.end() && it->first == value;
 }
 
+ContentVerdict CleanVerdict(bool remembered = false, std::optional<std::int32_t> signature = std::nullopt,
+                            bool judgedForUser = false)
+{
+    ContentVerdict v;
+    v.kind = ContentVerdict::Kind::Clean;
+    v.remembered = remembered;
+    v.signature = signature;
+    v.judgedForUser = judgedForUser;
+    return v;
+}
+
+ContentVerdict VirusVerdict(std::string name)
+{
+    ContentVerdict v;
+    v.kind = ContentVerdict::Kind::Virus;
+    v.virus = name.empty() ? std::string("Unknown Virus") : std::move(name);
+    return v;
+}
+
 // Line `index` of a database file, or nothing.
 std::optional<std::string> LineOf(const fs::path& folder, const char* file, std::size_t index)
 {
@@ -105,7 +124,7 @@ std::optional<std::string> LineOf(const fs::path& folder, const char* file, std:
 
 } // namespace
 
-std::size_t EndProcessesRunning(std::uint64_t device, std::uint64_t inode)
+std::size_t EndProcessesRunning(std::uint64_t device, std::uint64_t inode, std::optional<uid_t> of)
 {
     std::size_t ended = 0;
     DIR* proc = ::opendir("/proc");
@@ -126,6 +145,8 @@ std::size_t EndProcessesRunning(std::uint64_t device, std::uint64_t inode)
         struct stat st {};
         if (::stat(exe, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != device ||
             static_cast<std::uint64_t>(st.st_ino) != inode)
+            continue;
+        if (of && RealUidOf(process.Get(), pid) != of)
             continue;
         pollfd gone{process.Get(), POLLIN, 0};
         if (::poll(&gone, 1, 0) != 0)
@@ -230,16 +251,17 @@ std::optional<ContentVerdict> ContentCheck::Known(int fd)
 {
     const Database& db = *db_; // changed on this thread only
     if (db.signatures.empty())
-        return ContentVerdict{ContentVerdict::Kind::Clean, {}, false};
+        return CleanVerdict();
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return ContentVerdict{ContentVerdict::Kind::Clean, {}, false};
+        return CleanVerdict();
     if (cache_)
         if (const auto id = IdentityOf(fd))
             if (const auto known = cache_->Find(*id)) {
                 // A match is judged by the reader: its hash and name are read.
-                if (!Matching(db.signatures, SignatureValueOf(known->crc, known->size)))
-                    return ContentVerdict{ContentVerdict::Kind::Clean, {}, true};
+                const std::int32_t value = SignatureValueOf(known->crc, known->size);
+                if (!Matching(db.signatures, value))
+                    return CleanVerdict(true, value);
                 return std::nullopt;
             }
     if (static_cast<std::uint64_t>(st.st_size) > limit_)
@@ -320,7 +342,9 @@ void ContentCheck::Work()
             struct stat st {};
             if (::fstat(job.read.fd.Get(), &st) == 0) {
                 lock.unlock();
-                d.ended = EndProcessesRunning(st.st_dev, st.st_ino) + EndStarting(job.read);
+                const auto of = d.verdict.usersOwn ? job.read.uid : std::nullopt;
+                d.ended = (d.verdict.usersOwn && !of ? 0 : EndProcessesRunning(st.st_dev, st.st_ino, of)) +
+                          EndStarting(job.read);
                 lock.lock();
                 d.endedTried = true;
             }
@@ -338,7 +362,7 @@ std::optional<ContentVerdict> ContentCheck::Go(Job& job, std::vector<char>& buff
     if (job.started == 0) {
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-            return ContentVerdict{ContentVerdict::Kind::Clean, {}, false};
+            return CleanVerdict();
         job.before = cache_ ? IdentityOf(fd) : std::nullopt;
         if (job.before)
             if (const auto known = cache_->Find(*job.before))
@@ -410,10 +434,27 @@ ContentVerdict ContentCheck::Judge(const Job& job, std::uint32_t crc, std::uint6
         return std::nullopt;
     };
     const auto virus = matches(db.signatures, "VHash.qsm");
-    if (!virus || matches(db.systems, "QHash.qsm"))
-        return {ContentVerdict::Kind::Clean, {}, remembered};
-    const auto name = LineOf(db.folder, "VNames.qsm", *virus);
-    return {ContentVerdict::Kind::Virus, name && !name->empty() ? *name : std::string("Unknown Virus"), false};
+    if (virus && !matches(db.systems, "QHash.qsm")) {
+        const auto name = LineOf(db.folder, "VNames.qsm", *virus);
+        return VirusVerdict(name.value_or(""));
+    }
+    const ContentVerdict clean = CleanVerdict(remembered, value, job.read.user != nullptr);
+    if (!job.read.user)
+        return clean;
+    // The user's own database, where it holds more than the machine's.
+    const auto [from, to] = job.read.user->VirusesOf(value);
+    for (const PolicyLists::Virus* v = from; v != to; ++v) {
+        if (!v->sha256.empty()) {
+            if (sha.empty())
+                sha = Sha256OfDescriptor(fd, buffer).value_or("");
+            if (sha.empty() || sha != v->sha256)
+                continue;
+        }
+        ContentVerdict virus = VirusVerdict(v->name);
+        virus.usersOwn = true;
+        return virus;
+    }
+    return clean;
 }
 
 } // namespace qav::execguard

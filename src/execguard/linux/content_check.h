@@ -11,6 +11,7 @@
 // starts it reads for wait; files too large to read before a start are read
 // after it, and the processes running them ended once one proves a virus.
 
+#include "execguard/policy.h"
 #include "platform/linux/unique_fd.h"
 #include "store/signature_cache.h"
 
@@ -39,10 +40,14 @@ struct ContentVerdict {
     // Of a Clean file: its signature is remembered by its identity, on a
     // filesystem whose changes the kernel sees.
     bool remembered = false;
+    std::optional<std::int32_t> signature; // where it was read or remembered
+    bool judgedForUser = false;             // by the user's own viruses too
+    bool usersOwn = false;                  // a virus of the user's own database only
 };
 
-// Ends every process whose program is the file (device, inode); how many.
-std::size_t EndProcessesRunning(std::uint64_t device, std::uint64_t inode);
+// Ends every process whose program is the file (device, inode), of one
+// user's (real uid) or of all; how many.
+std::size_t EndProcessesRunning(std::uint64_t device, std::uint64_t inode, std::optional<uid_t> of = std::nullopt);
 
 class ContentCheck {
 public:
@@ -73,6 +78,10 @@ public:
         UniqueFd process;
         pid_t pid = 0;
         std::string stamp;
+        // The lists of the user who starts it, whose own viruses count too
+        // (for that user's processes).
+        std::shared_ptr<const PolicyLists> user;
+        std::optional<uid_t> uid;
     };
     struct Done {
         std::uint64_t id = 0;

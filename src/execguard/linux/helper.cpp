@@ -487,7 +487,7 @@ private:
         if (content_) {
             const auto known = content_->Known(start.file.Get());
             if (!known)
-                return ReadFirst(start);
+                return ReadFirst(start, RealUidOf(start.pidfd.Get(), start.pid));
             content = *known;
             if (content.kind == ContentVerdict::Kind::Unread)
                 ReadAfter(start, RealUidOf(start.pidfd.Get(), start.pid));
@@ -495,11 +495,19 @@ private:
         DecideByName(start, content);
     }
 
-    // The start waits while its file is read, up to a bound of held reads a
-    // user, so that one user's large programs hold nobody else's start long.
-    void ReadFirst(HeldStart& start)
+    // The lists of the user's tray program, where they are in use.
+    std::shared_ptr<const PolicyLists> ListsOf(std::optional<uid_t> uid) const
     {
-        const auto uid = RealUidOf(start.pidfd.Get(), start.pid);
+        const auto serial = uid ? clients_.OfUser(*uid) : std::nullopt;
+        const auto it = serial ? connections_.find(*serial) : connections_.end();
+        return it != connections_.end() && it->second->policy.Active() ? it->second->policy.InUse() : nullptr;
+    }
+
+    // The start waits while its file is read (and judged by the user's own
+    // viruses too), up to a bound of held reads a user, so that one user's
+    // large programs hold nobody else's start long.
+    void ReadFirst(HeldStart& start, std::optional<uid_t> uid)
+    {
         const uid_t who = uid.value_or(kNobody);
         UniqueFd copy(::fcntl(start.file.Get(), F_DUPFD_CLOEXEC, 0));
         if (readsOf_[who] >= kHeldReadsPerUser || !copy.Valid()) {
@@ -507,7 +515,7 @@ private:
             return DecideByName(start, {});
         }
         const std::uint64_t id = ++lastStart_;
-        content_->Post({id, std::move(copy), true, {}, 0, {}});
+        content_->Post({id, std::move(copy), true, {}, 0, {}, ListsOf(uid), uid});
         ++readsOf_[who];
         reading_.emplace(id, Reading{std::move(start), Clock::now(), who});
     }
@@ -520,7 +528,8 @@ private:
             return;
         const std::uint64_t id = ++lastStart_;
         auto file = ProgramFileOf(start);
-        ContentCheck::Read read{id, std::move(copy), false, {}, start.pid, ExecStampOf(start.pid)};
+        ContentCheck::Read read{id,        std::move(copy), false, {}, start.pid, ExecStampOf(start.pid),
+                                ListsOf(uid), uid};
         read.process.Reset(::fcntl(start.pidfd.Get(), F_DUPFD_CLOEXEC, 0));
         if (content_->Post(std::move(read)))
             readAfter_.emplace(id, AfterStart{uid, std::move(file)});
@@ -559,8 +568,9 @@ private:
             if (d.verdict.kind != ContentVerdict::Kind::Virus)
                 continue;
             std::size_t ended = d.ended;
-            if (!d.endedTried && a.file) // let go on after the reader looked
-                ended = EndProcessesRunning(a.file->key.device, a.file->key.inode);
+            if (!d.endedTried && a.file && (!d.verdict.usersOwn || a.uid)) // let go on after the reader looked
+                ended = EndProcessesRunning(a.file->key.device, a.file->key.inode,
+                                            d.verdict.usersOwn ? a.uid : std::nullopt);
             Refused(a.uid, a.file, d.verdict.virus, ended);
         }
     }
@@ -594,8 +604,14 @@ private:
         if (it == connections_.end())
             return Allow(start, content);
         Connection& c = *it->second;
-        if (!c.policy.Active() || start.pid == clients_.PidOf(*serial))
-            return Allow(start, content); // the anti-virus is off, or it is the tray program's own
+        if (!c.policy.Active())
+            return Allow(start, content); // the anti-virus is off
+        // A signature of one of the user's own viruses: judged by them (read off the loop).
+        if (content.kind == ContentVerdict::Kind::Clean && content.signature && !content.judgedForUser &&
+            c.policy.InUse()->MayBeVirus(*content.signature))
+            return ReadFirst(start, uid);
+        if (start.pid == clients_.PidOf(*serial))
+            return Allow(start, content); // the tray program's own
         // Where no name can be had at all, the start goes on: the tick, which
         // ends a listed program once it runs, takes over.
         const auto file = ProgramFileOf(start);
@@ -630,6 +646,8 @@ private:
         for (auto& [serial, c] : connections_) {
             if (!c->policy.Active())
                 continue;
+            if (!content.signature || c->policy.InUse()->MayBeVirus(*content.signature))
+                return;
             if (!file && !(file = ProgramFileOf(start)))
                 return;
             if (c->policy.Decide(file->key, false) != Decision::Allow)
