@@ -125,6 +125,29 @@ private slots:
         QVERIFY(names.Count() < count + 8);
     }
 
+    void aSnapshotSeesWhatChangedSinceTheLast()
+    {
+        // A process that has not run since the last snapshot is not read
+        // again: what it was is what it is. One that ended has run to end.
+        Child c(Program("snap-sleeper"));
+        std::vector<ProcessEntry> list;
+        QTRY_VERIFY(Control().Snapshot(list) && EntryOf(list, c.Pid()).has_value());
+        const ProcessEntry first = *EntryOf(list, c.Pid());
+        QCOMPARE(first.name, std::string("snap-sleeper"));
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(Control().Snapshot(list));
+            const auto again = EntryOf(list, c.Pid());
+            QVERIFY(again && again->name == first.name && again->startTime == first.startTime);
+        }
+        ::kill(c.Pid(), SIGKILL);
+        QTRY_COMPARE(StateOf(c.Pid()), 'Z');
+        QVERIFY(Control().Snapshot(list));
+        QVERIFY(!EntryOf(list, c.Pid()).has_value()); // ended, though not yet reaped
+        QVERIFY(c.Reap());
+        QVERIFY(Control().Snapshot(list));
+        QVERIFY(!EntryOf(list, c.Pid()).has_value());
+    }
+
     void namedByTheirExecutable_data()
     {
         QTest::addColumn<QString>("how");

@@ -201,6 +201,13 @@ public:
             if (!pid)
                 continue;
             auto it = records_.find(*pid);
+            if (it != records_.end() && Unchanged(it->second)) {
+                // It has not run since it was read: nothing of it can have changed.
+                it->second.generation = generation_;
+                if (!it->second.hidden)
+                    out.push_back(it->second.entry);
+                continue;
+            }
             StatFields f;
             if (it != records_.end() && it->second.stat.Valid()) {
                 // Read through the file kept open: no path walk, and it fails
@@ -233,6 +240,12 @@ public:
             }
             r.generation = generation_;
             r.hidden = Hidden(f);
+            r.kernelThread = f.flags & kPfKthread;
+            if (r.kernelThread && r.stamp.Valid()) {
+                char stamp[128];
+                const ssize_t len = ::pread(r.stamp.Get(), stamp, sizeof stamp, 0);
+                r.stampText.assign(stamp, static_cast<std::size_t>(std::max<ssize_t>(len, 0)));
+            }
             if (r.hidden)
                 continue;
             if (!Current(*pid, r, &f))
@@ -283,9 +296,28 @@ private:
         std::string stampText; // what it said when the name was read
         ProcessEntry entry;
         bool hidden = false; // kernel thread, or ended
+        bool kernelThread = false;
         unsigned generation = 0;
         unsigned since = 0; // the call that found it, or found it running another program
     };
+
+    // Whether the process has not run since its record was read (its
+    // scheduling stamp says so; it is unreadable once the process is
+    // reaped), or is a kernel thread still there: its record holds.
+    static bool Unchanged(Record& r)
+    {
+        if (!r.stamp.Valid() || r.stampText.empty() || (r.hidden && !r.kernelThread))
+            return false;
+        char stamp[128];
+        const ssize_t len = ::pread(r.stamp.Get(), stamp, sizeof stamp, 0);
+        if (len <= 0)
+            return false;
+        return r.kernelThread || (Telling(r.stampText) && r.stampText == std::string_view(stamp, static_cast<std::size_t>(len)));
+    }
+
+    // A kernel that keeps no scheduling figures says "0 0 0" for every
+    // process, however much it ran: such a stamp tells nothing.
+    static bool Telling(std::string_view stamp) { return !stamp.empty() && !StartsWith(stamp, "0 0 0"); }
 
     bool LastPidMoved()
     {
@@ -382,7 +414,8 @@ private:
             len = ::pread(r.stamp.Get(), stamp, sizeof stamp, 0);
             if (len <= 0)
                 return false; // reaped
-            if (!r.entry.name.empty() && r.stampText == std::string_view(stamp, static_cast<std::size_t>(len)))
+            if (!r.entry.name.empty() && Telling(r.stampText) &&
+                r.stampText == std::string_view(stamp, static_cast<std::size_t>(len)))
                 return true;
         }
         // Read the stamp before the name: a program started after this read
