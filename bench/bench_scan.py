@@ -13,7 +13,13 @@
 4. The signature cache: a rescan of the unchanged tree against its first
    scan, with the files' contents dropped from the page cache before each
    run, and with them cached.
-Everything runs on page-cached files; each figure is the median of --runs.
+5. A drive scan of a system folder (--system, default /usr; every program
+   file, as the window's drive scan with "Scan Executables" on), once with
+   an empty cache and once again, both with the folder's file contents
+   dropped from the page cache first (from disk, as after a reboot): one
+   run each, as the first takes minutes (--system '' leaves it out). The
+   contents it drops are read back from disk by whoever needs them next.
+Everything else runs on page-cached files; each figure is the median of --runs.
 """
 import argparse
 import os
@@ -65,6 +71,7 @@ def main():
     ap.add_argument("--make-tree", default=os.path.join(HERE, "make_tree.py"))
     ap.add_argument("--work", default=os.path.join(ROOT, "build", "bench-work"))
     ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--system", default="/usr")
     a = ap.parse_args()
     scan = os.path.join(a.build, "bin", "quarlin-scan")
     out = os.path.join(a.work, "tree-out")
@@ -180,6 +187,30 @@ def main():
     print(f"rescan after an update of 10,000 signatures: {t:.3f} s, the new virus "
           f"{'reported' if b'Bench.Found' in found else 'NOT reported'}, "
           f"{pages} bytes of 2,000 files' contents read back into memory (goal: 0)")
+
+    # 5. A drive scan of a system folder, from disk, twice.
+    if a.system:
+        def drop_all(top):
+            for root, dirs, names in os.walk(top):
+                for n in names:
+                    try:
+                        fd = os.open(os.path.join(root, n), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+                    except OSError:
+                        continue
+                    try:
+                        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+                    except OSError:
+                        pass
+                    os.close(fd)
+
+        shutil.rmtree(cache, ignore_errors=True)
+        cmd = [scan, "--cache", cache, "--home", out, "--executables", a.system]
+        drop_all(a.system)
+        first = timed(cmd)[0]
+        drop_all(a.system)
+        again = timed(cmd)[0]
+        print(f"drive scan of {a.system} (every program file, from disk): first {first:.1f} s   again {again:.2f} s"
+              f"   ratio {again / first:.3f} (goal <= 0.1)")
 
 
 if __name__ == "__main__":

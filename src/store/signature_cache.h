@@ -22,10 +22,13 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+struct stat;
 
 namespace qav {
 
@@ -43,8 +46,15 @@ struct FileIdentity {
 
 // The identity of an open regular file, or nothing where it cannot be
 // trusted (not a regular file, a filesystem whose times may not follow the
-// content).
-std::optional<FileIdentity> IdentityOf(int fd);
+// content). `known`: what fstat said of it just now, where the caller has it.
+std::optional<FileIdentity> IdentityOf(int fd, const struct stat* known = nullptr);
+// The id of the filesystem an open file or folder is on, where the cache
+// trusts its files' times; nothing elsewhere.
+std::optional<std::uint64_t> TrustedFilesystemId(int fd);
+// The identity of a regular file from what stat said of it, on the trusted
+// filesystem `filesystem` (TrustedFilesystemId of its folder, which must be
+// on the same device).
+FileIdentity IdentityOfStat(const struct stat& st, std::uint64_t filesystem);
 // Whether a file of this identity, read from `readStartSec` on, may be
 // remembered: not changed within the two seconds before its read began.
 bool SettledBefore(const FileIdentity& id, std::int64_t readStartSec);
@@ -53,6 +63,9 @@ struct CachedSignature {
     std::uint32_t crc = 0;
     std::uint64_t size = 0; // bytes the signature covers
     std::string sha256;     // 64 lowercase hex digits, or empty when not read
+    // Not a signature but what its first bytes said: no program's header
+    // (crc and sha256 mean nothing then).
+    bool notProgram = false;
 };
 
 class SignatureCache {
@@ -66,8 +79,10 @@ public:
     // About 25 MB in memory and in the file.
     static constexpr std::size_t kDefaultEntries = 250000;
 
-    // Any thread.
+    // Any thread. Find gives signatures only; NotAProgram whether the file's
+    // first bytes were found to be no program's.
     std::optional<CachedSignature> Find(const FileIdentity& id) const;
+    bool NotAProgram(const FileIdentity& id) const;
     void Store(const FileIdentity& id, const CachedSignature& value);
     // Writes what was stored since the last write; also done every few
     // hundred entries and at the end.
@@ -93,11 +108,13 @@ private:
     std::size_t max_;
     std::uint64_t key0_ = 0, key1_ = 0;
     int fd_ = -1;
-    mutable std::mutex m_;
+    mutable std::shared_mutex m_; // looked up by every scan thread at once
     // Small, as there are many: the size is the identity's, and the few
     // SHA-256s are kept beside.
     struct Entry {
         std::uint32_t crc = 0;
+        bool notProgram = false;
+        bool hasSha = false;   // sha_ holds one
         std::uint64_t seq = 0; // later is newer
     };
     std::unordered_map<FileIdentity, Entry, Hash> map_;

@@ -471,9 +471,14 @@ private slots:
             WriteBytes(d.path() + QString("/tree/d%1/f%2.exe").arg(i % 7).arg(i),
                        i % 50 == 0 ? Eicar() : QByteArray("program ") + QByteArray::number(i));
         WriteBytes(d.path() + "/tree/later.exe", QByteArray(Eicar().size(), 'c'));
+        // Other files, told apart by their first bytes (no execute bit): the
+        // cache remembers which are no programs.
+        for (int i = 0; i < 50; ++i)
+            WriteBytes(d.path() + QString("/tree/d%1/notes%2").arg(i % 7).arg(i), "just text " + QByteArray::number(i));
+        WriteBytes(d.path() + "/tree/d3/script", "#!/bin/sh\necho\n");
         QThread::msleep(2100); // settled: files changed just before a read are not remembered
         const QString cache = d.path() + "/cache";
-        const QStringList all{"--home", home_.path(), "--all"};
+        const QStringList all{"--home", home_.path(), "--all", "--executables"};
         const Run plain = Scan(all + QStringList{"--no-cache", d.path() + "/tree"});
         QCOMPARE(plain.code, 1);
         QVERIFY(!QFileInfo::exists(cache));
@@ -503,10 +508,15 @@ private slots:
         ::close(fd);
         if (trusted)
             QVERIFY(QFileInfo(cache + "/signatures").size() >= 32 + 600 * 120);
+        QVERIFY(plain.out.contains("d3/script") && !plain.out.contains("notes"));
         // Changed since: read again.
         WriteBytes(d.path() + "/tree/later.exe", Eicar());
         const Run after = Scan(all + QStringList{"--cache", cache, d.path() + "/tree/later.exe"});
         QVERIFY2(after.out.contains("Virus: EICAR-Test-File"), after.out.constData());
+        // A file remembered as no program that becomes one: scanned.
+        WriteBytes(d.path() + "/tree/d1/notes1", "#!/bin/sh\nexit 0\n");
+        const Run became = Scan(all + QStringList{"--cache", cache, d.path() + "/tree"});
+        QVERIFY2(became.out.contains("d1/notes1"), became.out.constData());
     }
 
     void neverChangesFiles()

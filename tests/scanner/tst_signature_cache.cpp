@@ -28,9 +28,21 @@ std::optional<FileIdentity> IdentityOfPath(const QString& path)
     return id;
 }
 
+// The file as a path names it, or as a walk of its folder finds it (then its
+// identity comes from its name's stat in the folder the walk holds).
+bool walked = false;
+
 std::uint32_t Crc(const QString& path)
 {
-    return ReadFileCrc(ScanTarget(S(path))).crc;
+    if (!walked)
+        return ReadFileCrc(ScanTarget(S(path))).crc;
+    const QFileInfo info(path);
+    FileWalker walk(S(info.path()), S(info.fileName()));
+    std::vector<ScanTarget> found;
+    while (walk.Step(found) && found.empty()) {
+    }
+    walk.Stop();
+    return found.empty() ? 0 : ReadFileCrc(found.front()).crc;
 }
 
 } // namespace
@@ -55,7 +67,8 @@ private slots:
     void initTestCase()
     {
         // Files older than the two seconds a file must have been left alone.
-        for (const char* f : {"same", "mtime-put-back", "renamed-over", "regrown", "linked", "grows", "sha"})
+        for (const char* f : {"same", "mtime-put-back", "renamed-over", "regrown", "linked", "grows", "sha",
+                              "walked-mtime-put-back", "walked-renamed-over", "walked-regrown"})
             WriteBytes(P(QString("files/") + f), QByteArray("content of ") + f);
         // A temporary folder on a filesystem whose times the cache does not
         // trust (overlay, a network share) is never remembered in.
@@ -93,8 +106,19 @@ private slots:
         QCOMPARE(again.Find(*IdentityOfPath(P("files/same")))->crc, real);
     }
 
+    void whatCountsAsAChange_data()
+    {
+        QTest::addColumn<bool>("byWalk");
+        QTest::newRow("named by its path") << false;
+        QTest::newRow("found by a walk") << true;
+    }
     void whatCountsAsAChange()
     {
+        QFETCH(bool, byWalk);
+        walked = byWalk;
+        struct Reset {
+            ~Reset() { walked = false; }
+        } reset;
         // Each change below leaves size and modification time as they were
         // where it can; the file is read again all the same.
         auto setMtime = [](const QString& path, timespec when) {
@@ -103,7 +127,7 @@ private slots:
         };
         struct stat st {};
         for (const char* f : {"mtime-put-back", "renamed-over", "regrown"}) {
-            const QString path = P(QString("files/") + f);
+            const QString path = P(QString("files/") + (byWalk ? "walked-" : "") + f);
             Crc(path);
             Poison(path);
             ::stat(QFile::encodeName(path).constData(), &st);
@@ -132,6 +156,8 @@ private slots:
             UseSignatureCache(cache_);
             QVERIFY2(Crc(path) == real, f);
         }
+        if (byWalk)
+            return;
         // A hard link is the same file: the same entry serves both names.
         Crc(P("files/linked"));
         Poison(P("files/linked"));
@@ -193,6 +219,21 @@ private slots:
         cache_->Flush();
         SignatureCache again(S(P("cache")));
         QCOMPARE(again.Find(*IdentityOfPath(P("files/sha")))->sha256, sha);
+    }
+
+    void whatAFilesFirstBytesSaidIsNeverASignature()
+    {
+        // Remembered that it is no program: that is all; its signature is
+        // read when asked for, and a signature read replaces it.
+        const auto id = IdentityOfPath(P("files/sha"));
+        QVERIFY(id);
+        cache_->Store(*id, {0, id->size, {}, true});
+        QVERIFY(cache_->NotAProgram(*id) && !cache_->Find(*id));
+        cache_->Flush();
+        SignatureCache again(S(P("cache")));
+        QVERIFY(again.NotAProgram(*id) && !again.Find(*id));
+        again.Store(*id, {Crc(P("files/sha")), id->size, {}});
+        QVERIFY(!again.NotAProgram(*id) && again.Find(*id));
     }
 
     void onlyASoundCacheOfTheUsersIsBelieved_data()

@@ -2,6 +2,7 @@
 
 #include "platform/linux/long_path.h"
 #include "scanner/linux/walked_folder.h"
+#include "store/signature_cache.h"
 
 #include <atomic>
 #include <cerrno>
@@ -35,6 +36,17 @@ WalkedFolder::~WalkedFolder()
 {
     if (fd_.Valid())
         held.fetch_sub(1);
+}
+
+std::optional<std::uint64_t> WalkedFolder::TrustedFilesystem() const
+{
+    std::call_once(filesystemOnce_, [this] {
+        UniqueFd owned;
+        const int fd = Descriptor(owned);
+        if (fd >= 0)
+            filesystem_ = TrustedFilesystemId(fd);
+    });
+    return filesystem_;
 }
 
 int WalkedFolder::Descriptor(UniqueFd& owned) const

@@ -102,7 +102,7 @@ namespace {
 // folder, by a name that is not a link (or through a link to a file). Fills
 // in `r`'s identity, length and error; an invalid descriptor when there is
 // nothing to read.
-UniqueFd OpenTarget(const ScanTarget& target, FileCrc& r)
+UniqueFd OpenTarget(const ScanTarget& target, FileCrc& r, struct stat* opened = nullptr)
 {
     Place place;
     if (target.path.empty())
@@ -116,7 +116,8 @@ UniqueFd OpenTarget(const ScanTarget& target, FileCrc& r)
     struct stat named {};
     struct stat st {};
     // Looked at before opening: opening a FIFO would block, a device may act.
-    if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || ::fstatat(dir, name, &st, 0) != 0) {
+    if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        (S_ISLNK(named.st_mode) ? ::fstatat(dir, name, &st, 0) != 0 : (st = named, false))) {
         r.error = errno;
         return {};
     }
@@ -134,6 +135,8 @@ UniqueFd OpenTarget(const ScanTarget& target, FileCrc& r)
         (!link && (st.st_dev != named.st_dev || st.st_ino != named.st_ino)))
         return {};
     r.length = static_cast<std::uint64_t>(st.st_size);
+    if (opened)
+        *opened = st;
     return file;
 }
 
@@ -192,10 +195,45 @@ FileCrc CrcOfOpenFile(int fd, std::stop_token stop)
     return ReadOpened(fd, r, std::move(stop));
 }
 
+namespace {
+
+// The identity of a file the walk found, from its stat in the folder the walk
+// holds, without opening it: a regular file (not a link) on the folder's own
+// filesystem, where the cache trusts its times.
+std::optional<FileIdentity> WalkedIdentity(const ScanTarget& target, struct stat& st)
+{
+    if (!target.folder)
+        return std::nullopt;
+    Place place;
+    if (!Locate(target, place) || ::fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_dev != target.folder->Device())
+        return std::nullopt;
+    const auto filesystem = target.folder->TrustedFilesystem();
+    return filesystem ? std::optional<FileIdentity>(IdentityOfStat(st, *filesystem)) : std::nullopt;
+}
+
+} // namespace
+
 FileCrc ReadFileCrc(const ScanTarget& target, std::stop_token stop, std::optional<std::uint64_t> limit)
 {
+    // A file the cache knows unchanged, found by its name's stat alone: not
+    // even opened.
+    if (const std::shared_ptr<SignatureCache> cache = SignatureCacheInUse()) {
+        struct stat st {};
+        if (const auto id = WalkedIdentity(target, st); id && (!limit || id->size <= *limit))
+            if (const auto known = cache->Find(*id)) {
+                FileCrc r;
+                r.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+                r.length = id->size;
+                r.ok = true;
+                r.crc = known->crc;
+                r.size = known->size;
+                return r;
+            }
+    }
     FileCrc r;
-    const UniqueFd file = OpenTarget(target, r);
+    struct stat opened {};
+    const UniqueFd file = OpenTarget(target, r, &opened);
     if (!file.Valid())
         return r;
     if (limit && *r.length > *limit) {
@@ -204,7 +242,7 @@ FileCrc ReadFileCrc(const ScanTarget& target, std::stop_token stop, std::optiona
     }
     // A file whose identity the cache knows is not read again.
     const std::shared_ptr<SignatureCache> cache = SignatureCacheInUse();
-    const std::optional<FileIdentity> before = cache ? IdentityOf(file.Get()) : std::nullopt;
+    const std::optional<FileIdentity> before = cache ? IdentityOf(file.Get(), &opened) : std::nullopt;
     if (before)
         if (const auto known = cache->Find(*before)) {
             r.ok = true;
@@ -266,13 +304,31 @@ bool LooksExecutable(const ScanTarget& target)
         return false;
     if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))
         return true;
+    if (const std::shared_ptr<SignatureCache> cache = SignatureCacheInUse()) {
+        struct stat named {};
+        if (const auto id = WalkedIdentity(target, named); id && cache->NotAProgram(*id))
+            return false;
+    }
     // The first bytes tell; opened as ReadFileCrc opens it, never blocking.
+    // What they said of a file unchanged since is remembered: a drive's
+    // every file is not read again, each from its own place on the disk.
     FileCrc ignored;
     const UniqueFd file = OpenTarget(target, ignored);
-    char head[4] = {};
-    if (!file.Valid() || ::pread(file.Get(), head, sizeof head, 0) < 2)
+    if (!file.Valid())
         return false;
-    return std::memcmp(head, "\x7f" "ELF", 4) == 0 || std::memcmp(head, "MZ", 2) == 0 || std::memcmp(head, "#!", 2) == 0;
+    const std::shared_ptr<SignatureCache> cache = SignatureCacheInUse();
+    const std::optional<FileIdentity> id = cache ? IdentityOf(file.Get()) : std::nullopt;
+    if (id && cache->NotAProgram(*id))
+        return false;
+    const std::int64_t started = std::time(nullptr);
+    char head[4] = {};
+    const ssize_t n = ::pread(file.Get(), head, sizeof head, 0);
+    const bool program = n >= 2 && (std::memcmp(head, "\x7f" "ELF", 4) == 0 || std::memcmp(head, "MZ", 2) == 0 ||
+                                    std::memcmp(head, "#!", 2) == 0);
+    if (!program && n >= 0 && id && SettledBefore(*id, started) && !cache->Find(*id))
+        if (const auto after = IdentityOf(file.Get()); after && *after == *id)
+            cache->Store(*id, {0, id->size, {}, true});
+    return program;
 }
 
 DeleteResult DeleteScannedFile(const ScanTarget& target, const FileId& id)

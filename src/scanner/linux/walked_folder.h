@@ -7,6 +7,9 @@
 #include "platform/linux/unique_fd.h"
 #include "scanner/collect.h"
 
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <sys/types.h>
 
 namespace qav::QScan_Module {
@@ -23,6 +26,10 @@ public:
     // folder took its place. `owned` keeps one that had to be opened again.
     int Descriptor(UniqueFd& owned) const;
     dev_t Device() const { return dev_; }
+    // The id of the filesystem the folder is on where the signature cache
+    // trusts its files' times (asked once): its files on the same device
+    // have an identity from their stat alone.
+    std::optional<std::uint64_t> TrustedFilesystem() const;
 
 private:
     FolderRef parent_;
@@ -30,6 +37,8 @@ private:
     UniqueFd fd_;
     dev_t dev_;
     ino_t ino_;
+    mutable std::once_flag filesystemOnce_;
+    mutable std::optional<std::uint64_t> filesystem_;
 };
 
 } // namespace qav::QScan_Module

@@ -25,6 +25,9 @@ constexpr char kMagic[8] = {'Q', 'A', 'V', 'S', 'I', 'G', 'C', '1'};
 constexpr std::size_t kHeader = 32;
 constexpr std::size_t kBody = 8 * 8 + 4 + 4 + 8 + 32; // identity, crc, flags, size, sha-256
 constexpr std::size_t kRecord = kBody + 8;            // and its keyed hash
+// The flags, above the CRC in one 64-bit field.
+constexpr std::uint64_t kHasSha = 1ull << 32;
+constexpr std::uint64_t kNotProgram = 1ull << 33;
 constexpr std::size_t kPendingMax = 256;
 constexpr const char* kFile = "signatures";
 
@@ -77,12 +80,18 @@ bool WriteHeader(int fd, std::uint64_t key0, std::uint64_t key1)
 
 } // namespace
 
-std::optional<FileIdentity> IdentityOf(int fd)
+std::optional<std::uint64_t> TrustedFilesystemId(int fd)
 {
-    struct stat st {};
     struct statfs fsst {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fstatfs(fd, &fsst) != 0 || !TrustedFilesystem(fsst.f_type))
+    if (::fstatfs(fd, &fsst) != 0 || !TrustedFilesystem(fsst.f_type))
         return std::nullopt;
+    std::uint64_t fsid = 0;
+    std::memcpy(&fsid, &fsst.f_fsid, std::min(sizeof fsid, sizeof fsst.f_fsid));
+    return fsid;
+}
+
+FileIdentity IdentityOfStat(const struct stat& st, std::uint64_t filesystem)
+{
     FileIdentity id;
     id.device = st.st_dev;
     id.inode = st.st_ino;
@@ -91,10 +100,22 @@ std::optional<FileIdentity> IdentityOf(int fd)
     id.mtimeNsec = st.st_mtim.tv_nsec;
     id.ctimeSec = st.st_ctim.tv_sec;
     id.ctimeNsec = st.st_ctim.tv_nsec;
-    std::uint64_t fsid = 0;
-    std::memcpy(&fsid, &fsst.f_fsid, std::min(sizeof fsid, sizeof fsst.f_fsid));
-    id.filesystem = fsid;
+    id.filesystem = filesystem;
     return id;
+}
+
+std::optional<FileIdentity> IdentityOf(int fd, const struct stat* known)
+{
+    struct stat own {};
+    if (!known && ::fstat(fd, &own) != 0)
+        return std::nullopt;
+    const struct stat& st = known ? *known : own;
+    if (!S_ISREG(st.st_mode))
+        return std::nullopt;
+    const auto fsid = TrustedFilesystemId(fd);
+    if (!fsid)
+        return std::nullopt;
+    return IdentityOfStat(st, *fsid);
 }
 
 bool SettledBefore(const FileIdentity& id, std::int64_t readStartSec)
@@ -112,11 +133,17 @@ fs::path UserCacheFolder()
 
 std::size_t SignatureCache::Hash::operator()(const FileIdentity& id) const
 {
-    std::uint64_t h = id.inode * 0x9E3779B97F4A7C15ull;
-    for (std::uint64_t v : {id.device, id.size, static_cast<std::uint64_t>(id.ctimeNsec),
-                            static_cast<std::uint64_t>(id.mtimeNsec), id.filesystem})
-        h = (h ^ v) * 0x100000001B3ull;
-    return static_cast<std::size_t>(h ^ (h >> 29));
+    // Keyed: the root service keeps a cache too, and a user makes files of
+    // whatever size and times it likes.
+    std::uint64_t fields[8] = {id.device,
+                               id.inode,
+                               id.size,
+                               static_cast<std::uint64_t>(id.mtimeSec),
+                               static_cast<std::uint64_t>(id.mtimeNsec),
+                               static_cast<std::uint64_t>(id.ctimeSec),
+                               static_cast<std::uint64_t>(id.ctimeNsec),
+                               id.filesystem};
+    return static_cast<std::size_t>(KeyedHash(std::string_view(reinterpret_cast<const char*>(fields), sizeof fields)));
 }
 
 SignatureCache::SignatureCache(fs::path folder, std::size_t maxEntries)
@@ -136,32 +163,41 @@ SignatureCache::~SignatureCache()
 
 std::size_t SignatureCache::Size() const
 {
-    const std::lock_guard lock(m_);
+    const std::shared_lock lock(m_);
     return map_.size();
 }
 
 std::optional<CachedSignature> SignatureCache::Find(const FileIdentity& id) const
 {
-    const std::lock_guard lock(m_);
+    const std::shared_lock lock(m_);
     const auto it = map_.find(id);
-    if (it == map_.end())
+    if (it == map_.end() || it->second.notProgram)
         return std::nullopt;
     CachedSignature v{it->second.crc, id.size, {}};
-    if (const auto sha = sha_.find(id); sha != sha_.end())
-        v.sha256 = sha->second;
+    if (it->second.hasSha)
+        if (const auto sha = sha_.find(id); sha != sha_.end())
+            v.sha256 = sha->second;
     return v;
+}
+
+bool SignatureCache::NotAProgram(const FileIdentity& id) const
+{
+    const std::shared_lock lock(m_);
+    const auto it = map_.find(id);
+    return it != map_.end() && it->second.notProgram;
 }
 
 void SignatureCache::Store(const FileIdentity& id, const CachedSignature& value)
 {
-    const std::lock_guard lock(m_);
+    const std::unique_lock lock(m_);
     if (fd_ < 0)
         return;
     // Only what covers the whole file is kept.
     if (value.size != id.size)
         return;
-    map_.insert_or_assign(id, Entry{value.crc, ++seq_});
-    if (value.sha256.size() == 64)
+    const bool hasSha = value.sha256.size() == 64 && !value.notProgram;
+    map_.insert_or_assign(id, Entry{value.crc, value.notProgram, hasSha, ++seq_});
+    if (hasSha)
         sha_.insert_or_assign(id, value.sha256);
     else
         sha_.erase(id);
@@ -172,7 +208,7 @@ void SignatureCache::Store(const FileIdentity& id, const CachedSignature& value)
 
 void SignatureCache::Flush()
 {
-    const std::lock_guard lock(m_);
+    const std::unique_lock lock(m_);
     WriteLocked();
 }
 
@@ -194,7 +230,8 @@ void SignatureCache::WriteLocked()
                                          id.filesystem};
         for (int i = 0; i < 8; ++i)
             Put64(p + 8 * i, fields[i]);
-        Put64(p + 64, static_cast<std::uint64_t>(v.crc) | (v.sha256.size() == 64 ? 1ull << 32 : 0));
+        Put64(p + 64, static_cast<std::uint64_t>(v.crc) | (v.sha256.size() == 64 ? kHasSha : 0) |
+                          (v.notProgram ? kNotProgram : 0));
         Put64(p + 72, v.size);
         if (v.sha256.size() == 64)
             for (int i = 0; i < 32; ++i)
@@ -302,7 +339,8 @@ void SignatureCache::Load()
         const std::uint64_t crcFlags = Get64(p + 64);
         v.crc = static_cast<std::uint32_t>(crcFlags);
         v.size = Get64(p + 72);
-        if (crcFlags & (1ull << 32)) {
+        v.notProgram = crcFlags & kNotProgram;
+        if ((crcFlags & kHasSha) && !v.notProgram) {
             static const char* hex = "0123456789abcdef";
             v.sha256.resize(64);
             for (int k = 0; k < 32; ++k) {
@@ -315,8 +353,9 @@ void SignatureCache::Load()
     for (auto& [id, v] : records) {
         if (v.size != id.size)
             continue;
-        map_.insert_or_assign(id, Entry{v.crc, ++seq_});
-        if (v.sha256.size() == 64)
+        const bool hasSha = v.sha256.size() == 64 && !v.notProgram;
+        map_.insert_or_assign(id, Entry{v.crc, v.notProgram, hasSha, ++seq_});
+        if (hasSha)
             sha_.insert_or_assign(id, std::move(v.sha256));
         else
             sha_.erase(id);
@@ -347,7 +386,8 @@ void SignatureCache::Compact()
     for (const auto& [seq, id] : order) {
         const auto sha = sha_.find(*id);
         all.emplace_back(*id,
-                         CachedSignature{map_.at(*id).crc, id->size, sha == sha_.end() ? std::string() : sha->second});
+                         CachedSignature{map_.at(*id).crc, id->size, sha == sha_.end() ? std::string() : sha->second,
+                                         map_.at(*id).notProgram});
     }
     std::unordered_map<FileIdentity, Entry, Hash> kept;
     std::unordered_map<FileIdentity, std::string, Hash> keptSha;
