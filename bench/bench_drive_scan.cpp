@@ -140,7 +140,8 @@ int main(int argc, char** argv)
     QDir(cacheFolder).removeRecursively();
     qav::QScan_Module::UseSignatureCache(std::make_shared<qav::SignatureCache>(cacheFolder.toStdString()));
     const double withCache[2] = {driveScan(), driveScan()};
-    std::printf("  with the signature cache: first %.3f s   second %.3f s   ratio %.3f (goal <= 0.1)\n", withCache[0],
+    std::printf("  with the signature cache: first %.3f s   second %.3f s   ratio %.3f\n"
+                "  (page-cached: the walk is most of it; a drive read from disk twice is in bench_scan.py, goal <= 0.1)\n", withCache[0],
                 withCache[1], withCache[1] / withCache[0]);
     w.close();
 }
