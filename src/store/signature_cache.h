@@ -100,6 +100,8 @@ private:
     };
     void Load();
     void Compact();
+    // Puts an entry in memory, within the bound (the oldest go).
+    void Keep(const FileIdentity& id, CachedSignature value);
     void Begin();
     void WriteLocked();
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -76,6 +77,78 @@ bool WriteHeader(int fd, std::uint64_t key0, std::uint64_t key1)
     Put64(header + 8, key0);
     Put64(header + 16, key1);
     return WriteAllTo(fd, std::string_view(reinterpret_cast<const char*>(header), sizeof header));
+}
+
+// One record: the identity, the CRC and flags, the size, the SHA-256, and
+// the keyed hash of all that.
+void EncodeRecord(unsigned char* p, const FileIdentity& id, const CachedSignature& v, const SipKey& key)
+{
+    std::memset(p, 0, kRecord);
+    const std::uint64_t fields[8] = {id.device,
+                                     id.inode,
+                                     id.size,
+                                     static_cast<std::uint64_t>(id.mtimeSec),
+                                     static_cast<std::uint64_t>(id.mtimeNsec),
+                                     static_cast<std::uint64_t>(id.ctimeSec),
+                                     static_cast<std::uint64_t>(id.ctimeNsec),
+                                     id.filesystem};
+    for (int i = 0; i < 8; ++i)
+        Put64(p + 8 * i, fields[i]);
+    const bool sha = v.sha256.size() == 64 && !v.notProgram;
+    Put64(p + 64, static_cast<std::uint64_t>(v.crc) | (sha ? kHasSha : 0) | (v.notProgram ? kNotProgram : 0));
+    Put64(p + 72, v.size);
+    if (sha)
+        for (int i = 0; i < 32; ++i)
+            p[80 + i] = static_cast<unsigned char>(HexDigit(v.sha256[2 * i]) * 16 + HexDigit(v.sha256[2 * i + 1]));
+    Put64(p + kBody, SipHash24(key, std::string_view(reinterpret_cast<const char*>(p), kBody)));
+}
+
+bool RecordSound(const unsigned char* p, const SipKey& key)
+{
+    return SipHash24(key, std::string_view(reinterpret_cast<const char*>(p), kBody)) == Get64(p + kBody);
+}
+
+std::pair<FileIdentity, CachedSignature> DecodeRecord(const unsigned char* p)
+{
+    FileIdentity id{Get64(p),
+                    Get64(p + 8),
+                    Get64(p + 16),
+                    static_cast<std::int64_t>(Get64(p + 24)),
+                    static_cast<std::int64_t>(Get64(p + 32)),
+                    static_cast<std::int64_t>(Get64(p + 40)),
+                    static_cast<std::int64_t>(Get64(p + 48)),
+                    Get64(p + 56)};
+    CachedSignature v;
+    const std::uint64_t crcFlags = Get64(p + 64);
+    v.crc = static_cast<std::uint32_t>(crcFlags);
+    v.size = Get64(p + 72);
+    v.notProgram = crcFlags & kNotProgram;
+    if ((crcFlags & kHasSha) && !v.notProgram) {
+        static const char* hex = "0123456789abcdef";
+        v.sha256.resize(64);
+        for (int k = 0; k < 32; ++k) {
+            v.sha256[2 * k] = hex[p[80 + k] >> 4];
+            v.sha256[2 * k + 1] = hex[p[80 + k] & 15];
+        }
+    }
+    return {id, std::move(v)};
+}
+
+// Records read or written at a time: memory stays small whatever the file holds.
+constexpr std::size_t kRecordsAtATime = 4096;
+
+bool ReadAt(int fd, unsigned char* into, std::size_t bytes, std::uint64_t offset)
+{
+    std::size_t got = 0;
+    while (got < bytes) {
+        const ssize_t n = ::pread(fd, into + got, bytes - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 } // namespace
@@ -195,12 +268,7 @@ void SignatureCache::Store(const FileIdentity& id, const CachedSignature& value)
     // Only what covers the whole file is kept.
     if (value.size != id.size)
         return;
-    const bool hasSha = value.sha256.size() == 64 && !value.notProgram;
-    map_.insert_or_assign(id, Entry{value.crc, value.notProgram, hasSha, ++seq_});
-    if (hasSha)
-        sha_.insert_or_assign(id, value.sha256);
-    else
-        sha_.erase(id);
+    Keep(id, value);
     pending_.emplace_back(id, value);
     if (pending_.size() >= kPendingMax)
         WriteLocked();
@@ -217,28 +285,8 @@ void SignatureCache::WriteLocked()
     if (pending_.empty() || fd_ < 0)
         return;
     std::vector<unsigned char> out(pending_.size() * kRecord);
-    unsigned char* p = out.data();
-    for (const auto& [id, v] : pending_) {
-        std::memset(p, 0, kRecord);
-        const std::uint64_t fields[8] = {id.device,
-                                         id.inode,
-                                         id.size,
-                                         static_cast<std::uint64_t>(id.mtimeSec),
-                                         static_cast<std::uint64_t>(id.mtimeNsec),
-                                         static_cast<std::uint64_t>(id.ctimeSec),
-                                         static_cast<std::uint64_t>(id.ctimeNsec),
-                                         id.filesystem};
-        for (int i = 0; i < 8; ++i)
-            Put64(p + 8 * i, fields[i]);
-        Put64(p + 64, static_cast<std::uint64_t>(v.crc) | (v.sha256.size() == 64 ? kHasSha : 0) |
-                          (v.notProgram ? kNotProgram : 0));
-        Put64(p + 72, v.size);
-        if (v.sha256.size() == 64)
-            for (int i = 0; i < 32; ++i)
-                p[80 + i] = static_cast<unsigned char>(HexDigit(v.sha256[2 * i]) * 16 + HexDigit(v.sha256[2 * i + 1]));
-        Put64(p + kBody, SipHash24({key0_, key1_}, std::string_view(reinterpret_cast<const char*>(p), kBody)));
-        p += kRecord;
-    }
+    for (std::size_t i = 0; i < pending_.size(); ++i)
+        EncodeRecord(out.data() + i * kRecord, pending_[i].first, pending_[i].second, {key0_, key1_});
     pending_.clear();
     // One write of whole records at the end: other scans appending at the
     // same time never cut into them.
@@ -250,6 +298,36 @@ void SignatureCache::WriteLocked()
     records_ += out.size() / kRecord;
     if (records_ > 2 * max_)
         Compact();
+}
+
+void SignatureCache::Keep(const FileIdentity& id, CachedSignature value)
+{
+    const bool hasSha = value.sha256.size() == 64 && !value.notProgram;
+    map_.insert_or_assign(id, Entry{value.crc, value.notProgram, hasSha, ++seq_});
+    if (hasSha)
+        sha_.insert_or_assign(id, std::move(value.sha256));
+    else
+        sha_.erase(id);
+    // The oldest go from memory once there are an eighth more than the
+    // bound (the file keeps them until it is next compacted).
+    if (map_.size() <= max_ + max_ / 8)
+        return;
+    std::vector<std::uint64_t> seqs;
+    seqs.reserve(map_.size());
+    for (const auto& [key, e] : map_)
+        seqs.push_back(e.seq);
+    const auto cut = seqs.begin() + static_cast<std::ptrdiff_t>(seqs.size() - max_);
+    std::nth_element(seqs.begin(), cut, seqs.end());
+    const std::uint64_t oldestKept = *cut;
+    for (auto it = map_.begin(); it != map_.end();) {
+        if (it->second.seq < oldestKept) {
+            if (it->second.hasSha)
+                sha_.erase(it->first);
+            it = map_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void SignatureCache::Begin()
@@ -300,80 +378,60 @@ void SignatureCache::Load()
     const std::uint64_t cap = kHeader + static_cast<std::uint64_t>(3 * max_ + kPendingMax) * kRecord;
     if (static_cast<std::uint64_t>(st.st_size) < kHeader || static_cast<std::uint64_t>(st.st_size) > cap)
         return setAside("the cache file " + file_.string() + " has no room for what it should hold");
-    std::vector<unsigned char> data(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < data.size()) {
-        const ssize_t n = ::read(in.Get(), data.data() + got, data.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got < kHeader || std::memcmp(data.data(), kMagic, sizeof kMagic) != 0)
+    unsigned char header[kHeader];
+    if (!ReadAt(in.Get(), header, kHeader, 0) || std::memcmp(header, kMagic, sizeof kMagic) != 0)
         return setAside("the cache file " + file_.string() + " is no cache of this program's");
-    key0_ = Get64(data.data() + 8);
-    key1_ = Get64(data.data() + 16);
+    key0_ = Get64(header + 8);
+    key1_ = Get64(header + 16);
+    const std::size_t count = (static_cast<std::size_t>(st.st_size) - kHeader) / kRecord;
+    const bool torn = (static_cast<std::size_t>(st.st_size) - kHeader) % kRecord != 0;
+    // Every record is checked before any is believed, a piece at a time.
     // Newest last: a later record of a file replaces an earlier one. A
     // record cut short at the end (a scan ended mid-write) is passed over;
     // one that fails its hash anywhere else means damage.
-    const std::size_t count = (got - kHeader) / kRecord;
-    std::vector<std::pair<FileIdentity, CachedSignature>> records;
-    records.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const unsigned char* p = data.data() + kHeader + i * kRecord;
-        if (SipHash24({key0_, key1_}, std::string_view(reinterpret_cast<const char*>(p), kBody)) != Get64(p + kBody)) {
-            if (i + 1 == count)
-                break;
-            return setAside("the cache file " + file_.string() + " is damaged");
+    std::vector<unsigned char> piece(kRecordsAtATime * kRecord);
+    auto each = [&](const std::function<bool(std::size_t, const unsigned char*)>& fn) {
+        for (std::size_t from = 0; from < count; from += kRecordsAtATime) {
+            const std::size_t n = std::min(kRecordsAtATime, count - from);
+            if (!ReadAt(in.Get(), piece.data(), n * kRecord, kHeader + from * kRecord))
+                return false;
+            for (std::size_t i = 0; i < n; ++i)
+                if (!fn(from + i, piece.data() + i * kRecord))
+                    return false;
         }
-        FileIdentity id{Get64(p),
-                        Get64(p + 8),
-                        Get64(p + 16),
-                        static_cast<std::int64_t>(Get64(p + 24)),
-                        static_cast<std::int64_t>(Get64(p + 32)),
-                        static_cast<std::int64_t>(Get64(p + 40)),
-                        static_cast<std::int64_t>(Get64(p + 48)),
-                        Get64(p + 56)};
-        CachedSignature v;
-        const std::uint64_t crcFlags = Get64(p + 64);
-        v.crc = static_cast<std::uint32_t>(crcFlags);
-        v.size = Get64(p + 72);
-        v.notProgram = crcFlags & kNotProgram;
-        if ((crcFlags & kHasSha) && !v.notProgram) {
-            static const char* hex = "0123456789abcdef";
-            v.sha256.resize(64);
-            for (int k = 0; k < 32; ++k) {
-                v.sha256[2 * k] = hex[p[80 + k] >> 4];
-                v.sha256[2 * k + 1] = hex[p[80 + k] & 15];
-            }
-        }
-        records.emplace_back(id, std::move(v));
-    }
-    for (auto& [id, v] : records) {
-        if (v.size != id.size)
-            continue;
-        const bool hasSha = v.sha256.size() == 64 && !v.notProgram;
-        map_.insert_or_assign(id, Entry{v.crc, v.notProgram, hasSha, ++seq_});
-        if (hasSha)
-            sha_.insert_or_assign(id, std::move(v.sha256));
-        else
-            sha_.erase(id);
-    }
-    records.clear();
-    records.shrink_to_fit();
+        return true;
+    };
+    std::size_t sound = count;
+    const SipKey key{key0_, key1_};
+    if (!each([&](std::size_t i, const unsigned char* p) {
+            if (RecordSound(p, key))
+                return true;
+            if (i + 1 != count)
+                return false;
+            sound = i;
+            return true;
+        }))
+        return setAside("the cache file " + file_.string() + " is damaged");
+    each([&](std::size_t i, const unsigned char* p) {
+        if (i >= sound)
+            return false;
+        auto [id, v] = DecodeRecord(p);
+        if (v.size == id.size)
+            Keep(id, std::move(v));
+        return true;
+    });
     records_ = count;
     fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (records_ > 2 * max_ || map_.size() > max_ || (got - kHeader) % kRecord != 0)
+    if (records_ > 2 * max_ || map_.size() > max_ || torn || sound < count)
         Compact();
 }
 
 void SignatureCache::Compact()
 {
-    // Everything the map holds, written anew under a name of its own and put
-    // in place in one step; scans appending to the old file meanwhile only
-    // lose what they add (it is read again another time).
-    // The newest entries, oldest first; the oldest beyond the bound go.
+    // What the map holds (the newest, within the bound), written anew under
+    // a name of its own a piece at a time and put in place in one step;
+    // scans appending to the old file meanwhile only lose what they add (it
+    // is read again another time).
     std::vector<std::pair<std::uint64_t, const FileIdentity*>> order;
     order.reserve(map_.size());
     for (const auto& [id, e] : map_)
@@ -381,45 +439,33 @@ void SignatureCache::Compact()
     std::sort(order.begin(), order.end());
     if (order.size() > max_)
         order.erase(order.begin(), order.end() - static_cast<std::ptrdiff_t>(max_));
-    std::vector<std::pair<FileIdentity, CachedSignature>> all;
-    all.reserve(order.size());
-    for (const auto& [seq, id] : order) {
-        const auto sha = sha_.find(*id);
-        all.emplace_back(*id,
-                         CachedSignature{map_.at(*id).crc, id->size, sha == sha_.end() ? std::string() : sha->second,
-                                         map_.at(*id).notProgram});
-    }
-    std::unordered_map<FileIdentity, Entry, Hash> kept;
-    std::unordered_map<FileIdentity, std::string, Hash> keptSha;
-    for (const auto& [seq, id] : order) {
-        kept.emplace(*id, map_.at(*id));
-        if (const auto sha = sha_.find(*id); sha != sha_.end())
-            keptSha.emplace(*id, sha->second);
-    }
-    map_ = std::move(kept);
-    sha_ = std::move(keptSha);
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
-    const std::uint64_t k0 = key0_, k1 = key1_;
     const fs::path temp = folder_ / (std::string(kFile) + ".new-" + std::to_string(::getpid()));
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.Valid() || !WriteHeader(fd.Get(), k0, k1)) {
+    bool ok = fd.Valid() && WriteHeader(fd.Get(), key0_, key1_);
+    std::vector<unsigned char> out;
+    for (std::size_t from = 0; ok && from < order.size(); from += kRecordsAtATime) {
+        const std::size_t n = std::min(kRecordsAtATime, order.size() - from);
+        out.assign(n * kRecord, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const FileIdentity& id = *order[from + i].second;
+            const Entry& e = map_.at(id);
+            CachedSignature v{e.crc, id.size, {}, e.notProgram};
+            if (e.hasSha)
+                if (const auto sha = sha_.find(id); sha != sha_.end())
+                    v.sha256 = sha->second;
+            EncodeRecord(out.data() + i * kRecord, id, v, {key0_, key1_});
+        }
+        ok = WriteAllTo(fd.Get(), std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
+    }
+    if (!ok || ::rename(temp.c_str(), file_.c_str()) != 0) {
         ::unlink(temp.c_str());
         return;
     }
-    fd_ = fd.Release();
-    records_ = 0;
-    pending_ = std::move(all);
-    WriteLocked();
-    if (fd_ < 0 || ::rename(temp.c_str(), file_.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-        return;
-    }
-    ::close(fd_);
+    records_ = order.size();
+    fd.Reset();
     fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
 }
 
