@@ -350,6 +350,17 @@ class TstExecGuard : public QObject {
         }
         return false;
     }
+    // A guard of the test's own judging by content: `db` its database
+    // folder, `cache` where it remembers signatures.
+    void StartContentGuard(QProcess& guard, const QString& socket, const QString& db, const QString& cache,
+                           const QStringList& extra = {})
+    {
+        guard.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        guard.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        guard.start(QStringLiteral(QAV_EXECGUARD_EXE),
+                    QStringList{"--socket", socket, "--test-root", root_, "--database", db, "--cache", cache} + extra);
+        QTRY_VERIFY(Client(socket).Valid());
+    }
     void StopHelper()
     {
         helper_.terminate();
@@ -994,11 +1005,7 @@ private slots:
         WriteDatabase({virus}, db + "/Data");
         const QString socket = dir_.path() + "/content.sock";
         QProcess guard;
-        guard.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        guard.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        guard.start(QStringLiteral(QAV_EXECGUARD_EXE), {"--socket", socket, "--test-root", root_, "--database",
-                                                         db + "/Data", "--cache", dir_.path() + "/guard-cache"});
-        QTRY_VERIFY(Client(socket).Valid());
+        StartContentGuard(guard, socket, db + "/Data", dir_.path() + "/guard-cache");
 
         // No tray program anywhere: refused all the same, under any name.
         QCOMPARE(Run("zzvirus").spawnError, EPERM);
@@ -1104,11 +1111,7 @@ private slots:
         QThread::msleep(2100); // settled: a file changed a moment ago is not remembered
         const QString socket = dir_.path() + "/clean.sock";
         QProcess guard;
-        guard.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        guard.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        guard.start(QStringLiteral(QAV_EXECGUARD_EXE), {"--socket", socket, "--test-root", root_, "--database",
-                                                         db + "/Data", "--cache", dir_.path() + "/clean-cache"});
-        QTRY_VERIFY(Client(socket).Valid());
+        StartContentGuard(guard, socket, db + "/Data", dir_.path() + "/clean-cache");
         for (const char* name : {"zzknown", "zzlisted", "zzshared", "zzwritable", "zztheirs"}) {
             QCOMPARE(Run(name).spawnError, 0);
             QVERIFY(Ran(name));
@@ -1165,12 +1168,7 @@ private slots:
         QThread::msleep(2100); // settled: remembered once read
         const QString socket = dir_.path() + "/large.sock";
         QProcess guard;
-        guard.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        guard.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        guard.start(QStringLiteral(QAV_EXECGUARD_EXE),
-                    {"--socket", socket, "--test-root", root_, "--database", db + "/Data", "--cache",
-                     dir_.path() + "/large-cache", "--content-limit", "4096"});
-        QTRY_VERIFY(Client(socket).Valid());
+        StartContentGuard(guard, socket, db + "/Data", dir_.path() + "/large-cache", {"--content-limit", "4096"});
         Client c(socket);
         QVERIFY(c.Hello());
         c.SendLists(ListsOf({}));
@@ -1217,11 +1215,7 @@ private slots:
         };
         const QString socket = dir_.path() + "/own.sock";
         QProcess guard;
-        guard.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        guard.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        guard.start(QStringLiteral(QAV_EXECGUARD_EXE), {"--socket", socket, "--test-root", root_, "--database",
-                                                         db + "/Data", "--cache", dir_.path() + "/own-cache"});
-        QTRY_VERIFY(Client(socket).Valid());
+        StartContentGuard(guard, socket, db + "/Data", dir_.path() + "/own-cache");
         QCOMPARE(Run("zzown").spawnError, 0); // nobody's database has it yet
         Client c(socket);
         QVERIFY(c.Hello());

@@ -5,6 +5,7 @@
 #include "store/keyed_hash.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -79,20 +80,26 @@ bool WriteHeader(int fd, std::uint64_t key0, std::uint64_t key1)
     return WriteAllTo(fd, std::string_view(reinterpret_cast<const char*>(header), sizeof header));
 }
 
+// The identity's fields, in the order records keep them.
+std::array<std::uint64_t, 8> FieldsOf(const FileIdentity& id)
+{
+    return {id.device,
+            id.inode,
+            id.size,
+            static_cast<std::uint64_t>(id.mtimeSec),
+            static_cast<std::uint64_t>(id.mtimeNsec),
+            static_cast<std::uint64_t>(id.ctimeSec),
+            static_cast<std::uint64_t>(id.ctimeNsec),
+            id.filesystem};
+}
+
 // One record: the identity, the CRC and flags, the size, the SHA-256, and
 // the keyed hash of all that.
 void EncodeRecord(unsigned char* p, const FileIdentity& id, const CachedSignature& v, const SipKey& key)
 {
     std::memset(p, 0, kRecord);
-    const std::uint64_t fields[8] = {id.device,
-                                     id.inode,
-                                     id.size,
-                                     static_cast<std::uint64_t>(id.mtimeSec),
-                                     static_cast<std::uint64_t>(id.mtimeNsec),
-                                     static_cast<std::uint64_t>(id.ctimeSec),
-                                     static_cast<std::uint64_t>(id.ctimeNsec),
-                                     id.filesystem};
-    for (int i = 0; i < 8; ++i)
+    const auto fields = FieldsOf(id);
+    for (std::size_t i = 0; i < fields.size(); ++i)
         Put64(p + 8 * i, fields[i]);
     const bool sha = v.sha256.size() == 64 && !v.notProgram;
     Put64(p + 64, static_cast<std::uint64_t>(v.crc) | (sha ? kHasSha : 0) | (v.notProgram ? kNotProgram : 0));
@@ -208,15 +215,9 @@ std::size_t SignatureCache::Hash::operator()(const FileIdentity& id) const
 {
     // Keyed: the root service keeps a cache too, and a user makes files of
     // whatever size and times it likes.
-    std::uint64_t fields[8] = {id.device,
-                               id.inode,
-                               id.size,
-                               static_cast<std::uint64_t>(id.mtimeSec),
-                               static_cast<std::uint64_t>(id.mtimeNsec),
-                               static_cast<std::uint64_t>(id.ctimeSec),
-                               static_cast<std::uint64_t>(id.ctimeNsec),
-                               id.filesystem};
-    return static_cast<std::size_t>(KeyedHash(std::string_view(reinterpret_cast<const char*>(fields), sizeof fields)));
+    const auto fields = FieldsOf(id);
+    return static_cast<std::size_t>(
+        KeyedHash(std::string_view(reinterpret_cast<const char*>(fields.data()), sizeof(std::uint64_t) * fields.size())));
 }
 
 SignatureCache::SignatureCache(fs::path folder, std::size_t maxEntries)
