@@ -6,7 +6,7 @@ set -euo pipefail
 pkgs=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libqt6svg6 qt6-svg-dev
-  libdeflate-dev libproc2-dev libssl-dev
+  libdeflate-dev libproc2-dev libssl-dev libsqlite3-dev liblmdb-dev
   xvfb xauth openbox trayer xdotool x11-utils imagemagick
   dbus-daemon dbus-bin dbus-x11 libglib2.0-bin lxqt-panel dunst xfwm4 librsvg2-common xfce4-panel xfce4-notifyd
   sway waybar qt6-wayland wtype grim procps

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <functional>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -304,10 +303,12 @@ void SignatureCache::WriteLocked()
 void SignatureCache::Keep(const FileIdentity& id, CachedSignature value)
 {
     const bool hasSha = value.sha256.size() == 64 && !value.notProgram;
-    map_.insert_or_assign(id, Entry{value.crc, value.notProgram, hasSha, ++seq_});
+    const auto [at, added] = map_.try_emplace(id);
+    const bool hadSha = !added && at->second.hasSha;
+    at->second = Entry{value.crc, value.notProgram, hasSha, ++seq_};
     if (hasSha)
         sha_.insert_or_assign(id, std::move(value.sha256));
-    else
+    else if (hadSha)
         sha_.erase(id);
     // The oldest go from memory once there are an eighth more than the
     // bound (the file keeps them until it is next compacted).
@@ -386,41 +387,31 @@ void SignatureCache::Load()
     key1_ = Get64(header + 16);
     const std::size_t count = (static_cast<std::size_t>(st.st_size) - kHeader) / kRecord;
     const bool torn = (static_cast<std::size_t>(st.st_size) - kHeader) % kRecord != 0;
-    // Every record is checked before any is believed, a piece at a time.
-    // Newest last: a later record of a file replaces an earlier one. A
-    // record cut short at the end (a scan ended mid-write) is passed over;
-    // one that fails its hash anywhere else means damage.
+    // Read a piece at a time; nothing of it is believed unless every record
+    // is sound. Newest last: a later record of a file replaces an earlier
+    // one. A record cut short at the end (a scan ended mid-write) is passed
+    // over; one that fails its hash anywhere else means damage.
     std::vector<unsigned char> piece(kRecordsAtATime * kRecord);
-    auto each = [&](const std::function<bool(std::size_t, const unsigned char*)>& fn) {
-        for (std::size_t from = 0; from < count; from += kRecordsAtATime) {
-            const std::size_t n = std::min(kRecordsAtATime, count - from);
-            if (!ReadAt(in.Get(), piece.data(), n * kRecord, kHeader + from * kRecord))
-                return false;
-            for (std::size_t i = 0; i < n; ++i)
-                if (!fn(from + i, piece.data() + i * kRecord))
-                    return false;
-        }
-        return true;
-    };
-    std::size_t sound = count;
     const SipKey key{key0_, key1_};
-    if (!each([&](std::size_t i, const unsigned char* p) {
-            if (RecordSound(p, key))
-                return true;
-            if (i + 1 != count)
-                return false;
-            sound = i;
-            return true;
-        }))
-        return setAside("the cache file " + file_.string() + " is damaged");
-    each([&](std::size_t i, const unsigned char* p) {
-        if (i >= sound)
-            return false;
-        auto [id, v] = DecodeRecord(p);
-        if (v.size == id.size)
-            Keep(id, std::move(v));
-        return true;
-    });
+    map_.reserve(std::min(count, max_ + max_ / 8 + 1));
+    std::size_t sound = count;
+    for (std::size_t from = 0; from < count && sound == count; from += kRecordsAtATime) {
+        const std::size_t n = std::min(kRecordsAtATime, count - from);
+        if (!ReadAt(in.Get(), piece.data(), n * kRecord, kHeader + from * kRecord))
+            return setAside("the cache file " + file_.string() + " cannot be read");
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned char* p = piece.data() + i * kRecord;
+            if (!RecordSound(p, key)) {
+                if (from + i + 1 != count)
+                    return setAside("the cache file " + file_.string() + " is damaged");
+                sound = from + i;
+                break;
+            }
+            auto [id, v] = DecodeRecord(p);
+            if (v.size == id.size)
+                Keep(id, std::move(v));
+        }
+    }
     records_ = count;
     fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (records_ > 2 * max_ || map_.size() > max_ || torn || sound < count)

@@ -1,0 +1,304 @@
+// The signature cache's store against the embedded stores it could have
+// been: the program's own file of fixed records, SQLite (a table keyed by
+// the identity, WAL) and LMDB (the allow-listing daemon's choice), doing a
+// scan's work on the same identities: 250,000 files remembered (written in
+// batches of 256, as a scan writes), the store opened again by a new scan,
+// every file looked up (hits) and as many unknown ones (misses). Prints the
+// time of each step, the file's size and the memory each adds, side by side.
+//   bench_signature_cache [FILES] [WORK_DIR]
+
+#include "store/signature_cache.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#ifdef QAV_HAVE_SQLITE
+#include <sqlite3.h>
+#endif
+#ifdef QAV_HAVE_LMDB
+#include <lmdb.h>
+#endif
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Row {
+    const char* name;
+    double writeMs = 0, openMs = 0, hitsMs = 0, missesMs = 0;
+    double fileMb = 0, memoryMb = 0;
+    bool ok = true;
+};
+
+double Since(Clock::time_point t)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+double ResidentMb()
+{
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    long pages = 0, resident = 0;
+    if (f) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+double SizeMb(const fs::path& p)
+{
+    std::uintmax_t bytes = 0;
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) {
+        for (const auto& e : fs::recursive_directory_iterator(p, ec))
+            if (e.is_regular_file(ec))
+                bytes += e.file_size(ec);
+    } else {
+        bytes = fs::file_size(p, ec);
+    }
+    return static_cast<double>(bytes) / (1 << 20);
+}
+
+std::vector<qav::FileIdentity> Identities(std::size_t n, std::uint64_t seed)
+{
+    std::mt19937_64 random(seed);
+    std::vector<qav::FileIdentity> ids(n);
+    for (auto& id : ids) {
+        id.device = 2049;
+        id.inode = random() % 50000000;
+        id.size = random() % 10000000;
+        id.mtimeSec = 1700000000 + static_cast<std::int64_t>(random() % 10000000);
+        id.mtimeNsec = static_cast<std::int64_t>(random() % 1000000000);
+        id.ctimeSec = id.mtimeSec;
+        id.ctimeNsec = id.mtimeNsec;
+        id.filesystem = 0x1234abcd;
+    }
+    return ids;
+}
+
+Row Ours(const fs::path& dir, const std::vector<qav::FileIdentity>& ids, const std::vector<qav::FileIdentity>& unknown)
+{
+    Row r{"own records"};
+    const double before = ResidentMb();
+    auto t = Clock::now();
+    {
+        qav::SignatureCache c(dir, ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            c.Store(ids[i], {static_cast<std::uint32_t>(i), ids[i].size, {}});
+    }
+    r.writeMs = Since(t);
+    t = Clock::now();
+    qav::SignatureCache c(dir, ids.size());
+    r.openMs = Since(t);
+    t = Clock::now();
+    std::size_t found = 0;
+    for (const auto& id : ids)
+        found += c.Find(id).has_value();
+    r.hitsMs = Since(t);
+    t = Clock::now();
+    for (const auto& id : unknown)
+        found -= c.Find(id).has_value();
+    r.missesMs = Since(t);
+    r.ok = found == ids.size();
+    r.memoryMb = ResidentMb() - before;
+    r.fileMb = SizeMb(dir);
+    return r;
+}
+
+#ifdef QAV_HAVE_SQLITE
+Row Sqlite(const fs::path& dir, const std::vector<qav::FileIdentity>& ids,
+           const std::vector<qav::FileIdentity>& unknown)
+{
+    Row r{"SQLite (WAL)"};
+    fs::create_directories(dir);
+    const std::string file = (dir / "signatures.db").string();
+    const double before = ResidentMb();
+    auto open = [&](sqlite3** db) {
+        sqlite3_open(file.c_str(), db);
+        sqlite3_exec(*db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+        sqlite3_exec(*db,
+                     "CREATE TABLE IF NOT EXISTS s (id BLOB PRIMARY KEY, crc INTEGER, size INTEGER) WITHOUT ROWID;",
+                     nullptr, nullptr, nullptr);
+    };
+    auto t = Clock::now();
+    {
+        sqlite3* db = nullptr;
+        open(&db);
+        sqlite3_stmt* put = nullptr;
+        sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO s VALUES (?, ?, ?)", -1, &put, nullptr);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (i % 256 == 0)
+                sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+            sqlite3_bind_blob(put, 1, &ids[i], sizeof ids[i], SQLITE_STATIC);
+            sqlite3_bind_int64(put, 2, static_cast<sqlite3_int64>(i));
+            sqlite3_bind_int64(put, 3, static_cast<sqlite3_int64>(ids[i].size));
+            sqlite3_step(put);
+            sqlite3_reset(put);
+            if (i % 256 == 255 || i + 1 == ids.size())
+                sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        }
+        sqlite3_finalize(put);
+        sqlite3_close(db);
+    }
+    r.writeMs = Since(t);
+    t = Clock::now();
+    sqlite3* db = nullptr;
+    open(&db);
+    sqlite3_stmt* get = nullptr;
+    sqlite3_prepare_v2(db, "SELECT crc FROM s WHERE id = ?", -1, &get, nullptr);
+    r.openMs = Since(t);
+    auto find = [&](const qav::FileIdentity& id) {
+        sqlite3_bind_blob(get, 1, &id, sizeof id, SQLITE_STATIC);
+        const bool hit = sqlite3_step(get) == SQLITE_ROW;
+        sqlite3_reset(get);
+        return hit;
+    };
+    t = Clock::now();
+    std::size_t found = 0;
+    for (const auto& id : ids)
+        found += find(id);
+    r.hitsMs = Since(t);
+    t = Clock::now();
+    for (const auto& id : unknown)
+        found -= find(id);
+    r.missesMs = Since(t);
+    r.ok = found == ids.size();
+    r.memoryMb = ResidentMb() - before;
+    sqlite3_finalize(get);
+    sqlite3_close(db);
+    r.fileMb = SizeMb(dir);
+    return r;
+}
+#endif
+
+#ifdef QAV_HAVE_LMDB
+Row Lmdb(const fs::path& dir, const std::vector<qav::FileIdentity>& ids, const std::vector<qav::FileIdentity>& unknown)
+{
+    Row r{"LMDB"};
+    fs::create_directories(dir);
+    const double before = ResidentMb();
+    auto open = [&](MDB_env** env, MDB_dbi* dbi) {
+        mdb_env_create(env);
+        mdb_env_set_mapsize(*env, std::size_t(1) << 30);
+        if (mdb_env_open(*env, dir.c_str(), 0, 0600) != 0)
+            return false;
+        MDB_txn* txn = nullptr;
+        mdb_txn_begin(*env, nullptr, 0, &txn);
+        mdb_dbi_open(txn, nullptr, 0, dbi);
+        mdb_txn_commit(txn);
+        return true;
+    };
+    auto t = Clock::now();
+    {
+        MDB_env* env = nullptr;
+        MDB_dbi dbi = 0;
+        if (!open(&env, &dbi)) {
+            r.ok = false;
+            return r;
+        }
+        MDB_txn* txn = nullptr;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (i % 256 == 0)
+                mdb_txn_begin(env, nullptr, 0, &txn);
+            std::uint64_t value[2] = {i, ids[i].size};
+            MDB_val k{sizeof ids[i], const_cast<qav::FileIdentity*>(&ids[i])}, v{sizeof value, value};
+            mdb_put(txn, dbi, &k, &v, 0);
+            if (i % 256 == 255 || i + 1 == ids.size())
+                mdb_txn_commit(txn);
+        }
+        mdb_env_close(env);
+    }
+    r.writeMs = Since(t);
+    t = Clock::now();
+    MDB_env* env = nullptr;
+    MDB_dbi dbi = 0;
+    open(&env, &dbi);
+    MDB_txn* txn = nullptr;
+    mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+    r.openMs = Since(t);
+    auto find = [&](const qav::FileIdentity& id) {
+        MDB_val k{sizeof id, const_cast<qav::FileIdentity*>(&id)}, v{};
+        return mdb_get(txn, dbi, &k, &v) == 0;
+    };
+    t = Clock::now();
+    std::size_t found = 0;
+    for (const auto& id : ids)
+        found += find(id);
+    r.hitsMs = Since(t);
+    t = Clock::now();
+    for (const auto& id : unknown)
+        found -= find(id);
+    r.missesMs = Since(t);
+    r.ok = found == ids.size();
+    r.memoryMb = ResidentMb() - before;
+    mdb_txn_abort(txn);
+    mdb_env_close(env);
+    r.fileMb = SizeMb(dir);
+    return r;
+}
+#endif
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::size_t n = argc > 1 ? static_cast<std::size_t>(std::max(1000, std::atoi(argv[1]))) : 250000;
+    const fs::path work = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "bench-signature-cache";
+    fs::remove_all(work);
+    const auto ids = Identities(n, 1), unknown = Identities(n, 2);
+    // Each store in a process of its own: the memory one adds is its own.
+    std::vector<Row> rows;
+    auto measure = [&](Row (*store)(const fs::path&, const std::vector<qav::FileIdentity>&,
+                                    const std::vector<qav::FileIdentity>&),
+                       const char* folder) {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const Row r = store(work / folder, ids, unknown);
+            [[maybe_unused]] const ssize_t w = ::write(fds[1], &r, sizeof r);
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        Row r{};
+        if (::read(fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r))
+            rows.push_back(r);
+        ::close(fds[0]);
+        ::waitpid(pid, nullptr, 0);
+    };
+    measure(Ours, "own");
+#ifdef QAV_HAVE_SQLITE
+    measure(Sqlite, "sqlite");
+#endif
+#ifdef QAV_HAVE_LMDB
+    measure(Lmdb, "lmdb");
+#endif
+    std::printf("%zu files remembered, then opened again and looked up (%zu hits, %zu misses)\n", n, n, n);
+    std::printf("  %-14s %9s %9s %9s %9s %9s %9s\n", "store", "write ms", "open ms", "hits ms", "misses ms", "file MB",
+                "memory MB");
+    for (const Row& r : rows)
+        std::printf("  %-14s %9.0f %9.1f %9.0f %9.0f %9.1f %9.1f%s\n", r.name, r.writeMs, r.openMs, r.hitsMs,
+                    r.missesMs, r.fileMb, r.memoryMb, r.ok ? "" : "  (lookups wrong)");
+#ifndef QAV_HAVE_SQLITE
+    std::printf("  SQLite: not built (libsqlite3-dev missing)\n");
+#endif
+#ifndef QAV_HAVE_LMDB
+    std::printf("  LMDB: not built (liblmdb-dev missing)\n");
+#endif
+    fs::remove_all(work);
+    return 0;
+}
