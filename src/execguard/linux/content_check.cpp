@@ -272,23 +272,18 @@ std::optional<ContentVerdict> ContentCheck::Known(int fd)
 bool ContentCheck::Post(Read read)
 {
     struct stat st {};
-    const bool known = ::fstat(read.fd.Get(), &st) == 0;
+    if (::fstat(read.fd.Get(), &st) != 0)
+        return false;
+    const std::pair<std::uint64_t, std::uint64_t> file{st.st_dev, st.st_ino};
     {
         std::lock_guard lock(m_);
-        if (read.held) {
-            held_.emplace_back(std::move(read));
-        } else {
-            // One read of a file waits at a time, and no more than the bound.
-            if (later_.size() >= kMaxWaiting)
+        if (!read.held) {
+            // One read of a file after its start at a time, and no more than the bound.
+            if (later_.size() >= kMaxWaiting || !laterFiles_.insert(file).second)
                 return false;
-            for (const Job& j : later_) {
-                struct stat other {};
-                if (known && ::fstat(j.read.fd.Get(), &other) == 0 && other.st_dev == st.st_dev &&
-                    other.st_ino == st.st_ino)
-                    return false;
-            }
-            later_.emplace_back(std::move(read));
         }
+        Job& job = (read.held ? held_ : later_).emplace_back(std::move(read));
+        job.file = file;
         heldWaiting_ = held_.size();
     }
     cv_.notify_one();
@@ -333,10 +328,14 @@ void ContentCheck::Work()
             continue;
         }
         if (job.db != db_) { // judged by a database no longer in use: again
+            const auto file = job.file;
             job = Job(std::move(job.read));
+            job.file = file;
             (job.read.held ? held_ : later_).push_front(std::move(job));
             continue;
         }
+        if (!job.read.held)
+            laterFiles_.erase(job.file);
         Done d{job.read.id, std::move(*verdict), 0, false};
         if (d.verdict.kind == ContentVerdict::Kind::Virus && (!job.read.held || letGo_.count(d.id))) {
             struct stat st {};

@@ -132,6 +132,7 @@ private:
         {
         }
         Read read;
+        std::pair<std::uint64_t, std::uint64_t> file; // device, inode
         std::uint32_t crc = 0;
         std::uint64_t offset = 0;
         std::int64_t started = 0;
@@ -163,6 +164,7 @@ private:
     std::deque<Job> held_, later_;
     std::atomic<std::size_t> heldWaiting_{0};
     std::set<std::uint64_t> letGo_; // held reads whose start went on
+    std::set<std::pair<std::uint64_t, std::uint64_t>> laterFiles_; // reads after a start, not done
     std::vector<Done> done_;
     std::thread thread_;
 };

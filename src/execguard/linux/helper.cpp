@@ -68,6 +68,7 @@ constexpr std::size_t kSpareDescriptors = 64;
 // read after.
 constexpr int kReadHoldMs = 3000;
 constexpr std::size_t kHeldReadsPerUser = 32;
+constexpr std::size_t kLaterReadsPerUser = 64;
 constexpr uid_t kNobody = static_cast<uid_t>(-1); // whose it is cannot be told
 // Processes looked at a second for mount namespaces not seen yet.
 constexpr std::size_t kProcessesPerLook = 1024;
@@ -234,7 +235,26 @@ struct Connection {
 struct Reading {
     HeldStart start;
     Clock::time_point since;
-    uid_t uid;
+    std::optional<uid_t> uid;
+};
+
+// How many reads each user has waiting (nobody's: whose it is cannot be told).
+class ReadsByUser {
+public:
+    std::size_t Of(std::optional<uid_t> uid) const
+    {
+        const auto it = counts_.find(uid.value_or(kNobody));
+        return it == counts_.end() ? 0 : it->second;
+    }
+    void Add(std::optional<uid_t> uid) { ++counts_[uid.value_or(kNobody)]; }
+    void Remove(std::optional<uid_t> uid)
+    {
+        if (const auto it = counts_.find(uid.value_or(kNobody)); it != counts_.end() && --it->second == 0)
+            counts_.erase(it);
+    }
+
+private:
+    std::unordered_map<uid_t, std::size_t> counts_;
 };
 
 // A file read after its start went on: who started it, and what.
@@ -483,16 +503,18 @@ private:
     {
         if (start.pid == ::getpid())
             return gate_.Respond(start, true);
+        // Who starts it, read once while the process is held.
+        const auto uid = RealUidOf(start.pidfd.Get(), start.pid);
         ContentVerdict content;
         if (content_) {
             const auto known = content_->Known(start.file.Get());
             if (!known)
-                return ReadFirst(start, RealUidOf(start.pidfd.Get(), start.pid));
+                return ReadFirst(start, uid);
             content = *known;
             if (content.kind == ContentVerdict::Kind::Unread)
-                ReadAfter(start, RealUidOf(start.pidfd.Get(), start.pid));
+                ReadAfter(start, uid);
         }
-        DecideByName(start, content);
+        DecideByName(start, content, uid);
     }
 
     // The lists of the user's tray program, where they are in use.
@@ -508,37 +530,37 @@ private:
     // large programs hold nobody else's start long.
     void ReadFirst(HeldStart& start, std::optional<uid_t> uid)
     {
-        const uid_t who = uid.value_or(kNobody);
         UniqueFd copy(::fcntl(start.file.Get(), F_DUPFD_CLOEXEC, 0));
-        if (readsOf_[who] >= kHeldReadsPerUser || !copy.Valid()) {
-            ReadAfter(start, uid);
-            return DecideByName(start, {});
-        }
         const std::uint64_t id = ++lastStart_;
-        content_->Post({id, std::move(copy), true, {}, 0, {}, ListsOf(uid), uid});
-        ++readsOf_[who];
-        reading_.emplace(id, Reading{std::move(start), Clock::now(), who});
+        if (heldReads_.Of(uid) >= kHeldReadsPerUser || !copy.Valid() ||
+            !content_->Post({id, std::move(copy), true, {}, 0, {}, ListsOf(uid), uid})) {
+            ReadAfter(start, uid);
+            return DecideByName(start, {}, uid);
+        }
+        heldReads_.Add(uid);
+        reading_.emplace(id, Reading{std::move(start), Clock::now(), uid});
     }
 
-    // Read after the start goes on: its processes are ended if it proves a virus.
+    // Read after the start goes on: its processes are ended if it proves a
+    // virus. A bound of such reads a user, as for held ones.
     void ReadAfter(const HeldStart& start, std::optional<uid_t> uid)
     {
         UniqueFd copy(::fcntl(start.file.Get(), F_DUPFD_CLOEXEC, 0));
-        if (!copy.Valid())
+        if (!copy.Valid() || laterReads_.Of(uid) >= kLaterReadsPerUser)
             return;
         const std::uint64_t id = ++lastStart_;
-        auto file = ProgramFileOf(start);
         ContentCheck::Read read{id,        std::move(copy), false, {}, start.pid, ExecStampOf(start.pid),
                                 ListsOf(uid), uid};
         read.process.Reset(::fcntl(start.pidfd.Get(), F_DUPFD_CLOEXEC, 0));
-        if (content_->Post(std::move(read)))
-            readAfter_.emplace(id, AfterStart{uid, std::move(file)});
+        if (!content_->Post(std::move(read)))
+            return;
+        laterReads_.Add(uid);
+        readAfter_.emplace(id, AfterStart{uid, ProgramFileOf(start)});
     }
 
     void Forget(std::unordered_map<std::uint64_t, Reading>::iterator it)
     {
-        if (auto n = readsOf_.find(it->second.uid); n != readsOf_.end() && --n->second == 0)
-            readsOf_.erase(n);
+        heldReads_.Remove(it->second.uid);
         reading_.erase(it);
     }
 
@@ -548,16 +570,15 @@ private:
         for (ContentCheck::Done& d : content_->Take()) {
             if (const auto it = reading_.find(d.id); it != reading_.end()) {
                 HeldStart start = std::move(it->second.start);
-                const uid_t uid = it->second.uid;
+                const auto uid = it->second.uid;
                 Forget(it);
                 if (d.verdict.kind != ContentVerdict::Kind::Virus) {
-                    DecideByName(start, d.verdict);
+                    DecideByName(start, d.verdict, uid);
                     continue;
                 }
                 const auto file = ProgramFileOf(start);
                 gate_.Respond(start, false);
-                Refused(uid == kNobody ? std::nullopt : std::optional<uid_t>(uid), file, d.verdict.virus,
-                        std::nullopt);
+                Refused(uid, file, d.verdict.virus, std::nullopt);
                 continue;
             }
             const auto after = readAfter_.find(d.id);
@@ -565,6 +586,7 @@ private:
                 continue;
             const AfterStart a = std::move(after->second);
             readAfter_.erase(after);
+            laterReads_.Remove(a.uid);
             if (d.verdict.kind != ContentVerdict::Kind::Virus)
                 continue;
             std::size_t ended = d.ended;
@@ -585,19 +607,18 @@ private:
             }
             const auto next = std::next(it);
             HeldStart start = std::move(it->second.start);
-            const uid_t uid = it->second.uid;
+            const auto uid = it->second.uid;
             content_->LetGo(it->first);
-            readAfter_.emplace(it->first, AfterStart{uid == kNobody ? std::nullopt : std::optional<uid_t>(uid),
-                                                     ProgramFileOf(start)});
+            laterReads_.Add(uid);
+            readAfter_.emplace(it->first, AfterStart{uid, ProgramFileOf(start)});
             Forget(it);
-            DecideByName(start, {});
+            DecideByName(start, {}, uid);
             it = next;
         }
     }
 
-    void DecideByName(HeldStart& start, const ContentVerdict& content)
+    void DecideByName(HeldStart& start, const ContentVerdict& content, std::optional<uid_t> uid)
     {
-        const auto uid = RealUidOf(start.pidfd.Get(), start.pid);
         const auto serial = uid ? clients_.OfUser(*uid) : std::nullopt;
         const auto it = serial ? connections_.find(*serial) : connections_.end();
         // Nobody of that user's asks: as without the guard.
@@ -985,7 +1006,7 @@ private:
     QuestionBook questions_;
     std::unordered_map<std::uint64_t, HeldStart> held_; // by start number
     std::unordered_map<std::uint64_t, Reading> reading_; // by start number
-    std::unordered_map<uid_t, std::size_t> readsOf_;     // held reads of each user
+    ReadsByUser heldReads_, laterReads_;
     std::unordered_map<std::uint64_t, AfterStart> readAfter_;
     bool ignoring_ = true; // files known clean and allowed raise no event
     std::unordered_map<pid_t, Starting> starting_;
