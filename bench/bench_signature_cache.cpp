@@ -72,6 +72,23 @@ double SizeMb(const fs::path& p)
     return static_cast<double>(bytes) / (1 << 20);
 }
 
+// Every file looked up (hits), then as many unknown (misses): their times in the row.
+template <typename Find>
+void LookUp(Row& r, const std::vector<qav::FileIdentity>& ids, const std::vector<qav::FileIdentity>& unknown,
+            Find find)
+{
+    auto t = Clock::now();
+    std::size_t found = 0;
+    for (const auto& id : ids)
+        found += find(id);
+    r.hitsMs = Since(t);
+    t = Clock::now();
+    for (const auto& id : unknown)
+        found -= find(id);
+    r.missesMs = Since(t);
+    r.ok = found == ids.size();
+}
+
 std::vector<qav::FileIdentity> Identities(std::size_t n, std::uint64_t seed)
 {
     std::mt19937_64 random(seed);
@@ -103,16 +120,7 @@ Row Ours(const fs::path& dir, const std::vector<qav::FileIdentity>& ids, const s
     t = Clock::now();
     qav::SignatureCache c(dir, ids.size());
     r.openMs = Since(t);
-    t = Clock::now();
-    std::size_t found = 0;
-    for (const auto& id : ids)
-        found += c.Find(id).has_value();
-    r.hitsMs = Since(t);
-    t = Clock::now();
-    for (const auto& id : unknown)
-        found -= c.Find(id).has_value();
-    r.missesMs = Since(t);
-    r.ok = found == ids.size();
+    LookUp(r, ids, unknown, [&](const qav::FileIdentity& id) { return c.Find(id).has_value(); });
     r.memoryMb = ResidentMb() - before;
     r.fileMb = SizeMb(dir);
     return r;
@@ -166,16 +174,7 @@ Row Sqlite(const fs::path& dir, const std::vector<qav::FileIdentity>& ids,
         sqlite3_reset(get);
         return hit;
     };
-    t = Clock::now();
-    std::size_t found = 0;
-    for (const auto& id : ids)
-        found += find(id);
-    r.hitsMs = Since(t);
-    t = Clock::now();
-    for (const auto& id : unknown)
-        found -= find(id);
-    r.missesMs = Since(t);
-    r.ok = found == ids.size();
+    LookUp(r, ids, unknown, find);
     r.memoryMb = ResidentMb() - before;
     sqlite3_finalize(get);
     sqlite3_close(db);
@@ -233,16 +232,7 @@ Row Lmdb(const fs::path& dir, const std::vector<qav::FileIdentity>& ids, const s
         MDB_val k{sizeof id, const_cast<qav::FileIdentity*>(&id)}, v{};
         return mdb_get(txn, dbi, &k, &v) == 0;
     };
-    t = Clock::now();
-    std::size_t found = 0;
-    for (const auto& id : ids)
-        found += find(id);
-    r.hitsMs = Since(t);
-    t = Clock::now();
-    for (const auto& id : unknown)
-        found -= find(id);
-    r.missesMs = Since(t);
-    r.ok = found == ids.size();
+    LookUp(r, ids, unknown, find);
     r.memoryMb = ResidentMb() - before;
     mdb_txn_abort(txn);
     mdb_env_close(env);
