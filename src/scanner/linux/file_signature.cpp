@@ -102,7 +102,9 @@ namespace {
 // folder, by a name that is not a link (or through a link to a file). Fills
 // in `r`'s identity, length and error; an invalid descriptor when there is
 // nothing to read.
-UniqueFd OpenTarget(const ScanTarget& target, FileCrc& r, struct stat* opened = nullptr)
+// `looked`: what a stat of the name (not following a link) said just now, where the caller has it.
+UniqueFd OpenTarget(const ScanTarget& target, FileCrc& r, struct stat* opened = nullptr,
+                    const struct stat* looked = nullptr)
 {
     Place place;
     if (target.path.empty())
@@ -116,7 +118,9 @@ UniqueFd OpenTarget(const ScanTarget& target, FileCrc& r, struct stat* opened = 
     struct stat named {};
     struct stat st {};
     // Looked at before opening: opening a FIFO would block, a device may act.
-    if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (looked)
+        named = *looked;
+    if ((!looked && ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0) ||
         (S_ISLNK(named.st_mode) ? ::fstatat(dir, name, &st, 0) != 0 : (st = named, false))) {
         r.error = errno;
         return {};
@@ -200,13 +204,17 @@ namespace {
 // The identity of a file the walk found, from its stat in the folder the walk
 // holds, without opening it: a regular file (not a link) on the folder's own
 // filesystem, where the cache trusts its times.
-std::optional<FileIdentity> WalkedIdentity(const ScanTarget& target, struct stat& st)
+// `looked` says whether `st` holds the name's stat (for the open that follows).
+std::optional<FileIdentity> WalkedIdentity(const ScanTarget& target, struct stat& st, bool* looked = nullptr)
 {
     if (!target.folder)
         return std::nullopt;
     Place place;
-    if (!Locate(target, place) || ::fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode) || st.st_dev != target.folder->Device())
+    if (!Locate(target, place) || ::fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    if (looked)
+        *looked = true;
+    if (!S_ISREG(st.st_mode) || st.st_dev != target.folder->Device())
         return std::nullopt;
     const auto filesystem = target.folder->TrustedFilesystem();
     return filesystem ? std::optional<FileIdentity>(IdentityOfStat(st, *filesystem)) : std::nullopt;
@@ -218,9 +226,11 @@ FileCrc ReadFileCrc(const ScanTarget& target, std::stop_token stop, std::optiona
 {
     // A file the cache knows unchanged, found by its name's stat alone: not
     // even opened.
+    struct stat named {};
+    bool looked = false;
     if (const std::shared_ptr<SignatureCache> cache = SignatureCacheInUse()) {
-        struct stat st {};
-        if (const auto id = WalkedIdentity(target, st); id && (!limit || id->size <= *limit))
+        const struct stat& st = named;
+        if (const auto id = WalkedIdentity(target, named, &looked); id && (!limit || id->size <= *limit))
             if (const auto known = cache->Find(*id)) {
                 FileCrc r;
                 r.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
@@ -233,7 +243,7 @@ FileCrc ReadFileCrc(const ScanTarget& target, std::stop_token stop, std::optiona
     }
     FileCrc r;
     struct stat opened {};
-    const UniqueFd file = OpenTarget(target, r, &opened);
+    const UniqueFd file = OpenTarget(target, r, &opened, looked ? &named : nullptr);
     if (!file.Valid())
         return r;
     if (limit && *r.length > *limit) {
