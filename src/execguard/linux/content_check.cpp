@@ -256,7 +256,7 @@ std::optional<ContentVerdict> ContentCheck::Known(int fd)
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return CleanVerdict();
     if (cache_)
-        if (const auto id = IdentityOf(fd))
+        if (const auto id = IdentityOf(fd, &st))
             if (const auto known = cache_->Find(*id)) {
                 // A match is judged by the reader: its hash and name are read.
                 const std::int32_t value = SignatureValueOf(known->crc, known->size);
@@ -362,7 +362,7 @@ std::optional<ContentVerdict> ContentCheck::Go(Job& job, std::vector<char>& buff
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
             return CleanVerdict();
-        job.before = cache_ ? IdentityOf(fd) : std::nullopt;
+        job.before = cache_ ? IdentityOf(fd, &st) : std::nullopt;
         if (job.before)
             if (const auto known = cache_->Find(*job.before))
                 return Judge(job, known->crc, known->size, known->sha256, true, buffer);
