@@ -482,7 +482,10 @@ private:
                                  reading_.size() * (FanotifyGate::kDescriptorsPerEvent + 1) + readAfter_.size() * 2;
         if (used >= descriptorLimit_)
             return; // the held ones must go first: they end at their deadline
-        const std::size_t room = (descriptorLimit_ - used) / FanotifyGate::kDescriptorsPerEvent;
+        // The kernel makes every event's descriptors at once, and deciding one
+        // may copy two more for the reader before the next is decided.
+        const std::size_t perStart = FanotifyGate::kDescriptorsPerEvent + (content_ ? 2 : 0);
+        const std::size_t room = (descriptorLimit_ - used) / perStart;
         const bool same = gate_.Read(room, [this](HeldStart start) {
             try {
                 Decide(start);
@@ -534,6 +537,7 @@ private:
         const std::uint64_t id = ++lastStart_;
         if (heldReads_.Of(uid) >= kHeldReadsPerUser || !copy.Valid() ||
             !content_->Post({id, std::move(copy), true, {}, 0, {}, ListsOf(uid), uid})) {
+            copy.Reset();
             ReadAfter(start, uid);
             return DecideByName(start, {}, uid);
         }
