@@ -1142,6 +1142,9 @@ private slots:
             QVERIFY(marked().isEmpty());
             QCOMPARE(Run("zzlisted").spawnError, EPERM);
             QVERIFY(!marked().contains(InodeOf(P("zzlisted"))));
+            // Allowed again before the client goes: its leaving is not seen
+            // by the guard at once, and is not what this test is about.
+            c.SendLists(ListsOf({}));
         }
 
         // A new database: every file is judged by it again.
