@@ -65,6 +65,16 @@ for i in range(0, len(b) - 3, 4):  # ARGB, in network order
     if a > 128 and g > r + 60: green += 1
 print("red" if red > green else "green" if green > red else "none")'
 }
+# Whether the item turns COLOUR within 10 s: it shows the program's own
+# picture until the options are read, which a slow machine takes a while for.
+turns() { # turns SERVICE COLOUR
+  local i
+  for i in $(seq 100); do
+    [ "$(colour_of "$1")" = "$2" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
 tip_title_of() {
   bus_get "$1" /StatusNotifierItem org.kde.StatusNotifierItem ToolTip | python3 -c '
 import re, sys

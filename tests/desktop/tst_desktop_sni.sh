@@ -62,7 +62,7 @@ home False
 app=$!
 svc=$(item_of_app)
 check "the icon registers with the host" test -n "$svc"
-check "the icon is red while the anti-virus is off" test "$(colour_of "$svc")" = red
+check "the icon is red while the anti-virus is off" turns "$svc" red
 check "the tool tip names the program" test "$(tip_title_of "$svc")" = "Quarlin Anti-Virus"
 check "the start-up balloon arrives as a notification" \
   wait_notified "Quarlin Anti-Virus" "Anti-Virus Auto Scan Mode Disabled!" dialog-error
@@ -102,8 +102,7 @@ home True
 "$prog_dir/quarlin-av" >"$work/app2.log" 2>&1 &
 app=$!
 svc=$(item_of_app)
-for i in $(seq 30); do [ "$(colour_of "$svc")" = green ] && break; sleep 0.1; done
-check "the icon is green while the anti-virus is on" test "$(colour_of "$svc")" = green
+check "the icon is green while the anti-virus is on" turns "$svc" green
 kill -TERM "$app"; wait "$app" 2>/dev/null
 app=""
 

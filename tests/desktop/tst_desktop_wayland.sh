@@ -103,7 +103,7 @@ home False
 app=$!
 svc=$(item_of_app)
 check "the item registers with the bar's tray" test -n "$svc"
-check "the item is red while the anti-virus is off" test "$(colour_of "$svc")" = red
+check "the item is red while the anti-virus is off" turns "$svc" red
 check "the tool tip names the program" test "$(tip_title_of "$svc")" = "Quarlin Anti-Virus"
 check "the start-up balloon arrives as a notification" \
   wait_notified "Quarlin Anti-Virus" "Anti-Virus Auto Scan Mode Disabled!" dialog-error
@@ -151,8 +151,7 @@ cp /bin/sleep "$work/bin/wl-unknown"
 "$prog_dir/quarlin-av" >"$work/app2.log" 2>&1 &
 app=$!
 svc=$(item_of_app)
-for i in $(seq 30); do [ "$(colour_of "$svc")" = green ] && break; sleep 0.1; done
-check "the item is green while the anti-virus is on" test "$(colour_of "$svc")" = green
+check "the item is green while the anti-virus is on" turns "$svc" green
 sleep 0.5
 "$work/bin/wl-unknown" 600 >/dev/null 2>&1 &
 unknown=$!
