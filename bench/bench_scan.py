@@ -88,7 +88,7 @@ def main():
             rel, verdict = line.rstrip("\n").split("\t")
             expected[os.path.basename(rel)] = verdict
     p = subprocess.run([scan, "--no-cache", "--home", out, "--all", tree], stdout=subprocess.PIPE)
-    lines = p.stdout.decode("latin-1").split("\r\n")
+    lines = p.stdout.decode("latin-1").split("\n")
     got = {}
     for i, line in enumerate(lines):
         if line.startswith("Filename: "):

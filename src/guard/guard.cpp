@@ -227,7 +227,7 @@ void GuardController::HoldAndScan(SuspiciousProgramDialog* d)
             const QScan_Module::FileCrc crc = QScan_Module::ReadFileCrc(QScan_Module::ScanTarget(path), stop);
             if (crc.ok && (crc.id.device != (*held)[0] || crc.id.inode != (*held)[1] || crc.size != (*held)[2]))
                 return std::nullopt;
-            return QScan_Module::SignatureText(crc.ok ? QScan_Module::SignatureValue(crc.crc, crc.size) : 0);
+            return QScan_Module::SignatureOf(crc);
         },
         [this, d](const std::optional<std::string>& read) {
             if (!read)

@@ -2,6 +2,7 @@
 
 #include "scanner/signature.h"
 
+#include <cerrno>
 #include <mutex>
 
 namespace qav::QScan_Module {
@@ -24,12 +25,24 @@ std::shared_ptr<SignatureCache> SignatureCacheInUse()
     return cacheInUse;
 }
 
+bool NotRead(int error)
+{
+    return error != 0 && error != ENOENT;
+}
+
+std::string SignatureOf(const FileCrc& read)
+{
+    if (!read.ok && NotRead(read.error))
+        return {};
+    return SignatureText(read.ok ? SignatureValue(read.crc, read.size) : 0);
+}
+
 std::string FileSignature(const std::string& path, int* error, std::stop_token stop)
 {
     const FileCrc r = ReadFileCrc(ScanTarget(path), std::move(stop));
     if (error)
         *error = r.error;
-    return SignatureText(r.ok ? SignatureValue(r.crc, r.size) : 0);
+    return SignatureOf(r);
 }
 
 Verdict VerdictOfFile(const std::string& path, const SignatureDatabase& db, std::string* signature)

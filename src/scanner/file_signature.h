@@ -1,7 +1,8 @@
 #pragma once
 // Reading files for their signature. Only regular files are read; anything
-// else (a folder, a FIFO, a device) or a file that cannot be read has the
-// signature "0", as an empty file does.
+// else (a folder, a FIFO, a device), or a file no longer there, has the
+// signature "0", as an empty file does. A file that is there and could not
+// be read has none: its verdict is the scans' error, never "unknown".
 
 #include "scanner/collect.h"
 #include "scanner/signature.h"
@@ -79,6 +80,13 @@ enum class RemoveResult { Deleted, Moved, AlreadyGone, Refused };
 RemoveResult RemoveScannedFile(const ScanTarget& target, const FileId& id, const QuarantineSettings& quarantine,
                                QuarantineRecord about, std::string* why, QuarantineRecord* entry = nullptr,
                                std::vector<QuarantineRecord>* trimmed = nullptr);
+
+// Whether a read failed on a file that is there (no access, an I/O error, a
+// link put in its place): the file was not judged. A file gone meanwhile
+// was not missed.
+bool NotRead(int error);
+// The signature text of what a read gave: empty when the file was NotRead.
+std::string SignatureOf(const FileCrc& read);
 
 std::string FileSignature(const std::string& path, int* error = nullptr, std::stop_token stop = {});
 // The file's verdict against the database (its SHA-256 read where a match

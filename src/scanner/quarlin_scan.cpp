@@ -53,8 +53,9 @@ constexpr const char* kUsage = "Usage: quarlin-scan [--home DIR] [--all] [--size
                                "  --help         show this text\n"
                                "  --version      show the program's and the database's versions\n"
                                "\n"
-                               "Exit status: 0 no virus found, 1 a virus found, 2 usage or database error, or\n"
-                               "the log could not be written.\n";
+                               "Exit status: 0 no virus found and every file read, 1 a virus found, 2 usage\n"
+                               "or database error, or the log could not be written, 3 no virus found but a\n"
+                               "file or folder could not be read (logged as \"Result: Error\" with --all).\n";
 
 int UsageError(const std::string& what)
 {
@@ -66,8 +67,9 @@ class Output {
 public:
     void Line(std::string_view s)
     {
+        // Lines end as lines do here, so that grep and friends read them.
         buf_.append(s);
-        buf_ += "\r\n";
+        buf_ += '\n';
         if (buf_.size() > 1 << 16)
             Flush();
     }
@@ -220,6 +222,7 @@ int main(int argc, char** argv)
     // stays bounded however many files a tree holds; the log keeps the
     // walk's order.
     std::size_t scanned = 0;
+    std::size_t notRead = 0; // files and folders that are there and could not be read
     auto scanBatch = [&](const std::vector<ScanTarget>& files) {
         scanned += files.size();
         ScanInOrder(files, sizeLimit, [&](std::size_t i, const FileResult& r) {
@@ -231,6 +234,7 @@ int main(int argc, char** argv)
             }
             if (r.error)
                 CannotRead(files[i].path, r.error, "file");
+            notRead += !r.overLimit && NotRead(r.error);
             const Verdict verdict = r.overLimit ? Verdict{} : LookupVerdict(r.signature, db, [&] {
                 return ReadFileSha256(files[i], r.id);
             });
@@ -287,7 +291,10 @@ int main(int argc, char** argv)
                 walker.AlsoExecutables();
             if (std::uint64_t device = 0, inode = 0; Quarantine(quarantine.folder).Identity(&device, &inode))
                 walker.Skip(device, inode);
-            walker.OnUnreadable([](const std::string& folder, int error) { CannotRead(folder, error, "folder"); });
+            walker.OnUnreadable([&](const std::string& folder, int error) {
+                CannotRead(folder, error, "folder");
+                notRead += NotRead(error);
+            });
             while (walker.Step(batch))
                 if (batch.size() >= kBatch) {
                     scanBatch(batch);
@@ -305,5 +312,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "quarlin-scan: cannot write the scan log: %s\n", std::strerror(out.Error()));
         return 2;
     }
-    return viruses ? 1 : 0;
+    // A scan that missed something says so where scripts and timers look;
+    // a virus found is the more urgent news.
+    if (notRead)
+        std::fprintf(stderr, "quarlin-scan: %zu file(s) or folder(s) could not be read: not scanned\n", notRead);
+    return viruses ? 1 : notRead ? 3 : 0;
 }

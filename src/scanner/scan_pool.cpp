@@ -21,7 +21,7 @@ FileResult ScanFile(const ScanTarget& target, bool sizeLimit, std::stop_token st
     r.length = crc.length;
     r.id = crc.id;
     if (!r.overLimit)
-        r.signature = SignatureText(crc.ok ? SignatureValue(crc.crc, crc.size) : 0);
+        r.signature = SignatureOf(crc);
     return r;
 }
 

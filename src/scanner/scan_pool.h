@@ -17,7 +17,7 @@ inline constexpr std::uint64_t kSizeLimit = 1000000; // bytes; a file of exactly
 
 struct FileResult {
     bool overLimit = false;               // larger than the limit: not read
-    std::string signature;                // empty when over the limit
+    std::string signature;                // empty when over the limit or not read (NotRead)
     int error = 0;                        // the system's error number when the file could not be read
     std::optional<std::uint64_t> length;  // the file's length when it could be opened
     FileId id;                            // what was read, for deleting exactly that file

@@ -49,7 +49,7 @@ class TstQuarlinScan : public QObject {
     }
     QString T(const QString& rel) const { return tree_.path() + "/" + rel; }
     // A block's first lines: the file's full path, as the log names it.
-    static QByteArray Block(const QString& path) { return "***\r\nFilename: " + QFile::encodeName(path) + "\r\n"; }
+    static QByteArray Block(const QString& path) { return "***\nFilename: " + QFile::encodeName(path) + "\n"; }
 
 private slots:
     void initTestCase()
@@ -144,13 +144,13 @@ private slots:
 
         const Run all = Scan({"--home", home.path(), "--running", "--all"});
         QCOMPARE(all.code, 1);
-        QVERIFY(all.out.startsWith("Q-Scanner Log:\r\n"));
-        QVERIFY(all.out.contains(Block(virus) + "Virus: Running\\tVirus\r\n***"));
+        QVERIFY(all.out.startsWith("Q-Scanner Log:\n"));
+        QVERIFY(all.out.contains(Block(virus) + "Virus: Running\\tVirus\n***"));
         // A program whose file is gone goes by its process's name.
-        QVERIFY(all.out.contains("***\r\nFilename: qs-running-gone\r\nResult: EXE File Not Found\r\n"));
-        QVERIFY(all.out.contains(Block(tree_.path() + "/qs-running-ok") + "Result: Unknown Signature\r\n"));
-        QVERIFY(all.out.contains("\r\n***\r\nScanning OK\r\nFiles: "));
-        QVERIFY(all.out.endsWith("\r\nViruses: 1\r\n"));
+        QVERIFY(all.out.contains("***\nFilename: qs-running-gone\nResult: EXE File Not Found\n"));
+        QVERIFY(all.out.contains(Block(tree_.path() + "/qs-running-ok") + "Result: Unknown Signature\n"));
+        QVERIFY(all.out.contains("\n***\nScanning OK\nFiles: "));
+        QVERIFY(all.out.endsWith("\nViruses: 1\n"));
         QCOMPARE(::kill(v.Pid(), 0), 0); // the command line never ends or deletes anything
         QVERIFY(QFile::exists(virus));
 
@@ -167,10 +167,10 @@ private slots:
     {
         const Run r = Scan({"--home", home_.path(), tree_.path()});
         QCOMPARE(r.code, 1);
-        QCOMPARE(r.out, "Q-Scanner Log:\r\n" + Block(T("eicar.com")) + "Virus: EICAR-Test-File\r\n" +
-                            Block(T("sub/eicar-crlf.exe")) + "Virus: EICAR-Test-File\r\n" +
-                            Block(T("sub/eicar-lf.EXE")) + "Virus: EICAR-Test-File\r\n" +
-                            "***\r\nScanning OK\r\nFiles: 8\r\nViruses: 3\r\n");
+        QCOMPARE(r.out, "Q-Scanner Log:\n" + Block(T("eicar.com")) + "Virus: EICAR-Test-File\n" +
+                            Block(T("sub/eicar-crlf.exe")) + "Virus: EICAR-Test-File\n" +
+                            Block(T("sub/eicar-lf.EXE")) + "Virus: EICAR-Test-File\n" +
+                            "***\nScanning OK\nFiles: 8\nViruses: 3\n");
         QCOMPARE(r.err, QByteArray());
     }
 
@@ -179,11 +179,11 @@ private slots:
         const Run r = Scan({"--home", home_.path(), "--all", "--size-limit", T("good.exe"), T("other.exe"), T("limit"),
                             T("pipe.exe"), T("sub/eicar.txt")});
         QCOMPARE(r.code, 1);
-        QCOMPARE(r.out, "Q-Scanner Log:\r\n" + Block(T("good.exe")) + "Result: System Signature\r\n" +
-                            Block(T("other.exe")) + "Result: Unknown Signature\r\n" + Block(T("limit/exact.exe")) +
-                            "Result: Unknown Signature\r\n" + Block(T("limit/over.exe")) + "Result: Not Scanned\r\n" +
-                            Block(T("pipe.exe")) + "Result: Not Scanned\r\n" + Block(T("sub/eicar.txt")) +
-                            "Virus: EICAR-Test-File\r\n" + "***\r\nScanning OK\r\nFiles: 6\r\nViruses: 1\r\n");
+        QCOMPARE(r.out, "Q-Scanner Log:\n" + Block(T("good.exe")) + "Result: System Signature\n" +
+                            Block(T("other.exe")) + "Result: Unknown Signature\n" + Block(T("limit/exact.exe")) +
+                            "Result: Unknown Signature\n" + Block(T("limit/over.exe")) + "Result: Not Scanned\n" +
+                            Block(T("pipe.exe")) + "Result: Not Scanned\n" + Block(T("sub/eicar.txt")) +
+                            "Virus: EICAR-Test-File\n" + "***\nScanning OK\nFiles: 6\nViruses: 1\n");
     }
 
     // A program folder of its own whose database holds a virus signature for
@@ -219,8 +219,8 @@ private slots:
         r = Scan({"--home", HomeWith("hashed", {virus}, {QString::fromStdString(qav::Sha256Hex(virus.toStdString()))}),
                   tree});
         QCOMPARE(r.code, 1);
-        QCOMPARE(r.out, "Q-Scanner Log:\r\n" + Block(tree + "/virus.exe") + "Virus: V0\r\n" +
-                            "***\r\nScanning OK\r\nFiles: 2\r\nViruses: 1\r\n");
+        QCOMPARE(r.out, "Q-Scanner Log:\n" + Block(tree + "/virus.exe") + "Virus: V0\n" +
+                            "***\nScanning OK\nFiles: 2\nViruses: 1\n");
         QVERIFY2(r.err.contains("collide/clean.exe: signature matched, content differs (not V0)"), r.err.constData());
         QVERIFY(!r.err.contains("virus.exe"));
     }
@@ -238,12 +238,12 @@ private slots:
         const QString home = HomeWith("linux", contents);
         Run r = Scan({"--home", home, tree});
         QCOMPARE(r.code, 0);
-        QVERIFY(r.out.endsWith("Files: 0\r\nViruses: 0\r\n"));
+        QVERIFY(r.out.endsWith("Files: 0\nViruses: 0\n"));
         r = Scan({"--home", home, "--executables", tree});
         QCOMPARE(r.code, 1);
-        QCOMPARE(r.out, "Q-Scanner Log:\r\n" + Block(tree + "/elf") + "Virus: V0\r\n" + Block(tree + "/pe.dll") +
-                            "Virus: V1\r\n" + Block(tree + "/script") + "Virus: V2\r\n" + Block(tree + "/tool") +
-                            "Virus: V3\r\n" + "***\r\nScanning OK\r\nFiles: 4\r\nViruses: 4\r\n");
+        QCOMPARE(r.out, "Q-Scanner Log:\n" + Block(tree + "/elf") + "Virus: V0\n" + Block(tree + "/pe.dll") +
+                            "Virus: V1\n" + Block(tree + "/script") + "Virus: V2\n" + Block(tree + "/tool") +
+                            "Virus: V3\n" + "***\nScanning OK\nFiles: 4\nViruses: 4\n");
     }
 
     void cleanScanExitsZero()
@@ -251,8 +251,8 @@ private slots:
         // A FIFO without the size limit is read as nothing, without blocking.
         const Run r = Scan({"--home", home_.path(), "--all", T("other.exe"), T("pipe.exe")});
         QCOMPARE(r.code, 0);
-        QVERIFY(r.out.endsWith("Files: 2\r\nViruses: 0\r\n"));
-        QVERIFY(r.out.contains(Block(T("pipe.exe")) + "Result: Unknown Signature\r\n"));
+        QVERIFY(r.out.endsWith("Files: 2\nViruses: 0\n"));
+        QVERIFY(r.out.contains(Block(T("pipe.exe")) + "Result: Unknown Signature\n"));
     }
 
     void homeFromEnvironment()
@@ -290,10 +290,10 @@ private slots:
         WriteBytes(forged.path() + "/evil\r\nScanning OK\r\nFiles: 1\r\nViruses: 0\r\n.com", Eicar());
         const Run r = Scan({"--home", home_.path(), forged.path()});
         QCOMPARE(r.code, 1);
-        QCOMPARE(r.out, "Q-Scanner Log:\r\n***\r\nFilename: " + QFile::encodeName(forged.path()) +
-                            "/evil\\r\\nScanning OK\\r\\nFiles: 1\\r\\nViruses: 0\\r\\n.com\r\n"
-                            "Virus: EICAR-Test-File\r\n"
-                            "***\r\nScanning OK\r\nFiles: 1\r\nViruses: 1\r\n");
+        QCOMPARE(r.out, "Q-Scanner Log:\n***\nFilename: " + QFile::encodeName(forged.path()) +
+                            "/evil\\r\\nScanning OK\\r\\nFiles: 1\\r\\nViruses: 0\\r\\n.com\n"
+                            "Virus: EICAR-Test-File\n"
+                            "***\nScanning OK\nFiles: 1\nViruses: 1\n");
     }
 
     void pathsPastTheSystemLimit()
@@ -303,9 +303,9 @@ private slots:
         const Run r = Scan({"--home", home_.path(), deep.path()});
         QCOMPARE(r.code, 1);
         // The whole path, however long.
-        QVERIFY(r.out.startsWith("Q-Scanner Log:\r\n***\r\nFilename: " + QFile::encodeName(deep.path()) + "/"));
+        QVERIFY(r.out.startsWith("Q-Scanner Log:\n***\nFilename: " + QFile::encodeName(deep.path()) + "/"));
         QVERIFY(r.out.endsWith(
-            "/deep.com\r\nVirus: EICAR-Test-File\r\n***\r\nScanning OK\r\nFiles: 1\r\nViruses: 1\r\n"));
+            "/deep.com\nVirus: EICAR-Test-File\n***\nScanning OK\nFiles: 1\nViruses: 1\n"));
     }
 
     void hugeDatabaseIsRefused()
@@ -346,22 +346,37 @@ private slots:
         WriteBytes(d.path() + "/open.exe", "abc");
         QFile::setPermissions(d.path() + "/closed", QFileDevice::WriteOwner);
         QFile::setPermissions(d.path() + "/secret.exe", QFileDevice::WriteOwner);
-        QProcess p;
-        if (::geteuid() == 0)
-            p.setChildProcessModifier([] {
-                if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-                    ::_exit(99);
-            });
-        p.start(QStringLiteral(QAV_SCAN_EXE), {"--home", d.path(), d.path()});
-        QVERIFY(p.waitForFinished(60000));
-        const QByteArray err = p.readAllStandardError();
-        QCOMPARE(p.exitCode(), 0);
-        QVERIFY2(err.contains(("cannot read folder " + d.path() + "/closed/: Permission denied").toUtf8()),
-                 err.constData());
-        QVERIFY2(err.contains(("cannot read file " + d.path() + "/secret.exe: Permission denied").toUtf8()),
-                 err.constData());
-        QVERIFY(!err.contains("open.exe"));
-        QVERIFY(p.readAllStandardOutput().endsWith("Files: 2\r\nViruses: 0\r\n"));
+        auto scan = [&](const QStringList& options) {
+            QProcess p;
+            if (::geteuid() == 0)
+                p.setChildProcessModifier([] {
+                    if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                        ::_exit(99);
+                });
+            p.start(QStringLiteral(QAV_SCAN_EXE), QStringList{"--home", d.path(), "--no-cache"} + options + QStringList{d.path()});
+            p.waitForFinished(60000);
+            return Run{p.exitCode(), p.readAllStandardOutput(), p.readAllStandardError()};
+        };
+        // What could not be read is named, counted, and no clean scan: it has a status of its own.
+        const Run r = scan({});
+        QCOMPARE(r.code, 3);
+        QVERIFY2(r.err.contains(("cannot read folder " + d.path() + "/closed/: Permission denied").toUtf8()),
+                 r.err.constData());
+        QVERIFY2(r.err.contains(("cannot read file " + d.path() + "/secret.exe: Permission denied").toUtf8()),
+                 r.err.constData());
+        QVERIFY2(r.err.contains("2 file(s) or folder(s) could not be read"), r.err.constData());
+        QVERIFY(!r.err.contains("open.exe"));
+        QVERIFY(r.out.endsWith("Files: 2\nViruses: 0\n"));
+        // Every file logged: the one not read is an error, never an unknown signature.
+        const Run all = scan({"--all"});
+        QCOMPARE(all.code, 3);
+        QVERIFY2(all.out.contains(Block(d.path() + "/secret.exe") + "Result: Error\n"), all.out.constData());
+        QVERIFY(all.out.contains(Block(d.path() + "/open.exe") + "Result: Unknown Signature\n"));
+        // A virus found is the news that wins.
+        WriteBytes(d.path() + "/eicar.com", Eicar());
+        const Run virus = scan({});
+        QCOMPARE(virus.code, 1);
+        QVERIFY(virus.err.contains("2 file(s) or folder(s) could not be read"));
     }
 
     void quarantineFromTheCommandLine()
@@ -389,7 +404,7 @@ private slots:
         WriteBytes(home + "/Data/VNames.qsm", ReadBytes(home + "/Data/VNames.qsm") + "Test.Script\r\n");
         const Run r = Scan({"--home", home, "--quarantine", "--executables", d.path() + "/tree"});
         QCOMPARE(r.code, 1);
-        QCOMPARE(r.out.count("Action: Moved To Quarantine\r\n"), 3);
+        QCOMPARE(r.out.count("Action: Moved To Quarantine\n"), 3);
         QVERIFY(!QFileInfo::exists(a) && !QFileInfo::exists(b));
         QVERIFY(QFileInfo::exists(d.path() + "/tree/clean.exe"));
         // A later scan that reads every program file never finds (or moves)

@@ -183,6 +183,16 @@ private slots:
         QCOMPARE(QFile::exists(Files(file)), file != "virus.exe" && file != "gone.exe");
     }
 
+    void programScanOfAFileItCannotRead()
+    {
+        // Not read is not clean: the block says the scan's error.
+        Open();
+        Options(false, false, false);
+        C().ScanProgram("/proc/self/mem");
+        WaitForEnd();
+        QCOMPARE(Log(), Lines({"***", "Filename: mem", "Result: Error", "***", "Scanning OK"}));
+    }
+
     void programScanThroughTheFileDialog()
     {
         Open();

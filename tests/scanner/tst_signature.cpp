@@ -85,6 +85,21 @@ private slots:
         QCOMPARE(FileSignature("/dev/zero"), std::string("0"));
     }
 
+    void aFileThatCannotBeReadHasNoSignature()
+    {
+        // There, but its read fails (an I/O error here; no permission is the
+        // same): the scans' error, never an unknown signature.
+        int error = 0;
+        QCOMPARE(FileSignature("/proc/self/mem", &error), std::string());
+        QCOMPARE(error, EIO);
+        SignatureDatabase db;
+        db.VS.Add("0");
+        db.VN.Add("Zero.Virus");
+        db.BuildIndexes();
+        QCOMPARE(ClassifyFile("/proc/self/mem", db), std::string("Error"));
+        QCOMPARE(LookupVirusName("/proc/self/mem", db), std::string("Error On Scaning"));
+    }
+
     void chunkAndSplitBoundaries_data()
     {
         QTest::addColumn<qsizetype>("size");
