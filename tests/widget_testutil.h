@@ -3,6 +3,7 @@
 // gives them, and a main window started on a program folder of the test's.
 
 #include "app/main_window.h"
+#include "paired_lists.h"
 
 #include <QSignalSpy>
 #include <QTest>

@@ -22,6 +22,7 @@ ProgramListFrame::ProgramListFrame(QWidget* parent)
     PlaceTw(XList, 120, 960, 1815, 3375);
     AList = List(this, "AList");
     PlaceTw(AList, 1920, 960, 855, 3375);
+    PairLists(XList, AList);
 }
 
 void ProgramListFrame::ShowLists(const ProgramLists& lists)

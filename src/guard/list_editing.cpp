@@ -24,7 +24,7 @@ ListEditor::ListEditor(ProgramState& state, ProgramListFrame* listView, OptionsF
     connect(listView_->Clear_Button, &QToolButton::clicked, this, &ListEditor::Clear_Button_Click);
     connect(optionsView_->AddS_Button, &QToolButton::clicked, this, &ListEditor::AddS_Button_Click);
     connect(optionsView_->RemoveS_Button, &QToolButton::clicked, this, &ListEditor::RemoveS_Button_Click);
-    // A click in either list selects the whole pair.
+    // A click in either list selects the whole pair (the frame pairs the views).
     for (QListWidget* l : {listView_->XList, listView_->AList})
         connect(l, &QListWidget::currentRowChanged, this, &ListEditor::SelectPair);
     connect(this, &ListEditor::changed, this, &ListEditor::ShowLists);
@@ -81,9 +81,6 @@ void ListEditor::SelectPair(int row)
         return;
     l.XList.SetListIndex(row);
     l.AList.SetListIndex(row);
-    for (QListWidget* w : {listView_->XList, listView_->AList})
-        if (w->currentRow() != row && row < w->count())
-            w->setCurrentRow(row);
 }
 
 std::optional<std::size_t> ListEditor::SelectedPair() const

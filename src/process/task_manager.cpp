@@ -21,13 +21,11 @@ TaskManager::TaskManager(ProcessControl& control, TaskManagerFrame* view, QObjec
     PTim.setObjectName(QStringLiteral("PTim"));
     PTim.setInterval(3000);
     connect(&PTim, &QTimer::timeout, this, &TaskManager::Refresh);
-    // Selecting a name selects its identifier; not the other way round.
-    connect(view_->PList, &QListWidget::currentRowChanged, this, [this](int row) {
-        if (row >= 0 && row < view_->IDList->count())
-            view_->IDList->setCurrentRow(row);
-    });
-    list_ = view_->PList;
-    list_->installEventFilter(this);
+    // The two lists select and scroll together (the frame pairs them).
+    lists_[0] = view_->PList;
+    lists_[1] = view_->IDList;
+    for (QObject* l : lists_)
+        l->installEventFilter(this);
     connect(view_->Kill_Button, &QToolButton::clicked, this, &TaskManager::Kill_Button_Click);
     connect(view_->Delete_Button, &QToolButton::clicked, this, &TaskManager::Delete_Button_Click);
     connect(view_->Info_Button, &QToolButton::clicked, this, &TaskManager::Info_Button_Click);
@@ -37,7 +35,7 @@ bool TaskManager::eventFilter(QObject* watched, QEvent* event)
 {
     // Only the pointer is compared: while the window is taken down the frame
     // is already gone when its list sends its last events.
-    if (watched == list_) {
+    if (watched == lists_[0] || watched == lists_[1]) {
         // No refresh (which resets the selection) while the user is in the list.
         if (event->type() == QEvent::FocusIn) {
             PTim.stop();
@@ -60,8 +58,7 @@ void TaskManager::TakeSnapshot()
     XModule::ListProcesses(control_, names_, ids_, &startTimes_);
     // A refresh keeps where the user scrolled to; the selection goes back to
     // the first entry without pulling the list there.
-    const int namesAt = view_->PList->verticalScrollBar()->value();
-    const int idsAt = view_->IDList->verticalScrollBar()->value();
+    const int at = view_->PList->verticalScrollBar()->value();
     for (QListWidget* l : {view_->PList, view_->IDList})
         l->setAutoScroll(false);
     FillList(view_->PList, names_);
@@ -71,8 +68,7 @@ void TaskManager::TakeSnapshot()
         l->doItemsLayout();
         l->setAutoScroll(true);
     }
-    view_->PList->verticalScrollBar()->setValue(namesAt);
-    view_->IDList->verticalScrollBar()->setValue(idsAt);
+    view_->PList->verticalScrollBar()->setValue(at); // the identifiers follow
 }
 
 void TaskManager::Refresh()

@@ -49,7 +49,7 @@ private:
 
     ProcessControl& control_;
     TaskManagerFrame* view_;
-    QObject* list_ = nullptr;               // the names list, watched for the user's focus
+    QObject* lists_[2] = {};                // the names and identifiers, watched for the user's focus
     TextList names_, ids_;                  // PList and IDList as last filled
     std::vector<std::uint64_t> startTimes_; // of the processes in ids_
 };

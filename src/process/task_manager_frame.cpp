@@ -23,6 +23,7 @@ TaskManagerFrame::TaskManagerFrame(QWidget* parent)
     PlaceTw(PList, 120, 960, 1815, 3375);
     IDList = List(this, "IDList");
     PlaceTw(IDList, 1920, 960, 855, 3375);
+    PairLists(PList, IDList);
 }
 
 } // namespace qav

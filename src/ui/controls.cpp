@@ -4,6 +4,7 @@
 
 #include <QFileDialog>
 #include <QMouseEvent>
+#include <QScrollBar>
 
 namespace qav {
 
@@ -65,6 +66,38 @@ QListWidget* List(QWidget* parent, const char* name)
     l->setFont(ProgramFont(9));
     l->setUniformItemSizes(true);
     return l;
+}
+
+void PairLists(QListWidget* left, QListWidget* right)
+{
+    for (QListWidget* l : {left, right}) {
+        // A sideways scroll bar in one list only would leave it fewer rows
+        // to show than the other, and their rows apart at the end.
+        l->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        l->setTextElideMode(Qt::ElideMiddle);
+    }
+    right->setVerticalScrollMode(left->verticalScrollMode());
+    auto follow = [](QListWidget* from, QListWidget* to) {
+        QScrollBar* mine = from->verticalScrollBar();
+        QScrollBar* other = to->verticalScrollBar();
+        // An equal value is not set again, so the two never call each other
+        // back and forth.
+        QObject::connect(mine, &QScrollBar::valueChanged, other, [other](int v) {
+            if (other->value() != v)
+                other->setValue(v);
+        });
+        // Refilled: it takes the other's place again.
+        QObject::connect(other, &QScrollBar::rangeChanged, mine, [mine, other] {
+            if (other->value() != mine->value())
+                other->setValue(mine->value());
+        });
+        QObject::connect(from, &QListWidget::currentRowChanged, to, [to](int row) {
+            if (row >= 0 && row < to->count() && to->currentRow() != row)
+                to->setCurrentRow(row);
+        });
+    };
+    follow(left, right);
+    follow(right, left);
 }
 
 void MakeFrame(QGroupBox* f, const char* name, const QString& caption)

@@ -43,6 +43,12 @@ void SetTextColor(QWidget* w, const QColor& c);
 // Fills the widget's background with the colour.
 void SetBackground(QWidget* w, const QColor& c);
 inline const QColor kRed(255, 0, 0);
+// Two lists side by side that are one table (names beside their values):
+// they scroll together, whichever one the user scrolls (wheel, scroll bar,
+// keys), and a row made current in one is current in the other, so that a
+// row always shows one entry. Neither scrolls sideways (a long text is
+// shortened in its middle), so both show the same rows.
+void PairLists(QListWidget* left, QListWidget* right);
 // Shows the list's entries (as ShownName shows them), its current entry selected.
 void FillList(QListWidget* w, const TextList& items);
 // Asks for a program file without waiting (the window, the tray and the

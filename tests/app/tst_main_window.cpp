@@ -15,6 +15,8 @@
 #include "ui/twips.h"
 #include "widget_testutil.h"
 
+#include <QProcess>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -409,6 +411,57 @@ private slots:
         };
         QCOMPARE(title(OpenMsg()), QString("\"Quarlin Anti-Virus:\""));
         QCOMPARE(title(w.get()), QString("\"Quarlin Anti-Virus\""));
+    }
+
+    void pairedListsOnTheDesktop()
+    {
+        // The program list's names and actions, moved by the window system's
+        // own wheel and keys (run on a real X server by the desktop tests):
+        // each row shows one program beside its own action.
+        if (QGuiApplication::platformName() != "xcb")
+            QSKIP("needs a real X server");
+        QByteArray names, actions;
+        for (int i = 0; i < 80; ++i) {
+            names += "desk-tool-" + QByteArray::number(i) + (i == 5 ? QByteArray(200, 'w') : QByteArray()) + "\r\n";
+            actions += i % 3 ? "True\r\n" : "False\r\n";
+        }
+        WriteBytes(P("Options/XList"), names);
+        WriteBytes(P("Options/AList"), actions);
+        WriteBytes(P("Options/Options"), kAllFalse); // no guard: xdotool would be a program on no list
+        auto w = Start();
+        w->show();
+        w->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.get()));
+        auto* names_ = Find<QListWidget>(w.get(), "XList");
+        auto* actions_ = Find<QListWidget>(w.get(), "AList");
+        auto xdotool = [](const QStringList& args) {
+            QProcess p;
+            p.start("xdotool", args);
+            return p.waitForFinished(10000) && p.exitCode() == 0;
+        };
+        for (QListWidget* list : {names_, actions_}) {
+            QListWidget* other = list == names_ ? actions_ : names_;
+            const QPoint at = list->viewport()->mapToGlobal(list->viewport()->rect().center());
+            QVERIFY(xdotool({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())}));
+            // Wheel down (button 5), three notches.
+            QVERIFY(xdotool({"click", "--repeat", "3", "--delay", "50", "5"}));
+            QTRY_VERIFY2(TopRow(list) > 0, list->objectName().toUtf8());
+            QTRY_COMPARE(TopRow(other), TopRow(list));
+            // A click in it, then the keys (the window on top first: another may be over it).
+            QVERIFY(xdotool({"windowactivate", "--sync", QString::number(w->winId())}));
+            QVERIFY(xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"}));
+            QTRY_VERIFY(list->hasFocus());
+            QVERIFY(xdotool({"key", "--delay", "50", "End", "Prior", "Up"}));
+            // End, a page up and one up: somewhere above the last row.
+            QTRY_VERIFY(list->currentRow() > 0 && list->currentRow() < list->count() - 2);
+            QTRY_COMPARE(other->currentRow(), list->currentRow());
+            QTRY_COMPARE(TopRow(other), TopRow(list));
+            const int row = TopRow(actions_);
+            QCOMPARE(actions_->item(row)->text(), row % 3 ? QString("True") : QString("False"));
+            QVERIFY(names_->item(row)->text().startsWith("desk-tool-" + QString::number(row)));
+            QVERIFY(xdotool({"key", "Home"}));
+            QTRY_COMPARE(TopRow(other), 0);
+        }
     }
 
     void theOriginalFramesStayAsLaidOut_data()

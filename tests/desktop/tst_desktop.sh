@@ -98,6 +98,11 @@ done
 # The titles the window system shows, on this real X server.
 QT_QPA_PLATFORM=xcb "$tests_dir/tst_main_window" windowSystemTitles >"$work/titles.log" 2>&1
 check "window titles are the program's own" grep -q '^PASS   : TstMainWindow::windowSystemTitles()' "$work/titles.log"
+# The program list's two columns, moved by this window manager's wheel and keys.
+QT_QPA_PLATFORM=xcb "$tests_dir/tst_main_window" pairedListsOnTheDesktop >"$work/paired.log" 2>&1
+check "the program list's names and actions scroll together" \
+  grep -q '^PASS   : TstMainWindow::pairedListsOnTheDesktop()' "$work/paired.log"
+grep -q '^PASS   : TstMainWindow::pairedListsOnTheDesktop()' "$work/paired.log" || grep -v '^PASS' "$work/paired.log"
 
 # The guard on a real desktop: a blocked program ends at once, an unknown one
 # is asked about and runs on once allowed.

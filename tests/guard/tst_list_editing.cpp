@@ -70,6 +70,31 @@ private slots:
         QCOMPARE(w_->Shared().lists.AList.ListIndex(), 2);
     }
 
+    void theListsScrollTogether()
+    {
+        // Many programs, one with a name far wider than its list: each row
+        // still shows one program beside its own action.
+        QByteArray names, actions;
+        for (int i = 0; i < 80; ++i) {
+            names += (i == 7 ? QByteArray(300, 'w') : "tool-" + QByteArray::number(i)) + "\r\n";
+            actions += (i % 3 ? "True\r\n" : "False\r\n");
+        }
+        w_.reset();
+        WriteBytes(P("Options/XList"), names);
+        WriteBytes(P("Options/AList"), actions);
+        w_ = LoadedWindow(dir_.path() + "/home");
+        w_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
+        QCOMPARE(L("XList")->count(), 80);
+        VerifyPairedLists(L("XList"), L("AList"));
+        if (QTest::currentTestFailed())
+            return;
+        // And the pair the user sees is the pair the lists hold.
+        const int row = TopRow(L("AList"));
+        QCOMPARE(L("AList")->item(row)->text(), row % 3 ? QString("True") : QString("False"));
+        QCOMPARE(w_->Shared().lists.XList.ListIndex(), L("AList")->currentRow());
+    }
+
     void addThroughTheFileDialog()
     {
         const QString program = dir_.path() + "/bin/new-tool";

@@ -2,6 +2,7 @@
 
 #include "child_process.h"
 #include "forwarding_control.h"
+#include "paired_lists.h"
 #include "process/process_control.h"
 #include "process/task_manager.h"
 #include "process/task_manager_frame.h"
@@ -251,7 +252,8 @@ private slots:
 
     void identifierSelectedDirectly()
     {
-        // The commands act on the selected identifier and name the selected name.
+        // Selecting an identifier selects its name: the command names the
+        // process it ends.
         Fixture f;
         Child& a = Start("tm-name-a");
         Child& b = Start("tm-name-b");
@@ -259,11 +261,11 @@ private slots:
         const auto items = f.view.IDList->findItems(QString::number(b.Pid()), Qt::MatchExactly);
         QVERIFY(!items.isEmpty());
         f.view.IDList->setCurrentItem(items[0]);
-        QCOMPARE(f.view.PList->currentItem()->text(), QString("tm-name-a")); // the names list did not move
+        QCOMPARE(f.view.PList->currentItem()->text(), QString("tm-name-b"));
         f.view.Kill_Button->click();
         QVERIFY(b.Killed());
         QTRY_VERIFY(OpenMsg());
-        QCOMPARE(OpenMsg()->FN->text(), QString("tm-name-a"));
+        QCOMPARE(OpenMsg()->FN->text(), QString("tm-name-b"));
         QCOMPARE(::kill(a.Pid(), 0), 0);
     }
 
@@ -281,13 +283,23 @@ private slots:
         QScrollBar* bar = f.view.PList->verticalScrollBar();
         QVERIFY(bar->maximum() > 10);
         const int at = bar->maximum() - 3;
-        bar->setValue(at);
-        f.view.IDList->verticalScrollBar()->setValue(5);
+        f.view.IDList->verticalScrollBar()->setValue(at);
+        QCOMPARE(bar->value(), at); // the names follow the identifiers
         f.tm.Refresh(); // other programs may come and go meanwhile: the position stays
         QCOMPARE(bar->value(), std::min(at, bar->maximum()));
-        QCOMPARE(f.view.IDList->verticalScrollBar()->value(), 5);
+        QCOMPARE(TopRow(f.view.IDList), TopRow(f.view.PList));
         QCOMPARE(f.view.PList->currentRow(), 0);
         QCOMPARE(f.view.IDList->currentRow(), 0);
+        // However the user moves either list, each row shows one process.
+        f.tm.PTim.stop();
+        VerifyPairedLists(f.view.PList, f.view.IDList);
+        if (QTest::currentTestFailed())
+            return;
+        const int row = TopRow(f.view.IDList);
+        const int pid = f.view.IDList->item(row)->text().toInt();
+        QFile comm(QString("/proc/%1/comm").arg(pid));
+        if (comm.open(QIODevice::ReadOnly)) // it may have ended since
+            QVERIFY(f.view.PList->item(row)->text().startsWith(QString::fromUtf8(comm.readAll().trimmed())));
     }
 
     void refreshPausesWhileTheListHasFocus()
@@ -299,6 +311,9 @@ private slots:
         QCOMPARE(f.tm.PTim.interval(), 3000);
         f.view.PList->setFocus();
         QTRY_VERIFY(f.view.PList->hasFocus());
+        QVERIFY(!f.tm.PTim.isActive());
+        f.view.IDList->setFocus(); // in the identifiers, the user is in the list too
+        QTRY_VERIFY(f.view.IDList->hasFocus());
         QVERIFY(!f.tm.PTim.isActive());
         f.view.Kill_Button->setFocus();
         QTRY_VERIFY(f.tm.PTim.isActive());
