@@ -130,6 +130,13 @@ MAIN::MAIN(ProgramFolder folder, std::unique_ptr<ProcessControl> control, QWidge
         }
     };
     updater_ = new UpdateController(state_, UFrame, folder_, std::move(updateHooks), this);
+    // The server in use, wherever it was read: at each update's states and
+    // when the tab that shows it is opened (its setting may change any time).
+    connect(updater_, &UpdateController::serverRead, Extras, &ExtrasFrame::ShowUpdateServer);
+    connect(Tabs, &QTabWidget::currentChanged, this, [this] {
+        if (Tabs->currentWidget()->isAncestorOf(Extras))
+            ShowUpdateServer();
+    });
     trayActions_ = new TrayActions(
         *tray_, state_, [this] { return tasks_->ProcessCount(); }, AboutBox, this);
     ExecGuardHooks guardHooks;
@@ -334,10 +341,7 @@ void MAIN::LoadOptions()
 
 void MAIN::ShowUpdateServer()
 {
-    const char* env = std::getenv("QUARLIN_UPDATE_SERVER");
-    Extras->ShowUpdateServer(QString::fromStdString(ShownName(ConfiguredServer(folder_))),
-                             env && *env ? QStringLiteral("$QUARLIN_UPDATE_SERVER")
-                                         : QString::fromStdString(ShownName(folder_.UpdateSetting("UpdateServer").string())));
+    updater_->ShowServer(); // the label follows serverRead
 }
 
 void MAIN::SaveOptions()

@@ -26,7 +26,7 @@ UpdateController::UpdateController(ProgramState& state, UpdateFrame* view, Progr
     connect(view_->Update_Button, &QPushButton::clicked, this, &UpdateController::Update_Button_Click);
     connect(engine_.get(), &UpdateEngine::stateChanged, this, [this](UpdateState s) {
         view_->US->setText(QString::fromLatin1(StateText(s)));
-        view_->US->setToolTip(ServerTip());
+        ShowServer();
     });
     connect(engine_.get(), &UpdateEngine::finished, this, [this](bool ok) {
         if (!ok) {
@@ -39,7 +39,7 @@ UpdateController::UpdateController(ProgramState& state, UpdateFrame* view, Progr
         emit finished(ok);
     });
     engine_->reload = [this](std::function<void()> done) { Reload(std::move(done)); };
-    view_->US->setToolTip(ServerTip());
+    ShowServer();
 
     // The folders whose databases others update: a new one there (put in
     // place by renaming its Data/) changes the folder.
@@ -75,11 +75,17 @@ UpdateController::~UpdateController()
     Shutdown();
 }
 
-QString UpdateController::ServerTip() const
+QString UpdateController::ServerTip()
 {
-    return QStringLiteral("Update Server: ") + QString::fromStdString(ShownName(ConfiguredServer(folder_))) +
-           QStringLiteral(" (Set In ") + QString::fromStdString(ShownName(folder_.UpdateSetting("UpdateServer").string())) +
-           QStringLiteral(")");
+    const QString server = QString::fromStdString(ShownName(ConfiguredServer(folder_)));
+    const QString setIn = QString::fromStdString(ShownName(ServerSetIn(folder_)));
+    emit serverRead(server, setIn);
+    return QStringLiteral("Update Server: ") + server + QStringLiteral(" (Set In ") + setIn + QStringLiteral(")");
+}
+
+void UpdateController::ShowServer()
+{
+    view_->US->setToolTip(ServerTip());
 }
 
 void UpdateController::ShowDatabaseFigures()

@@ -35,8 +35,10 @@ public:
     // The version and the two counts of the database as the state holds it.
     void ShowDatabaseFigures();
     // Which server an update asks, and where that is set: the update
-    // status's tool tip.
-    QString ServerTip() const;
+    // status's tool tip. Read anew each time, and said by serverRead.
+    QString ServerTip();
+    // Reads the server in use again (its setting may have changed since).
+    void ShowServer();
     void Update_Button_Click();
     bool Running() const;
     // Ends an update under way (closing the program); the database on disk
@@ -47,6 +49,8 @@ public:
 signals:
     // An update has ended, however it ended.
     void finished(bool ok);
+    // The server in use, and where it is set, as just read.
+    void serverRead(const QString& server, const QString& setIn);
 
 private:
     void Reload(std::function<void()> done);

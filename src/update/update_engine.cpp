@@ -31,6 +31,13 @@ std::string ConfiguredServer(const ProgramFolder& folder, const std::string& giv
     return std::string(update::kDefaultServer);
 }
 
+std::string ServerSetIn(const ProgramFolder& folder)
+{
+    if (const char* env = std::getenv("QUARLIN_UPDATE_SERVER"); env && *env)
+        return "$QUARLIN_UPDATE_SERVER";
+    return folder.UpdateSetting("UpdateServer").string();
+}
+
 int ConfiguredTimeLimit(const ProgramFolder& folder)
 {
     if (const auto file = ReadWholeFile(folder.UpdateSetting("UpdateTimeLimit"), 4096)) {

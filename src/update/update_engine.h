@@ -29,6 +29,9 @@ using update::UpdateState;
 // the first line of the UpdateServer setting (ProgramFolder::UpdateSetting),
 // else the default.
 std::string ConfiguredServer(const ProgramFolder& folder, const std::string& given = {});
+// Where the server ConfiguredServer gives without `given` is set: the
+// environment's QUARLIN_UPDATE_SERVER, or the setting's file.
+std::string ServerSetIn(const ProgramFolder& folder);
 
 // How long one update may take from its start to its end, in seconds: the
 // first line of the UpdateTimeLimit setting (a whole number from 1 to 86400),

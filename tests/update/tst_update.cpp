@@ -740,7 +740,7 @@ private slots:
     {
         Nginx n(dir_.path() + "/nginx-window");
         ServeTwoVersions(n);
-        WriteBytes(Home("Options/UpdateServer"), n.Url().toUtf8() + "\r\n");
+        WriteBytes(Home("Options/UpdateServer"), "http://127.0.0.1:1\r\n");
         auto w = std::make_unique<MAIN>(ProgramFolder{S(Home())});
         QSignalSpy loaded(w.get(), &MAIN::loaded);
         w->Load();
@@ -749,6 +749,10 @@ private slots:
         QVERIFY(loaded.wait(10000));
         QVERIFY(button->isEnabled());
         auto label = [&](const char* name) { return Find<QLabel>(w.get(), name)->text(); };
+        QCOMPARE(label("UpdateServer"), QString("Update Server: http://127.0.0.1:1"));
+        // The setting changes while the window runs: the update and the
+        // "More Options" tab follow it.
+        WriteBytes(Home("Options/UpdateServer"), n.Url().toUtf8() + "\r\n");
         QCOMPARE(label("US"), QString("Update Status"));
         QCOMPARE(label("BV"), QString("12"));
         QStringList states;
@@ -761,6 +765,8 @@ private slots:
         QVERIFY(done.wait(20000));
         QCOMPARE(states, (QStringList{"Connecting", "Connected", "Checking", "Updating", "Update OK"}));
         QCOMPARE(label("US"), QString("Update OK"));
+        QCOMPARE(label("UpdateServer"), "Update Server: " + n.Url());
+        QVERIFY(Find<QLabel>(w.get(), "US")->toolTip().contains(n.Url()));
         QCOMPARE(label("BV"), QString("14"));
         QCOMPARE(label("BS"), QString("4"));
         QCOMPARE(label("SS"), QString("2"));
