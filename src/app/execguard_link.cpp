@@ -63,7 +63,7 @@ void ExecGuardLink::SetActive(bool on)
         TryConnect();
     } else {
         retry_.stop();
-        Disconnect();
+        Disconnect(false);
     }
 }
 
@@ -96,7 +96,7 @@ void ExecGuardLink::TryConnect()
         Disconnect();
 }
 
-void ExecGuardLink::Disconnect()
+void ExecGuardLink::Disconnect(bool lost)
 {
     const bool was = welcomed_;
     if (notifier_) {
@@ -109,6 +109,8 @@ void ExecGuardLink::Disconnect()
     welcomed_ = false;
     if (was && hooks_.connected)
         hooks_.connected(false);
+    if (was && lost && hooks_.lost)
+        hooks_.lost();
 }
 
 bool ExecGuardLink::Send(const std::string& message)

@@ -44,6 +44,9 @@ struct ExecGuardHooks {
     std::function<void(const std::string& name, const std::string& path, const std::string& virus)> virusRefused;
     // Connected to the guard, or not any more.
     std::function<void(bool connected)> connected;
+    // The guard went away while connected (stopped, or the connection
+    // broke), not because this program let go: protection just dropped.
+    std::function<void()> lost;
 };
 
 class ExecGuardLink : public QObject {
@@ -61,7 +64,8 @@ public:
 
 private:
     void TryConnect();
-    void Disconnect();
+    // `lost`: the guard went or broke the connection, not this program.
+    void Disconnect(bool lost = true);
     void Read();
     bool Handle(const std::string& message);
     bool Send(const std::string& message);

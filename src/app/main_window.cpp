@@ -158,24 +158,34 @@ MAIN::MAIN(ProgramFolder folder, std::unique_ptr<ProcessControl> control, QWidge
         guard_->AskBeforeStart({q.question, q.name, q.path, q.device, q.inode, q.size, std::move(answer)});
     };
     guardHooks.withdrawn = [this](std::uint64_t id, bool gone) { guard_->QuestionWithdrawn(id, gone); };
-    guardHooks.blocked = [this](const std::string& name, const std::string& path) {
+    // The guard's file by its full path: a name alone may be a system tool's.
+    auto fileOf = [](const std::string& name, const std::string& path) {
+        return QString::fromStdString(ShownName(path.empty() ? name : path));
+    };
+    guardHooks.blocked = [this, fileOf](const std::string& name, const std::string& path) {
         LogGuardAction(name, path, "refused start");
+        // It never ran: blocked, not terminated.
         tray_->DisplayBalloon(QStringLiteral("Quarlin Anti-Virus:"),
-                              QStringLiteral("Suspicious Program Was Terminated!\r\nFilename: ") +
-                                  QString::fromStdString(ShownName(name)),
+                              QStringLiteral("Suspicious Program Was Blocked Before It Started!\r\nFilename: ") +
+                                  fileOf(name, path),
                               1, true);
     };
-    guardHooks.virusRefused = [this](const std::string& name, const std::string& path, const std::string& virus) {
+    guardHooks.virusRefused = [this, fileOf](const std::string& name, const std::string& path,
+                                             const std::string& virus) {
         LogDetection(name, path, virus, "refused start");
         tray_->DisplayBalloon(QStringLiteral("Quarlin Anti-Virus:"),
-                              QStringLiteral("Virus Program Detected!\r\nFilename: ") +
-                                  QString::fromStdString(ShownName(name)) + QStringLiteral("\r\nVirus: ") +
-                                  QString::fromStdString(ShownName(virus)),
+                              QStringLiteral("Virus Program Detected!\r\nFilename: ") + fileOf(name, path) +
+                                  QStringLiteral("\r\nVirus: ") + QString::fromStdString(ShownName(virus)),
                               3, true);
     };
     guardHooks.connected = [this](bool on) {
         state_.execGuardConnected = on;
         Extras->ShowExecGuard(on);
+    };
+    guardHooks.lost = [this] {
+        // Once for each loss (the retries that fail say nothing more).
+        tray_->DisplayBalloon(QStringLiteral("Quarlin Anti-Virus:"),
+                              QStringLiteral("Exec Guard Stopped!\r\nListed Programs Are Ended After They Start."), 2);
     };
     execGuard_ = new ExecGuardLink(std::move(guardHooks), this);
     connect(lists_, &ListEditor::changed, execGuard_, &ExecGuardLink::ListsChanged);

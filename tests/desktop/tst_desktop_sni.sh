@@ -106,5 +106,61 @@ check "the icon is green while the anti-virus is on" turns "$svc" green
 kill -TERM "$app"; wait "$app" 2>/dev/null
 app=""
 
+# The exec guard's news as notifications (as root, watching a filesystem of
+# the test's own only): a program blocked before it started and a virus
+# refused each name the file by its full path; the guard stopping is told
+# once, however often the program then looks for it again.
+xroot="$work/xroot"
+mkdir -p "$xroot"
+if [ "$(id -u)" = 0 ] && mount -t tmpfs -o mode=0755 quarlin-sni-test "$xroot" 2>/dev/null; then
+  home True
+  system_processes "$work/home/Options/SPList" quarlin-av quarlin-execguard xdotool import python3 dbus-monitor \
+    sleep seq grep cat sed sort tr kill basename readlink
+  printf 'sni-blocked\r\n' >"$work/home/Options/XList"
+  printf 'False\r\n' >"$work/home/Options/AList"
+  cp /usr/bin/touch "$xroot/sni-blocked"
+  { cat /usr/bin/touch; printf '\nthis copy is a test virus\n'; } >"$xroot/sni-virus"
+  chmod 755 "$xroot/sni-virus"
+  mkdir -p "$work/xdb/Data"
+  python3 - "$xroot/sni-virus" "$work/xdb/Data" <<'PY'
+import sys, zlib
+crc = zlib.crc32(open(sys.argv[1], "rb").read())
+crc = crc - (1 << 32) if crc >= 1 << 31 else crc
+for name, text in (("VBase.qsm", str(crc)), ("VNames.qsm", "Sni.Test.Virus"), ("Version.qsm", "1")):
+    open(sys.argv[2] + "/" + name, "w", newline="").write(text + "\r\n")
+PY
+  "$prog_dir/quarlin-execguard" --socket "$work/xg.sock" --test-root "$xroot" --database "$work/xdb/Data" \
+    >"$work/xg.log" 2>&1 &
+  xg=$!
+  pids+=("$xg")
+  for i in $(seq 50); do [ -S "$work/xg.sock" ] && break; sleep 0.1; done
+  QUARLIN_EXECGUARD_SOCKET="$work/xg.sock" "$prog_dir/quarlin-av" >"$work/xapp.log" 2>&1 &
+  app=$!
+  for i in $(seq 100); do # connected once the guard refuses the listed program
+    "$xroot/sni-blocked" "$work/sni-ran" 2>/dev/null
+    [ $? -eq 126 ] && break
+    rm -f "$work/sni-ran"
+    sleep 0.1
+  done
+  check "exec guard: a listed program is blocked" test ! -e "$work/sni-ran"
+  check "exec guard: it is told as blocked before it started, not terminated" \
+    wait_notified "Quarlin Anti-Virus:" "Suspicious Program Was Blocked Before It Started!" dialog-information
+  check "exec guard: by its full path" grep -qF "Filename: $xroot/sni-blocked" "$work/notify.log"
+  "$xroot/sni-virus" "$work/sni-virus-ran" 2>/dev/null
+  check "exec guard: a known virus is refused" test ! -e "$work/sni-virus-ran"
+  check "exec guard: the virus is told" wait_notified "Quarlin Anti-Virus:" "Virus Program Detected!" dialog-error
+  check "exec guard: the virus by its full path" grep -qF "Filename: $xroot/sni-virus" "$work/notify.log"
+  kill -TERM "$xg"
+  wait "$xg" 2>/dev/null
+  check "exec guard: its stopping is told" wait_notified "Quarlin Anti-Virus:" "Exec Guard Stopped!" dialog-warning
+  sleep 7 # the program looks for the guard again every 3 s
+  check "exec guard: once" test "$(grep -c 'Exec Guard Stopped!' "$work/notify.log")" -eq 1
+  kill -TERM "$app"; wait "$app" 2>/dev/null
+  app=""
+  umount -l "$xroot"
+else
+  echo "SKIP   : exec guard (needs root to mount a filesystem of the test's own)"
+fi
+
 echo "screenshots: $shots"
 finish
