@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The documents say what the programs do: every option a program's --help
-# names is in its manual page's synopsis, every program installed into
-# /usr/bin is in the README's table and has a manual page, and the window's
-# manual page counts its tabs right.
+# The documents and shipped files say what the programs are: every option a
+# program's --help names is in its manual page's synopsis, every program
+# installed into /usr/bin is in the README's table and has a manual page,
+# the window's manual page counts its tabs right, and the system-process
+# list a new user gets names every program of this package.
 # Usage: tst_docs.sh SOURCE-DIR BIN-DIR
 set -u
 src=$1
@@ -23,6 +24,12 @@ for program in quarlin-scan quarlin-quarantine quarlin-update quarlin-db; do
     [ "$option" = --help ] || [ "$option" = --version ] && continue
     check "$program(1)'s synopsis has $option" grep -q -- "$option" <(synopsis "$page")
   done
+done
+
+# The system processes a new user gets name this program's own tools: the
+# guard never questions them.
+for program in quarlin-av quarlin-scan quarlin-quarantine quarlin-update quarlin-db quarlin-execguard; do
+  check "the shipped system-process list names $program" grep -qx "$program"$'\r' "$src/data/Options/SPList"
 done
 
 # The window's tabs, as its code makes them: each named in the manual page, and counted right.
