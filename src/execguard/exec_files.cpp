@@ -47,7 +47,7 @@ std::string ElfInterpreter(std::string_view header, const ReadAt& readAt)
 
 } // namespace
 
-std::string InterpreterOf(const ReadAt& readAt)
+NextFile NextFileOf(const ReadAt& readAt)
 {
     const std::string header = readAt(0, 256);
     if (header.size() >= 2 && header[0] == '#' && header[1] == '!') {
@@ -57,10 +57,10 @@ std::string InterpreterOf(const ReadAt& readAt)
         std::size_t e = p;
         while (e < header.size() && header[e] != ' ' && header[e] != '\t' && header[e] != '\n' && header[e] != '\0')
             ++e;
-        return header.substr(p, e - p);
+        return {header.substr(p, e - p), true};
     }
     if (header.size() >= 16 && std::memcmp(header.data(), "\x7f" "ELF", 4) == 0)
-        return ElfInterpreter(header, readAt);
+        return {ElfInterpreter(header, readAt), false};
     return {};
 }
 

@@ -13,10 +13,18 @@ namespace qav::execguard {
 // Reads `length` bytes at `offset` of the program file (fewer at its end).
 using ReadAt = std::function<std::string(std::uint64_t offset, std::size_t length)>;
 
-// The interpreter a program file names: the path after "#!" for a script,
-// the loader's path of a dynamically linked ELF program; empty text for
+// What a program file brings in next: the path after "#!" for a script, the
+// loader's path of a dynamically linked ELF program; an empty path for
 // anything else (a malformed file included).
-std::string InterpreterOf(const ReadAt& readAt);
+struct NextFile {
+    std::string path;
+    bool script = false; // a script's interpreter, else an ELF program's loader
+};
+NextFile NextFileOf(const ReadAt& readAt);
+inline std::string InterpreterOf(const ReadAt& readAt)
+{
+    return NextFileOf(readAt).path;
+}
 
 // The file name of a path: what follows its last "/".
 std::string_view FileNameOf(std::string_view path);

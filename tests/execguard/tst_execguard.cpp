@@ -6,6 +6,7 @@
 // a client of the test's own speaking the guard's protocol.
 
 #include "execguard/client_socket.h"
+#include "execguard/exec_files.h"
 #include "execguard/protocol.h"
 #include "scanner/signature.h"
 #include "testutil.h"
@@ -336,6 +337,36 @@ class TstExecGuard : public QObject {
     }
     bool Ran(const QString& name) const { return QFile::exists(Marker(name)); }
 
+    // A copy of touch whose loader is a copy of the system's on the test's
+    // filesystem, so that the guard sees the loader's start too: its
+    // PT_INTERP names a short link in /tmp (made here, `link`) to that copy.
+    QString DynamicProgram(const QString& name, const QString& link)
+    {
+        QByteArray bytes = ReadBytes("/usr/bin/touch");
+        const std::string loader = InterpreterOf([&](std::uint64_t offset, std::size_t length) {
+            return bytes.mid(static_cast<qsizetype>(offset), static_cast<qsizetype>(length)).toStdString();
+        });
+        const QByteArray old = QByteArray::fromStdString(loader) + '\0';
+        const qsizetype at = bytes.indexOf(old);
+        if (loader.empty() || at < 0 || link.size() >= old.size())
+            qFatal("touch is not a dynamically linked program here");
+        QByteArray shorter = QFile::encodeName(link);
+        shorter.resize(old.size(), '\0');
+        bytes.replace(at, old.size(), shorter);
+        WriteBytes(P(name), bytes);
+        ::chmod(S(P(name)).c_str(), 0755);
+        if (!QFile::exists(P("zzloader"))) {
+            char real[PATH_MAX];
+            if (!::realpath(loader.c_str(), real) || !QFile::copy(real, P("zzloader")))
+                qFatal("cannot copy the loader");
+            ::chmod(S(P("zzloader")).c_str(), 0755);
+        }
+        QFile::remove(link);
+        if (!QFile::link(P("zzloader"), link))
+            qFatal("cannot link the loader");
+        return P(name);
+    }
+
     bool StartHelper(const QStringList& extra = {"--deadline", "1"})
     {
         helper_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -471,6 +502,11 @@ private slots:
             QVERIFY(cancel && cancel->type == Type::Cancel);
             QCOMPARE(cancel->id, ask->id);
             QCOMPARE(cancel->reason, std::uint8_t(CancelReason::Deadline));
+            // And once the program that went on has ended, the question is gone (its window closes).
+            const auto gone = c.Next(2000);
+            QVERIFY(gone && gone->type == Type::Cancel);
+            QCOMPARE(gone->id, ask->id);
+            QCOMPARE(gone->reason, std::uint8_t(CancelReason::Gone));
         }
     }
 
@@ -539,6 +575,83 @@ private slots:
         c.Answer(ask->id, true);
         QCOMPARE(started.get().spawnError, 0);
         QVERIFY(Ran("zzscript2"));
+    }
+
+    void theLoaderIsPartOfItsProgramsStart()
+    {
+        // The kernel opens a dynamically linked program's loader for the same
+        // start: never a question of its own, however long the user took to
+        // answer for the program.
+        const QString link = QString("/tmp/qavld-%1").arg(::getpid());
+        DynamicProgram("zzdyn", link);
+        const QString socket = dir_.path() + "/slow.sock";
+        QProcess guard;
+        guard.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        guard.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        guard.start(QStringLiteral(QAV_EXECGUARD_EXE),
+                    {"--socket", socket, "--test-root", root_, "--deadline", "15", "--no-content"});
+        QTRY_VERIFY(Client(socket).Valid());
+        Client c(socket);
+        QVERIFY(c.Hello());
+        c.SendLists(ListsOf({}, true));
+        QFile::remove(Marker("zzdyn"));
+        auto started = Start(P("zzdyn"), {Marker("zzdyn")});
+        const auto ask = c.Next(2000);
+        QVERIFY(ask && ask->type == Type::Ask);
+        QCOMPARE(ask->name, std::string("zzdyn"));
+        // A user who reads before answering (the tray program still answers the guard's pings).
+        QElapsedTimer reading;
+        reading.start();
+        while (reading.elapsed() < 5500)
+            QVERIFY(!c.Next(static_cast<int>(5500 - reading.elapsed())));
+        c.Answer(ask->id, true);
+        const auto next = c.Next(1500);
+        QVERIFY2(!next || next->type != Type::Ask, next ? next->name.c_str() : "");
+        const Launch l = started.get();
+        QCOMPARE(l.spawnError, 0);
+        QVERIFY(Ran("zzdyn"));
+        QVERIFY2(l.ms < 8000, qPrintable(QString::number(l.ms)));
+        guard.terminate();
+        QVERIFY(guard.waitForFinished(3000));
+        QFile::remove(link);
+    }
+
+    void aProgramPassedOverBringsNoQuestionOfItsLoader()
+    {
+        // A program known clean and allowed raises no event once marked; its
+        // loader, opened for the same start, is not asked about either. A
+        // script is not passed over: its interpreter would be asked about alone.
+        const QString link = QString("/tmp/qavld-%1").arg(::getpid());
+        DynamicProgram("zzdyn2", link);
+        WriteBytes(P("zzscript3"), "#!/bin/sh\ntouch \"$1\"\n");
+        ::chmod(S(P("zzscript3")).c_str(), 0755);
+        const QString db = dir_.path() + "/loader-db";
+        WriteDatabase({"not a program of this test"}, db + "/Data");
+        QThread::msleep(2100); // settled: remembered once read
+        const QString socket = dir_.path() + "/loader.sock";
+        QProcess guard;
+        StartContentGuard(guard, socket, db + "/Data", dir_.path() + "/loader-cache", {"--deadline", "15"});
+        Client c(socket);
+        QVERIFY(c.Hello());
+        c.SendLists(ListsOf({{"zzdyn2", "True"}, {"zzscript3", "True"}}, true));
+        const auto marked = [&] { return IgnoredInodes(guard.processId()); };
+        QCOMPARE(Run("zzdyn2").spawnError, 0);
+        QCOMPARE(Run("zzscript3").spawnError, 0);
+        QVERIFY(Ran("zzdyn2") && Ran("zzscript3"));
+        QTRY_VERIFY(marked().contains(InodeOf(P("zzdyn2"))));
+        QVERIFY(!marked().contains(InodeOf(P("zzscript3"))));
+        for (int i = 0; i < 3; ++i) {
+            const Launch l = Run("zzdyn2");
+            QCOMPARE(l.spawnError, 0);
+            QVERIFY(Ran("zzdyn2"));
+            QVERIFY2(l.ms < 2000, qPrintable(QString::number(l.ms)));
+        }
+        const auto next = c.Next(500);
+        QVERIFY2(!next || next->type != Type::Ask, next ? next->name.c_str() : "");
+        c.SendLists(ListsOf({}));
+        guard.terminate();
+        QVERIFY(guard.waitForFinished(3000));
+        QFile::remove(link);
     }
 
     void aChangedFileIsDecidedAgain()

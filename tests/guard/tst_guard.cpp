@@ -513,6 +513,20 @@ private slots:
         QTRY_VERIFY(!OpenMsg3());
     }
 
+    void aQuestionLetStartAtTheDeadlineClosesOnceItsProgramEnded()
+    {
+        // Nobody answered in time and the program ran and ended: the guard
+        // says it is gone, and nothing is left to ask.
+        Open();
+        const QString path = CopyProgram(dir_.path() + "/bin", "guard-ended");
+        G().AskBeforeStart(Question(4, "guard-ended", path, [](bool) {}));
+        QTRY_VERIFY(OpenMsg3() && OpenMsg3()->isVisible());
+        G().QuestionWithdrawn(4, false);
+        QVERIFY(OpenMsg3());
+        G().QuestionWithdrawn(4, true);
+        QTRY_VERIFY(!OpenMsg3());
+    }
+
     void aQuestionLetStartAtTheDeadlineHoldsTheProgram()
     {
         // Nobody answered in time: the program started, and the tick finds it

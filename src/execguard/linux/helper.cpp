@@ -37,6 +37,7 @@
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -49,7 +50,11 @@ using std::chrono::milliseconds;
 
 constexpr int kPingEveryMs = 2000;
 constexpr int kLookEveryMs = 1000; // for mount namespaces not seen yet
+// How long after a start went on (however long it was asked about) the
+// file it brings in next is taken as part of it.
 constexpr int kFollowUpMs = 5000;
+// ELF loaders remembered: a handful on any machine.
+constexpr std::size_t kMaxLoaders = 64;
 // What one connection may cost a turn of the loop: messages read, and
 // connections taken at once; the kernel's events are served between.
 constexpr int kMessagesPerTurn = 16;
@@ -263,6 +268,17 @@ struct AfterStart {
     std::optional<ProgramFile> file;
 };
 
+// A question let go at its deadline whose program still runs: once every
+// start it held has ended, the user's window about it has nothing left to
+// ask, and is told so.
+struct LetGo {
+    std::uint64_t client = 0;
+    std::uint64_t question = 0;
+    std::vector<UniqueFd> processes; // an invalid one has ended
+};
+// Such questions watched for each connection (the oldest goes first).
+constexpr std::size_t kLetGoPerClient = 8;
+
 // What one start of a program brings in next: its interpreter or loader.
 struct Starting {
     std::string stamp;    // the process's memory before the start
@@ -313,6 +329,10 @@ public:
                 fds.push_back({h->second.pidfd.Get(), POLLIN, 0});
                 heldIndex.push_back(start);
             }
+            const std::size_t letGoAt = fds.size();
+            for (LetGo& g : letGo_)
+                for (UniqueFd& p : g.processes)
+                    fds.push_back({p.Get(), POLLIN, 0}); // -1 for one ended: not polled
             const int n = ::poll(fds.data(), fds.size(), NextTimeoutMs(watchdogMs, lastWatchdog));
             if (n < 0 && errno != EINTR)
                 break;
@@ -345,9 +365,10 @@ public:
                     ServeKernel();
                 }
             }
-            for (std::size_t i = heldAt; i < fds.size(); ++i)
+            for (std::size_t i = heldAt; i < letGoAt; ++i)
                 if (fds[i].revents)
                     StartGone(heldIndex[i - heldAt]);
+            LetGoEnded(fds, letGoAt);
             const auto now = Clock::now();
             Deadlines(now);
             if (content_)
@@ -477,7 +498,7 @@ private:
     {
         const std::size_t spare = std::min(kSpareDescriptors, descriptorLimit_ / 4);
         // A start held for a read costs one more: the reader's copy; so does a read after a start.
-        const std::size_t used = spare + connections_.size() + mounts_->Namespaces() +
+        const std::size_t used = spare + connections_.size() + mounts_->Namespaces() + LetGoDescriptors() +
                                  held_.size() * FanotifyGate::kDescriptorsPerEvent +
                                  reading_.size() * (FanotifyGate::kDescriptorsPerEvent + 1) + readAfter_.size() * 2;
         if (used >= descriptorLimit_)
@@ -642,7 +663,11 @@ private:
         const auto file = ProgramFileOf(start);
         if (!file)
             return gate_.Respond(start, true);
-        const bool followUp = c.policy.AskBeforeRun() && FollowUp(start, file->path);
+        // The file the same start brings in (a script's interpreter, the
+        // loader) is part of that start; an ELF loader is never asked about
+        // on its own (its program may have started with no event at all).
+        const bool followUp =
+            c.policy.AskBeforeRun() && (FollowUp(start, file->path) || loaders_.count(file->path) != 0);
         switch (c.policy.Decide(file->key, followUp)) {
         case Decision::Allow: return Allow(start, content);
         case Decision::Deny:
@@ -667,6 +692,18 @@ private:
         if (::fstat(start.file.Get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) ||
             st.st_nlink != 1)
             return;
+        // What it brings in starts with it, with no event of its own to tie
+        // the two: a script's interpreter would be asked about by itself, so
+        // a script is not passed over; an ELF program's loader is known as
+        // one from now on, never a question of its own.
+        const NextFile next = NextOf(start.file.Get());
+        if (next.script)
+            return;
+        if (!next.path.empty() && !loaders_.count(next.path)) {
+            if (loaders_.size() >= kMaxLoaders)
+                return;
+            loaders_.insert(next.path);
+        }
         std::optional<ProgramFile> file;
         for (auto& [serial, c] : connections_) {
             if (!c->policy.Active())
@@ -675,7 +712,7 @@ private:
                 return;
             if (!file && !(file = ProgramFileOf(start)))
                 return;
-            if (c->policy.Decide(file->key, false) != Decision::Allow)
+            if (c->policy.Decide(file->key, loaders_.count(file->path) != 0) != Decision::Allow)
                 return;
         }
         if (gate_.Ignore(start.file.Get()))
@@ -713,6 +750,19 @@ private:
                 Send(*serial, Encode(VirusRefusedMsg{name, path, virus}));
     }
 
+    // What a program file brings in next, by its canonical path.
+    static NextFile NextOf(int fd)
+    {
+        NextFile next = NextFileOf([fd](std::uint64_t offset, std::size_t length) {
+            std::string s(length, '\0');
+            const ssize_t n = ::pread(fd, s.data(), length, static_cast<off_t>(offset));
+            s.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+            return s;
+        });
+        next.path = Canonical(next.path);
+        return next;
+    }
+
     // Whether this file is the interpreter or loader that the same start of
     // a program brings in, as the file before it named; remembers what this
     // file brings in next.
@@ -723,13 +773,7 @@ private:
         auto it = starting_.find(start.pid);
         const bool followUp = it != starting_.end() && !stamp.empty() && it->second.stamp == stamp &&
                               now - it->second.at < milliseconds(kFollowUpMs) && it->second.expected == path;
-        const int fd = start.file.Get();
-        const std::string next = Canonical(InterpreterOf([fd](std::uint64_t offset, std::size_t length) {
-            std::string s(length, '\0');
-            const ssize_t n = ::pread(fd, s.data(), length, static_cast<off_t>(offset));
-            s.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-            return s;
-        }));
+        const std::string next = NextOf(start.file.Get()).path;
         if (next.empty())
             starting_.erase(start.pid);
         else
@@ -780,6 +824,9 @@ private:
     {
         for (std::uint64_t start : q.starts)
             if (auto h = held_.find(start); h != held_.end()) {
+                // What it brings in next comes after the answer, however long the user took.
+                if (const auto s = starting_.find(h->second.pid); s != starting_.end())
+                    s->second.at = Clock::now();
                 gate_.Respond(h->second, allow);
                 held_.erase(h);
             }
@@ -788,11 +835,50 @@ private:
     void Deadlines(Clock::time_point now)
     {
         for (const auto& q : questions_.Due(now)) {
+            LetGo watch{q.client, q.question, {}};
+            for (std::uint64_t start : q.starts)
+                if (const auto h = held_.find(start); h != held_.end())
+                    if (UniqueFd p(::fcntl(h->second.pidfd.Get(), F_DUPFD_CLOEXEC, 0)); p.Valid())
+                        watch.processes.push_back(std::move(p));
             // Never hold a start longer: it goes on, and the guard's tick takes over.
             Release(q, true);
             Send(q.client, Encode(CancelMsg{q.question, CancelReason::Deadline}));
             Log("no answer for %s in time: let start", ShownName(q.key.name).c_str());
+            if (watch.processes.empty())
+                continue;
+            if (std::count_if(letGo_.begin(), letGo_.end(), [&](const LetGo& g) { return g.client == q.client; }) >=
+                static_cast<std::ptrdiff_t>(kLetGoPerClient))
+                letGo_.erase(std::find_if(letGo_.begin(), letGo_.end(),
+                                          [&](const LetGo& g) { return g.client == q.client; }));
+            letGo_.push_back(std::move(watch));
         }
+    }
+
+    // Programs let start at a deadline that ended (their entries from
+    // `from` on in `fds`): a question whose programs all ended is gone.
+    void LetGoEnded(const std::vector<pollfd>& fds, std::size_t from)
+    {
+        std::size_t i = from;
+        for (LetGo& g : letGo_)
+            for (UniqueFd& p : g.processes)
+                if (fds[i++].revents)
+                    p.Reset();
+        for (auto g = letGo_.begin(); g != letGo_.end();) {
+            if (std::any_of(g->processes.begin(), g->processes.end(), [](const UniqueFd& p) { return p.Valid(); })) {
+                ++g;
+                continue;
+            }
+            Send(g->client, Encode(CancelMsg{g->question, CancelReason::Gone}));
+            g = letGo_.erase(g);
+        }
+    }
+
+    std::size_t LetGoDescriptors() const
+    {
+        std::size_t n = 0;
+        for (const LetGo& g : letGo_)
+            n += g.processes.size();
+        return n;
     }
 
     void StartGone(std::uint64_t start)
@@ -992,6 +1078,8 @@ private:
         // Whatever it was asked is let start.
         for (const auto& q : questions_.OfClient(serial))
             Release(q, true);
+        letGo_.erase(std::remove_if(letGo_.begin(), letGo_.end(), [&](const LetGo& g) { return g.client == serial; }),
+                     letGo_.end());
         if (clients_.SaidHello(serial))
             Log("the tray program of user %u %s", static_cast<unsigned>(clients_.UidOf(serial)), why);
         builder_->Forget(serial);
@@ -1014,6 +1102,8 @@ private:
     std::unordered_map<std::uint64_t, AfterStart> readAfter_;
     bool ignoring_ = true; // files known clean and allowed raise no event
     std::unordered_map<pid_t, Starting> starting_;
+    std::deque<LetGo> letGo_;
+    std::set<std::string> loaders_; // ELF loaders of programs passed over (kernel's marks)
     std::vector<std::uint64_t> dropLater_;
     std::uint64_t lastStart_ = 0;
     std::size_t descriptorLimit_ = 1024;
