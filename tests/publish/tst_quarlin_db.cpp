@@ -146,9 +146,9 @@ private slots:
         WriteBytes(P("scan/good.exe"), "a good program");
         r = Scan(m, {"--all", P("scan")});
         QCOMPARE(r.code, 1);
-        QVERIFY2(r.out.contains("/virus.exe\r\nVirus: Test.Virus") &&
-                     r.out.contains("/clean.exe\r\nResult: Unknown Signature") &&
-                     r.out.contains("/good.exe\r\nResult: System Signature"),
+        QVERIFY2(r.out.contains("/virus.exe\nVirus: Test.Virus") &&
+                     r.out.contains("/clean.exe\nResult: Unknown Signature") &&
+                     r.out.contains("/good.exe\nResult: System Signature"),
                  qPrintable(r.out));
 
         // Version 3, and a machine without a network gets the same database.

@@ -276,8 +276,11 @@ struct LetGo {
     std::uint64_t question = 0;
     std::vector<UniqueFd> processes; // an invalid one has ended
 };
-// Such questions watched for each connection (the oldest goes first).
+// Such questions watched for each connection (the oldest goes first), and
+// only those that held a few starts: far fewer descriptors than it may hold
+// while asking.
 constexpr std::size_t kLetGoPerClient = 8;
+constexpr std::size_t kLetGoStarts = 4;
 
 // What one start of a program brings in next: its interpreter or loader.
 struct Starting {
@@ -836,10 +839,11 @@ private:
     {
         for (const auto& q : questions_.Due(now)) {
             LetGo watch{q.client, q.question, {}};
-            for (std::uint64_t start : q.starts)
-                if (const auto h = held_.find(start); h != held_.end())
-                    if (UniqueFd p(::fcntl(h->second.pidfd.Get(), F_DUPFD_CLOEXEC, 0)); p.Valid())
-                        watch.processes.push_back(std::move(p));
+            if (q.starts.size() <= kLetGoStarts)
+                for (std::uint64_t start : q.starts)
+                    if (const auto h = held_.find(start); h != held_.end())
+                        if (UniqueFd p(::fcntl(h->second.pidfd.Get(), F_DUPFD_CLOEXEC, 0)); p.Valid())
+                            watch.processes.push_back(std::move(p));
             // Never hold a start longer: it goes on, and the guard's tick takes over.
             Release(q, true);
             Send(q.client, Encode(CancelMsg{q.question, CancelReason::Deadline}));
