@@ -234,7 +234,7 @@ int main(int argc, char** argv)
             }
             if (r.error)
                 CannotRead(files[i].path, r.error, "file");
-            notRead += !r.overLimit && NotRead(r.error);
+            notRead += NotRead(r.error); // under the size limit too: its size could not even be read
             const Verdict verdict = r.overLimit ? Verdict{} : LookupVerdict(r.signature, db, [&] {
                 return ReadFileSha256(files[i], r.id);
             });

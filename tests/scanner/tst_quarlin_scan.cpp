@@ -372,6 +372,8 @@ private slots:
         QCOMPARE(all.code, 3);
         QVERIFY2(all.out.contains(Block(d.path() + "/secret.exe") + "Result: Error\n"), all.out.constData());
         QVERIFY(all.out.contains(Block(d.path() + "/open.exe") + "Result: Unknown Signature\n"));
+        // Under the size limit too: its size could not even be read.
+        QCOMPARE(scan({"--size-limit"}).code, 3);
         // A virus found is the news that wins.
         WriteBytes(d.path() + "/eicar.com", Eicar());
         const Run virus = scan({});

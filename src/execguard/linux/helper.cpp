@@ -860,12 +860,18 @@ private:
 
     // Programs let start at a deadline that ended (their entries from
     // `from` on in `fds`): a question whose programs all ended is gone.
+    // Found by descriptor: a connection dropped since the poll took its own.
     void LetGoEnded(const std::vector<pollfd>& fds, std::size_t from)
     {
-        std::size_t i = from;
+        std::vector<int> ended;
+        for (std::size_t i = from; i < fds.size(); ++i)
+            if (fds[i].revents)
+                ended.push_back(fds[i].fd);
+        if (ended.empty())
+            return;
         for (LetGo& g : letGo_)
             for (UniqueFd& p : g.processes)
-                if (fds[i++].revents)
+                if (p.Valid() && std::find(ended.begin(), ended.end(), p.Get()) != ended.end())
                     p.Reset();
         for (auto g = letGo_.begin(); g != letGo_.end();) {
             if (std::any_of(g->processes.begin(), g->processes.end(), [](const UniqueFd& p) { return p.Valid(); })) {
