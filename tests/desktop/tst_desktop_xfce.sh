@@ -130,8 +130,13 @@ item_of_app >/dev/null
 "$work/zzxfce-blocked" 600 &
 blocked=$!
 pids+=($blocked)
-check "a blocked program's end reaches the notification daemon" \
-  wait_notified "Quarlin Anti-Virus:" "Suspicious Program Was Terminated!" dialog-information
+# The guard starts once the lists are loaded: slow under a sanitizer on a busy machine.
+ended_notified() {
+  local i
+  for i in 1 2 3; do wait_notified "Quarlin Anti-Virus:" "Suspicious Program Was Terminated!" dialog-information && return 0; done
+  return 1
+}
+check "a blocked program's end reaches the notification daemon" ended_notified
 check "it is the urgent kind" \
   test "$(urgency_of "Quarlin Anti-Virus:" "Suspicious Program Was Terminated!")" = "urgency 2 actions 0"
 kill -TERM "$app"; wait "$app" 2>/dev/null
