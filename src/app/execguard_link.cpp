@@ -63,7 +63,7 @@ void ExecGuardLink::SetActive(bool on)
         TryConnect();
     } else {
         retry_.stop();
-        Disconnect(false);
+        Disconnect();
     }
 }
 
@@ -135,7 +135,7 @@ void ExecGuardLink::Read()
     for (;;) {
         switch (ReceivePacket(fd_, message)) {
         case Received::Nothing: return;
-        case Received::Closed:
+        case Received::Closed: return Disconnect(true); // the guard went (or ended the connection)
         case Received::Oversized: return Disconnect();
         case Received::Message: break;
         }

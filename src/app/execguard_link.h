@@ -64,8 +64,8 @@ public:
 
 private:
     void TryConnect();
-    // `lost`: the guard went or broke the connection, not this program.
-    void Disconnect(bool lost = true);
+    // `lost`: the guard closed the connection (it stopped, or ended it), not this program.
+    void Disconnect(bool lost = false);
     void Read();
     bool Handle(const std::string& message);
     bool Send(const std::string& message);

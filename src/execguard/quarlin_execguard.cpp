@@ -21,7 +21,7 @@ namespace {
 constexpr const char* kUsage =
     "Usage: quarlin-execguard [--socket PATH] [--deadline SECONDS] [--database DIR]\n"
     "                         [--cache DIR] [--content-limit BYTES] [--no-content]\n"
-    "                         [--test-root DIR]\n"
+    "                         [--test-root DIR [--test-loader PATH]]\n"
     "Holds each start of a program until the lists of the user starting it decide\n"
     "it (the user's Quarlin Anti-Virus sends them); a known virus never starts, for\n"
     "anybody. Runs as root, under systemd.\n"
@@ -41,6 +41,8 @@ constexpr const char* kUsage =
     "  --no-content        judge by the lists alone\n"
     "  --test-root DIR     watch only the filesystem that holds DIR and those\n"
     "                      mounted below it (for tests)\n"
+    "  --test-loader PATH  take PATH as the machine's program loader (for tests;\n"
+    "                      default: the loader this program names)\n"
     "  --help              show this text\n"
     "  --version           show the program's version\n";
 
@@ -77,6 +79,9 @@ int main(int argc, char** argv)
         } else if (a == "--test-root") {
             if (!value(options.testRoot))
                 return UsageError("--test-root needs a folder");
+        } else if (a == "--test-loader") {
+            if (!value(options.loader) || options.loader.empty() || options.loader[0] != '/')
+                return UsageError("--test-loader needs an absolute path");
         } else if (a == "--database") {
             if (!value(options.database))
                 return UsageError("--database needs a folder");

@@ -76,7 +76,9 @@ void PairLists(QListWidget* left, QListWidget* right)
         l->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         l->setTextElideMode(Qt::ElideMiddle);
     }
-    right->setVerticalScrollMode(left->verticalScrollMode());
+    // Row by row, both: the same rows at the top whatever the style prefers.
+    for (QListWidget* l : {left, right})
+        l->setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
     auto follow = [](QListWidget* from, QListWidget* to) {
         QScrollBar* mine = from->verticalScrollBar();
         QScrollBar* other = to->verticalScrollBar();

@@ -361,11 +361,13 @@ class TstExecGuard : public QObject {
                 qFatal("cannot copy the loader");
             ::chmod(S(P("zzloader")).c_str(), 0755);
         }
-        QFile::remove(link);
-        if (!QFile::link(P("zzloader"), link))
+        if (!QFile::exists(link) && !QFile::link(P("zzloader"), link))
             qFatal("cannot link the loader");
         return P(name);
     }
+    // The short folder in /tmp for the loader's link: the test's own.
+    QTemporaryDir loaderLinks_{"/tmp/qav-XXXXXX"};
+    QString LoaderLink() const { return loaderLinks_.path() + "/ld"; }
 
     bool StartHelper(const QStringList& extra = {"--deadline", "1"})
     {
@@ -582,8 +584,7 @@ private slots:
         // The kernel opens a dynamically linked program's loader for the same
         // start: never a question of its own, however long the user took to
         // answer for the program.
-        const QString link = QString("/tmp/qavld-%1").arg(::getpid());
-        DynamicProgram("zzdyn", link);
+        DynamicProgram("zzdyn", LoaderLink());
         const QString socket = dir_.path() + "/slow.sock";
         QProcess guard;
         guard.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -613,7 +614,6 @@ private slots:
         QVERIFY2(l.ms < 8000, qPrintable(QString::number(l.ms)));
         guard.terminate();
         QVERIFY(guard.waitForFinished(3000));
-        QFile::remove(link);
     }
 
     void aProgramPassedOverBringsNoQuestionOfItsLoader()
@@ -621,8 +621,7 @@ private slots:
         // A program known clean and allowed raises no event once marked; its
         // loader, opened for the same start, is not asked about either. A
         // script is not passed over: its interpreter would be asked about alone.
-        const QString link = QString("/tmp/qavld-%1").arg(::getpid());
-        DynamicProgram("zzdyn2", link);
+        DynamicProgram("zzdyn2", LoaderLink());
         WriteBytes(P("zzscript3"), "#!/bin/sh\ntouch \"$1\"\n");
         ::chmod(S(P("zzscript3")).c_str(), 0755);
         const QString db = dir_.path() + "/loader-db";
@@ -630,7 +629,9 @@ private slots:
         QThread::msleep(2100); // settled: remembered once read
         const QString socket = dir_.path() + "/loader.sock";
         QProcess guard;
-        StartContentGuard(guard, socket, db + "/Data", dir_.path() + "/loader-cache", {"--deadline", "15"});
+        // The copy on the test's filesystem stands for the machine's loader.
+        StartContentGuard(guard, socket, db + "/Data", dir_.path() + "/loader-cache",
+                          {"--deadline", "15", "--test-loader", LoaderLink()});
         Client c(socket);
         QVERIFY(c.Hello());
         c.SendLists(ListsOf({{"zzdyn2", "True"}, {"zzscript3", "True"}}, true));
@@ -648,10 +649,22 @@ private slots:
         }
         const auto next = c.Next(500);
         QVERIFY2(!next || next->type != Type::Ask, next ? next->name.c_str() : "");
+        QVERIFY(marked().contains(InodeOf(P("zzloader")))); // the loader passed over too
+        // A program that names another loader is not passed over: that
+        // loader's start would come with nothing to say it is one.
+        QByteArray other = ReadBytes(P("zzdyn2"));
+        other.replace(QFile::encodeName(LoaderLink()), QFile::encodeName(LoaderLink()).replace("/ld", "/LD"));
+        WriteBytes(P("zzdyn3"), other);
+        ::chmod(S(P("zzdyn3")).c_str(), 0755);
+        QVERIFY(QFile::link(P("zzloader"), loaderLinks_.path() + "/LD"));
+        c.SendLists(ListsOf({{"zzdyn2", "True"}, {"zzscript3", "True"}, {"zzdyn3", "True"}}, true));
+        QThread::msleep(2100);
+        QCOMPARE(Run("zzdyn3").spawnError, 0);
+        QVERIFY(Ran("zzdyn3"));
+        QVERIFY(!marked().contains(InodeOf(P("zzdyn3"))));
         c.SendLists(ListsOf({}));
         guard.terminate();
         QVERIFY(guard.waitForFinished(3000));
-        QFile::remove(link);
     }
 
     void aChangedFileIsDecidedAgain()

@@ -37,7 +37,6 @@
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
-#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -53,8 +52,6 @@ constexpr int kLookEveryMs = 1000; // for mount namespaces not seen yet
 // How long after a start went on (however long it was asked about) the
 // file it brings in next is taken as part of it.
 constexpr int kFollowUpMs = 5000;
-// ELF loaders remembered: a handful on any machine.
-constexpr std::size_t kMaxLoaders = 64;
 // What one connection may cost a turn of the loop: messages read, and
 // connections taken at once; the kernel's events are served between.
 constexpr int kMessagesPerTurn = 16;
@@ -398,6 +395,10 @@ private:
     bool SetUp()
     {
         RaiseDescriptorLimit();
+        if (options_.loader.empty()) // the machine's loader is the one this program runs with
+            if (const UniqueFd self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC)); self.Valid())
+                if (const NextFile next = NextOf(self.Get()); !next.script)
+                    options_.loader = next.path;
         // The database first: no start waits while it is read.
         if (options_.content) {
             content_ = std::make_unique<ContentCheck>(options_.database, options_.cache, options_.contentLimit);
@@ -669,8 +670,7 @@ private:
         // The file the same start brings in (a script's interpreter, the
         // loader) is part of that start; an ELF loader is never asked about
         // on its own (its program may have started with no event at all).
-        const bool followUp =
-            c.policy.AskBeforeRun() && (FollowUp(start, file->path) || loaders_.count(file->path) != 0);
+        const bool followUp = c.policy.AskBeforeRun() && (FollowUp(start, file->path) || MachineLoader(file->key));
         switch (c.policy.Decide(file->key, followUp)) {
         case Decision::Allow: return Allow(start, content);
         case Decision::Deny:
@@ -696,17 +696,12 @@ private:
             st.st_nlink != 1)
             return;
         // What it brings in starts with it, with no event of its own to tie
-        // the two: a script's interpreter would be asked about by itself, so
-        // a script is not passed over; an ELF program's loader is known as
-        // one from now on, never a question of its own.
+        // the two: only a program that names the machine's loader (never a
+        // question of its own), or nothing, is passed over. A script's
+        // interpreter would be asked about alone.
         const NextFile next = NextOf(start.file.Get());
-        if (next.script)
+        if (next.script || (!next.path.empty() && next.path != options_.loader))
             return;
-        if (!next.path.empty() && !loaders_.count(next.path)) {
-            if (loaders_.size() >= kMaxLoaders)
-                return;
-            loaders_.insert(next.path);
-        }
         std::optional<ProgramFile> file;
         for (auto& [serial, c] : connections_) {
             if (!c->policy.Active())
@@ -715,7 +710,7 @@ private:
                 return;
             if (!file && !(file = ProgramFileOf(start)))
                 return;
-            if (c->policy.Decide(file->key, loaders_.count(file->path) != 0) != Decision::Allow)
+            if (c->policy.Decide(file->key, MachineLoader(file->key)) != Decision::Allow)
                 return;
         }
         if (gate_.Ignore(start.file.Get()))
@@ -753,17 +748,35 @@ private:
                 Send(*serial, Encode(VirusRefusedMsg{name, path, virus}));
     }
 
-    // What a program file brings in next, by its canonical path.
+    // What a program file brings in next, by the path it names.
     static NextFile NextOf(int fd)
     {
-        NextFile next = NextFileOf([fd](std::uint64_t offset, std::size_t length) {
+        return NextFileOf([fd](std::uint64_t offset, std::size_t length) {
             std::string s(length, '\0');
             const ssize_t n = ::pread(fd, s.data(), length, static_cast<off_t>(offset));
             s.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
             return s;
         });
-        next.path = Canonical(next.path);
-        return next;
+    }
+
+    // Whether the file is the machine's loader: the very file its path names
+    // now (looked at again at most once a second, after an upgrade put
+    // another in its place). Only root can change what that path names.
+    bool MachineLoader(const FileKey& key)
+    {
+        if (options_.loader.empty())
+            return false;
+        if (key.device == loaderId_.first && key.inode == loaderId_.second)
+            return true;
+        const auto now = Clock::now();
+        if (now - loaderLooked_ < milliseconds(1000))
+            return false;
+        loaderLooked_ = now;
+        struct stat st {};
+        if (::stat(options_.loader.c_str(), &st) != 0)
+            return false;
+        loaderId_ = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+        return key.device == loaderId_.first && key.inode == loaderId_.second;
     }
 
     // Whether this file is the interpreter or loader that the same start of
@@ -776,7 +789,7 @@ private:
         auto it = starting_.find(start.pid);
         const bool followUp = it != starting_.end() && !stamp.empty() && it->second.stamp == stamp &&
                               now - it->second.at < milliseconds(kFollowUpMs) && it->second.expected == path;
-        const std::string next = NextOf(start.file.Get()).path;
+        const std::string next = Canonical(NextOf(start.file.Get()).path);
         if (next.empty())
             starting_.erase(start.pid);
         else
@@ -827,9 +840,14 @@ private:
     {
         for (std::uint64_t start : q.starts)
             if (auto h = held_.find(start); h != held_.end()) {
-                // What it brings in next comes after the answer, however long the user took.
-                if (const auto s = starting_.find(h->second.pid); s != starting_.end())
-                    s->second.at = Clock::now();
+                // What it brings in next comes after the answer, however long
+                // the user took; a start refused brings in nothing.
+                if (const auto s = starting_.find(h->second.pid); s != starting_.end()) {
+                    if (allow)
+                        s->second.at = Clock::now();
+                    else
+                        starting_.erase(s);
+                }
                 gate_.Respond(h->second, allow);
                 held_.erase(h);
             }
@@ -1113,7 +1131,8 @@ private:
     bool ignoring_ = true; // files known clean and allowed raise no event
     std::unordered_map<pid_t, Starting> starting_;
     std::deque<LetGo> letGo_;
-    std::set<std::string> loaders_; // ELF loaders of programs passed over (kernel's marks)
+    std::pair<std::uint64_t, std::uint64_t> loaderId_{0, 0}; // the machine's loader: device, inode
+    Clock::time_point loaderLooked_{};
     std::vector<std::uint64_t> dropLater_;
     std::uint64_t lastStart_ = 0;
     std::size_t descriptorLimit_ = 1024;

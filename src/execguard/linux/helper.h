@@ -14,6 +14,9 @@ struct HelperOptions {
     std::string socket = "/run/quarlin-av/execguard.sock";
     int deadlineMs = 20000;
     std::string testRoot; // only the filesystem holding it is marked
+    // The machine's ELF loader, as programs name it (empty: the one this
+    // program itself names).
+    std::string loader;
     // What a starting program holds is judged against this database folder
     // (empty: the machine's newest), its signature remembered in `cache`
     // (empty: nowhere); a file larger than `contentLimit` starts unread.

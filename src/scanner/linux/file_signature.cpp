@@ -136,8 +136,10 @@ UniqueFd OpenTarget(const ScanTarget& target, FileCrc& r, struct stat* opened = 
         return {};
     }
     if (::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        (!link && (st.st_dev != named.st_dev || st.st_ino != named.st_ino)))
+        (!link && (st.st_dev != named.st_dev || st.st_ino != named.st_ino))) {
+        r.error = EAGAIN; // another file took the name meanwhile: this one was not read
         return {};
+    }
     r.length = static_cast<std::uint64_t>(st.st_size);
     if (opened)
         *opened = st;
