@@ -71,13 +71,18 @@ private slots:
     void movesAndRestores_data()
     {
         QTest::addColumn<bool>("across");
-        QTest::newRow("one filesystem") << false;
-        QTest::newRow("another filesystem") << true;
+        QTest::addColumn<uint>("mode");
+        QTest::newRow("one filesystem") << false << 0751u;
+        QTest::newRow("another filesystem") << true << 0751u;
+        // Set again after the owner (whose change clears them).
+        QTest::newRow("setuid") << false << 04755u;
+        QTest::newRow("setgid, another filesystem") << true << 02755u;
     }
 
     void movesAndRestores()
     {
         QFETCH(bool, across);
+        QFETCH(uint, mode);
         if (across && !MountOther())
             QSKIP("cannot mount a tmpfs here");
         // A name with a line break, a tab and bytes of no character set.
@@ -85,7 +90,7 @@ private slots:
         const QByteArray name = QByteArray("vir\nus\t\xff\x01.exe");
         const QString file = folder + "/" + QFile::decodeName(name);
         WriteBytes(file, "MZ virus body");
-        ::chmod(QFile::encodeName(file).constData(), 0751);
+        ::chmod(QFile::encodeName(file).constData(), mode);
         const timespec times[2] = {{0, UTIME_OMIT}, {1500000000, 123456789}};
         ::utimensat(AT_FDCWD, QFile::encodeName(file).constData(), times, 0);
 
@@ -105,7 +110,7 @@ private slots:
         const QuarantineRecord& r = list[0];
         QCOMPARE(r.id, moved.id);
         QCOMPARE(QByteArray::fromStdString(r.originalPath), QFile::encodeName(file));
-        QCOMPARE(r.mode, 0751u);
+        QCOMPARE(r.mode, mode);
         QCOMPARE(r.size, 13u);
         QCOMPARE(r.virus, std::string("Test.Virus"));
         QCOMPARE(r.signature, std::string("-123"));
@@ -117,7 +122,7 @@ private slots:
         std::string to;
         QVERIFY2(q.Restore(r.id, "", &why, &to), why.c_str());
         QCOMPARE(ReadBytes(file), QByteArray("MZ virus body"));
-        QCOMPARE(ModeOf(file), mode_t(0751));
+        QCOMPARE(ModeOf(file), mode_t(mode));
         QFileInfo info(file);
         QCOMPARE(info.lastModified().toSecsSinceEpoch(), 1500000000);
         QVERIFY(q.List().empty());

@@ -119,10 +119,11 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view con
     // The new file keeps the old one's permissions (and, for root, its owner).
     struct stat old = {};
     if (::stat(path.c_str(), &old) == 0) {
-        ::fchmod(f.Get(), old.st_mode & 07777);
+        // The owner first: changing it clears setuid and setgid, which the mode then sets again.
         if (::geteuid() == 0 && ::fchown(f.Get(), old.st_uid, old.st_gid) != 0) {
             // not fatal: the file then belongs to root
         }
+        ::fchmod(f.Get(), old.st_mode & 07777);
     }
 
     if (!WriteAllTo(f.Get(), content)) {
@@ -165,10 +166,10 @@ bool SameModeAs(const std::filesystem::path& path, const std::filesystem::path& 
     if (::stat(like.c_str(), &st) != 0)
         return false;
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd.Valid() || ::fchmod(fd.Get(), st.st_mode & 07777) != 0)
+    if (!fd.Valid())
         return false;
-    KeepOwner(fd.Get(), st);
-    return true;
+    KeepOwner(fd.Get(), st); // first: changing the owner clears setuid and setgid
+    return ::fchmod(fd.Get(), st.st_mode & 07777) == 0;
 }
 
 bool CarryOver(const std::filesystem::path& from, const std::filesystem::path& to, std::string* error)

@@ -609,9 +609,10 @@ bool Quarantine::Restore(const std::string& id, const std::string& to, std::stri
         return false;
     }
     auto finish = [&](int fd) {
-        ::fchmod(fd, static_cast<mode_t>(r->mode & 07777));
+        // The owner first: changing it clears setuid and setgid, which the mode then sets again.
         if (::geteuid() == 0) [[maybe_unused]]
             const int ignored = ::fchown(fd, r->uid, r->gid);
+        ::fchmod(fd, static_cast<mode_t>(r->mode & 07777));
         const timespec times[2] = {{0, UTIME_OMIT}, {r->mtimeSec, r->mtimeNsec}};
         ::futimens(fd, times);
     };
