@@ -307,6 +307,33 @@ quint64 InodeOf(const QString& path)
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
 }
 
+// What the shipped unit gives the service (its capability bounding set, no
+// new privileges), as setpriv's options: every guard of the tests runs with
+// exactly these, read from the unit file as built, so the two cannot drift apart.
+QStringList UnitPrivileges()
+{
+    QStringList options{"--inh-caps=-all", "--ambient-caps=-all"};
+    for (const QByteArray& line : ReadBytes(QStringLiteral(QAV_EXECGUARD_SERVICE)).split('\n')) {
+        if (line.startsWith("CapabilityBoundingSet=")) {
+            QString set = "--bounding-set=-all";
+            for (const QByteArray& cap : line.mid(22).simplified().split(' '))
+                set += ",+" + QString::fromLatin1(cap).toLower().remove("cap_");
+            options << set;
+        }
+        if (line.trimmed() == "NoNewPrivileges=yes")
+            options << "--no-new-privs";
+    }
+    if (!options.join(' ').contains("--bounding-set"))
+        qFatal("the unit names no capabilities");
+    return options;
+}
+
+// Starts a guard with `args` as the unit starts it.
+void StartAsTheUnit(QProcess& guard, const QStringList& args)
+{
+    guard.start("setpriv", UnitPrivileges() + QStringList{"--", QStringLiteral(QAV_EXECGUARD_EXE)} + args);
+}
+
 } // namespace
 
 class TstExecGuard : public QObject {
@@ -373,8 +400,7 @@ class TstExecGuard : public QObject {
     {
         helper_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         helper_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        helper_.start(QStringLiteral(QAV_EXECGUARD_EXE),
-                      QStringList{"--socket", socket_, "--test-root", root_} + extra);
+        StartAsTheUnit(helper_, QStringList{"--socket", socket_, "--test-root", root_} + extra);
         for (int i = 0; i < 200; ++i) {
             Client c(socket_);
             if (c.Valid())
@@ -390,8 +416,8 @@ class TstExecGuard : public QObject {
     {
         guard.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         guard.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        guard.start(QStringLiteral(QAV_EXECGUARD_EXE),
-                    QStringList{"--socket", socket, "--test-root", root_, "--database", db, "--cache", cache} + extra);
+        StartAsTheUnit(guard, QStringList{"--socket", socket, "--test-root", root_, "--database", db, "--cache", cache} +
+                                  extra);
         QTRY_VERIFY(Client(socket).Valid());
     }
     void StopHelper()
@@ -589,8 +615,7 @@ private slots:
         QProcess guard;
         guard.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         guard.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        guard.start(QStringLiteral(QAV_EXECGUARD_EXE),
-                    {"--socket", socket, "--test-root", root_, "--deadline", "15", "--no-content"});
+        StartAsTheUnit(guard, {"--socket", socket, "--test-root", root_, "--deadline", "15", "--no-content"});
         QTRY_VERIFY(Client(socket).Valid());
         Client c(socket);
         QVERIFY(c.Hello());
@@ -955,7 +980,7 @@ private slots:
             const rlimit limit{40, 40};
             ::setrlimit(RLIMIT_NOFILE, &limit);
         });
-        few.start(QStringLiteral(QAV_EXECGUARD_EXE), {"--socket", socket, "--test-root", root_});
+        StartAsTheUnit(few, {"--socket", socket, "--test-root", root_});
         QTRY_VERIFY(QFile::exists(socket));
         Program("zzmany");
         std::vector<std::future<Launch>> starts;
@@ -995,7 +1020,7 @@ private slots:
             QVERIFY(QFile::link(dir_.path() + "/elsewhere", socket));
         QProcess other;
         other.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        other.start(QStringLiteral(QAV_EXECGUARD_EXE), {"--socket", socket, "--test-root", root_});
+        StartAsTheUnit(other, {"--socket", socket, "--test-root", root_});
         QVERIFY(other.waitForFinished(5000));
         QCOMPARE(other.exitCode(), 1);
         QVERIFY(QString::fromUtf8(other.readAllStandardError()).contains(socket.section('/', 0, -2)));
@@ -1027,7 +1052,7 @@ private slots:
         QProcess patient;
         patient.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         patient.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        patient.start(QStringLiteral(QAV_EXECGUARD_EXE), {"--socket", socket, "--test-root", root_, "--deadline", "60"});
+        StartAsTheUnit(patient, {"--socket", socket, "--test-root", root_, "--deadline", "60"});
         QTRY_VERIFY(QFile::exists(socket));
         Client c(socket);
         QVERIFY(c.Hello());
@@ -1080,8 +1105,7 @@ private slots:
         env.insert("WATCHDOG_USEC", "200000");
         second.setProcessEnvironment(env);
         second.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        second.start(QStringLiteral(QAV_EXECGUARD_EXE),
-                     {"--socket", dir_.path() + "/second.sock", "--test-root", root_});
+        StartAsTheUnit(second, {"--socket", dir_.path() + "/second.sock", "--test-root", root_});
         QStringList said;
         QElapsedTimer t;
         t.start();
@@ -1288,12 +1312,17 @@ private slots:
     void aProgramTooLargeToReadFirstIsEndedWhenItProvesAVirus()
     {
         // Larger than the guard reads before a start: it starts, is read
-        // meanwhile, and is ended. Once remembered, its next start is refused.
+        // meanwhile, and is ended, whoever started it (the guard has the
+        // unit's capabilities only). Once remembered, its next start is refused.
+        ::chmod(QFile::encodeName(dir_.path()).constData(), 0711); // another user reaches the programs
         const QString db = dir_.path() + "/large-db";
-        const QByteArray virus = ReadBytes("/usr/bin/sleep") + "\na large test virus\n";
-        WriteBytes(P("zzlarge"), virus);
-        ::chmod(S(P("zzlarge")).c_str(), 0755);
-        WriteDatabase({virus}, db + "/Data");
+        QList<QByteArray> viruses;
+        for (const char* user : {"root", "nobody"}) {
+            viruses << ReadBytes("/usr/bin/sleep") + "\na large test virus of " + user + "\n";
+            WriteBytes(P(QString("zzlarge-") + user), viruses.last());
+            ::chmod(S(P(QString("zzlarge-") + user)).c_str(), 0755);
+        }
+        WriteDatabase(viruses, db + "/Data");
         QThread::msleep(2100); // settled: remembered once read
         const QString socket = dir_.path() + "/large.sock";
         QProcess guard;
@@ -1301,29 +1330,42 @@ private slots:
         Client c(socket);
         QVERIFY(c.Hello());
         c.SendLists(ListsOf({}));
-        for (int round = 0; round < 2; ++round) {
-            QByteArray program = QFile::encodeName(P("zzlarge"));
-            char* argv[] = {program.data(), const_cast<char*>("30"), nullptr};
-            pid_t pid = -1;
-            const int error = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ);
-            if (round == 1) { // remembered: refused before it starts
-                QCOMPARE(error, EPERM);
-                break;
+        for (const uid_t uid : {uid_t(0), uid_t(65534)}) {
+            const QByteArray program = QFile::encodeName(P(uid ? "zzlarge-nobody" : "zzlarge-root"));
+            for (int round = 0; round < 2; ++round) {
+                const pid_t pid = ::fork();
+                if (pid == 0) {
+                    if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
+                        ::_exit(12);
+                    char* argv[] = {const_cast<char*>(program.constData()), const_cast<char*>("30"), nullptr};
+                    ::execve(argv[0], argv, environ);
+                    ::_exit(errno == EPERM ? 13 : 14);
+                }
+                QVERIFY(pid > 0);
+                int status = 0;
+                QElapsedTimer t;
+                t.start();
+                while (::waitpid(pid, &status, WNOHANG) == 0 && t.elapsed() < 10000)
+                    QThread::msleep(5);
+                if (round == 1) { // remembered: refused before it starts
+                    QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 13, program.constData());
+                    break;
+                }
+                if (!WIFSIGNALED(status) && !WIFEXITED(status))
+                    ::kill(pid, SIGKILL), ::waitpid(pid, &status, 0);
+                QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL,
+                         qPrintable(QString("the virus of uid %1 was not ended").arg(uid)));
+                if (uid == 0) { // the starting user's tray program hears of it
+                    const auto m = c.Next(2000);
+                    QVERIFY(m && m->type == Type::VirusRefused);
+                    QCOMPARE(m->virus, std::string("Test.Exec.Virus1"));
+                }
             }
-            QCOMPARE(error, 0);
-            int status = 0;
-            QElapsedTimer t;
-            t.start();
-            while (::waitpid(pid, &status, WNOHANG) == 0 && t.elapsed() < 10000)
-                QThread::msleep(5);
-            QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, "the virus was not ended");
-            const auto m = c.Next(2000);
-            QVERIFY(m && m->type == Type::VirusRefused);
-            QCOMPARE(m->virus, std::string("Test.Exec.Virus1"));
         }
         guard.terminate();
         QVERIFY(guard.waitForFinished(3000));
-        QFile::remove(P("zzlarge"));
+        QFile::remove(P("zzlarge-root"));
+        QFile::remove(P("zzlarge-nobody"));
     }
 
     void aUsersOwnVirusIsRefusedToThatUser()
