@@ -54,8 +54,10 @@ FileCrc ReadFileCrc(const ScanTarget& target, std::stop_token stop = {},
                     std::optional<std::uint64_t> limit = std::nullopt);
 
 // The CRC-32 of an open regular file, read as ReadFileCrc reads (a large
-// one by two threads), without the signature cache.
-FileCrc CrcOfOpenFile(int fd, std::stop_token stop = {});
+// one by two threads), without the signature cache. With `upTo`, no more
+// than one byte past it is read: a file that grew meanwhile says so by its
+// size, and costs no more.
+FileCrc CrcOfOpenFile(int fd, std::stop_token stop = {}, std::optional<std::uint64_t> upTo = std::nullopt);
 
 // The SHA-256 (lowercase hex) of the file a target names, opened as
 // ReadFileCrc opens it, when it is still the file that was read as `id` (any

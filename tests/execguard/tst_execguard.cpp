@@ -1309,6 +1309,46 @@ private slots:
             QFile::remove(P(name));
     }
 
+    void aFileGrownWhileReadHoldsNobodyUp()
+    {
+        // A user holds a program of theirs open for writing, starts it (the
+        // start fails, but the guard reads it first) and grows it to 1 TiB
+        // while it is read: the read goes no further than the size it began
+        // with, so another start's read waits for nothing, and the guard
+        // stops at once when told to.
+        const QString db = dir_.path() + "/grow-db";
+        const QByteArray virus = ReadBytes("/usr/bin/touch") + "\nthis copy is a test virus\n";
+        WriteBytes(P("zzgrowvirus"), virus);
+        ::chmod(S(P("zzgrowvirus")).c_str(), 0755);
+        WriteDatabase({virus}, db + "/Data");
+        QProcess guard;
+        StartContentGuard(guard, socket_ + ".grow", db + "/Data", dir_.path() + "/grow-cache");
+        constexpr off_t kSize = 48 << 20;
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            const QString name = QString("zzgrow%1").arg(attempt);
+            Program(name);
+            const int writer = ::open(S(P(name)).c_str(), O_WRONLY | O_CLOEXEC);
+            QVERIFY(writer >= 0 && ::ftruncate(writer, kSize) == 0);
+            auto grown = Start(P(name), {Marker(name)});
+            QThread::usleep(500 + 500 * attempt); // while the guard reads it, or about then
+            QCOMPARE(::ftruncate(writer, off_t(1) << 40), 0);
+            QElapsedTimer t;
+            t.start();
+            // Another start of a known virus is judged, not let go unread after the hold.
+            QCOMPARE(Run("zzgrowvirus").spawnError, EPERM);
+            QVERIFY2(t.elapsed() < 2500, qPrintable(QString("attempt %1: %2 ms").arg(attempt).arg(t.elapsed())));
+            grown.get();
+            ::close(writer);
+            QFile::remove(P(name));
+        }
+        QVERIFY(!Ran("zzgrowvirus"));
+        QElapsedTimer t;
+        t.start();
+        guard.terminate();
+        QVERIFY(guard.waitForFinished(3000));
+        QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+    }
+
     void aProgramTooLargeToReadFirstIsEndedWhenItProvesAVirus()
     {
         // Larger than the guard reads before a start: it starts, is read

@@ -192,6 +192,7 @@ ContentCheck::~ContentCheck()
         std::lock_guard lock(m_);
         stop_ = true;
     }
+    stopReads_.request_stop();
     cv_.notify_one();
     thread_.join();
     if (cache_)
@@ -369,19 +370,24 @@ std::optional<ContentVerdict> ContentCheck::Go(Job& job, std::vector<char>& buff
         const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
         if (size > (held ? limit_ : kLaterLimit))
             return ContentVerdict{};
+        job.size = size;
         job.started = std::time(nullptr);
     }
+    // Never past the size the read began with: a file grown meanwhile (a
+    // writer holds it open) costs no more, and was changed while read.
     if (held) {
         // Read at once, as fast as the scans read (a large file in two halves).
-        const QScan_Module::FileCrc r = QScan_Module::CrcOfOpenFile(fd);
-        if (!r.ok || r.size > limit_)
-            return ContentVerdict{}; // cannot be read, or grew past the limit: it starts
+        const QScan_Module::FileCrc r = QScan_Module::CrcOfOpenFile(fd, stopReads_.get_token(), job.size);
+        if (!r.ok || r.size != job.size)
+            return ContentVerdict{}; // cannot be read, or changed while read: it starts
         job.crc = r.crc;
         job.offset = r.size;
     } else {
         for (int pieces = 0;; ++pieces) {
             if (pieces >= kPiecesPerTurn && heldWaiting_ > 0)
                 return std::nullopt;
+            if (stopReads_.stop_requested())
+                return ContentVerdict{};
             const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(job.offset));
             if (n < 0 && errno == EINTR)
                 continue;
@@ -391,8 +397,8 @@ std::optional<ContentVerdict> ContentCheck::Go(Job& job, std::vector<char>& buff
                 break;
             job.crc = QScan_Module::Crc32(job.crc, buffer.data(), static_cast<std::size_t>(n));
             job.offset += static_cast<std::uint64_t>(n);
-            if (job.offset > kLaterLimit)
-                return ContentVerdict{};
+            if (job.offset > job.size)
+                return ContentVerdict{}; // grew while read
         }
     }
     bool remembered = false;

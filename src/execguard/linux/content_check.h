@@ -27,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -135,6 +136,7 @@ private:
         std::pair<std::uint64_t, std::uint64_t> file; // device, inode
         std::uint32_t crc = 0;
         std::uint64_t offset = 0;
+        std::uint64_t size = 0; // as it was when the read began: never read past
         std::int64_t started = 0;
         std::optional<FileIdentity> before;
         std::shared_ptr<const Database> db;
@@ -161,6 +163,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     bool stop_ = false;
+    std::stop_source stopReads_; // a read under way ends at its next piece
     std::deque<Job> held_, later_;
     std::atomic<std::size_t> heldWaiting_{0};
     std::set<std::uint64_t> letGo_; // held reads whose start went on

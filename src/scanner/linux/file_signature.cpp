@@ -150,13 +150,14 @@ UniqueFd OpenTarget(const ScanTarget& target, FileCrc& r, struct stat* opened = 
 
 namespace {
 
-FileCrc ReadOpened(int fd, FileCrc r, std::stop_token stop)
+// Reads up to `end` (0: the file's end), a large file in two halves.
+FileCrc ReadOpened(int fd, FileCrc r, std::stop_token stop, std::uint64_t end = 0)
 {
-    const std::uint64_t size = *r.length;
+    const std::uint64_t size = end ? std::min(*r.length, end) : *r.length;
     if (size > 4 * kChunk)
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (size < kSplitFrom) {
-        r.ok = CrcRange(fd, 0, 0, r.crc, r.size, stop);
+        r.ok = CrcRange(fd, 0, end, r.crc, r.size, stop);
         r.error = r.ok ? 0 : errno;
         return r;
     }
@@ -166,7 +167,7 @@ FileCrc ReadOpened(int fd, FileCrc r, std::stop_token stop)
     bool ok2 = false;
     int error2 = 0;
     std::thread second([&] {
-        ok2 = CrcRange(fd, half, 0, crc2, got2, stop);
+        ok2 = CrcRange(fd, half, end, crc2, got2, stop);
         error2 = ok2 ? 0 : errno;
     });
     std::uint32_t crc1 = 0;
@@ -189,7 +190,7 @@ FileCrc ReadOpened(int fd, FileCrc r, std::stop_token stop)
 
 } // namespace
 
-FileCrc CrcOfOpenFile(int fd, std::stop_token stop)
+FileCrc CrcOfOpenFile(int fd, std::stop_token stop, std::optional<std::uint64_t> upTo)
 {
     FileCrc r;
     struct stat st {};
@@ -198,7 +199,7 @@ FileCrc CrcOfOpenFile(int fd, std::stop_token stop)
         return r;
     }
     r.length = static_cast<std::uint64_t>(st.st_size);
-    return ReadOpened(fd, r, std::move(stop));
+    return ReadOpened(fd, r, std::move(stop), upTo ? *upTo + 1 : 0);
 }
 
 namespace {
