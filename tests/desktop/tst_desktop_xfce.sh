@@ -120,7 +120,10 @@ app=""
 printf 'Quarlin-AV Options\r\nAV_True\r\nSP_False\r\nRT_False\r\nDV_False\r\nSL_False\r\nML_False\r\n' \
   >"$work/home/Options/Options"
 # The desktop's own processes (and the test's tools) are system processes.
-system_processes "$work/home/Options/SPList" quarlin-av gdbus dbus-monitor python3 xdotool sleep cat sed sort
+# Xfce's own helpers may start later, when the icon joins the panel (slow
+# under a sanitizer): named too, or the guard would stop to ask about one.
+system_processes "$work/home/Options/SPList" quarlin-av gdbus dbus-monitor python3 xdotool sleep cat sed sort \
+  wrapper-2.0 wrapper-1.0 xfconfd xfce4-notifyd xfsettingsd migrate
 printf 'zzxfce-blocked\r\n' >"$work/home/Options/XList"
 printf 'False\r\n' >"$work/home/Options/AList"
 cp /bin/sleep "$work/zzxfce-blocked"
@@ -133,7 +136,7 @@ pids+=($blocked)
 # The guard starts once the lists are loaded: slow under a sanitizer on a busy machine.
 ended_notified() {
   local i
-  for i in 1 2 3; do wait_notified "Quarlin Anti-Virus:" "Suspicious Program Was Terminated!" dialog-information && return 0; done
+  for i in $(seq 8); do wait_notified "Quarlin Anti-Virus:" "Suspicious Program Was Terminated!" dialog-information && return 0; done
   return 1
 }
 check "a blocked program's end reaches the notification daemon" ended_notified
