@@ -44,8 +44,8 @@ struct ExecGuardHooks {
     std::function<void(const std::string& name, const std::string& path, const std::string& virus)> virusRefused;
     // Connected to the guard, or not any more.
     std::function<void(bool connected)> connected;
-    // The guard went away while connected (stopped, or the connection
-    // broke), not because this program let go: protection just dropped.
+    // The guard closed the connection it had welcomed (it stopped, or ended
+    // the connection), not this program: protection just dropped.
     std::function<void()> lost;
 };
 

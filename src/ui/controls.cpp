@@ -75,10 +75,9 @@ void PairLists(QListWidget* left, QListWidget* right)
         // to show than the other, and their rows apart at the end.
         l->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         l->setTextElideMode(Qt::ElideMiddle);
-    }
-    // Row by row, both: the same rows at the top whatever the style prefers.
-    for (QListWidget* l : {left, right})
+        // Row by row, both: the same rows at the top whatever the style prefers.
         l->setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
+    }
     auto follow = [](QListWidget* from, QListWidget* to) {
         QScrollBar* mine = from->verticalScrollBar();
         QScrollBar* other = to->verticalScrollBar();
