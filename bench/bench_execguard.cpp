@@ -23,6 +23,7 @@
 
 #include "execguard/client_socket.h"
 #include "execguard/protocol.h"
+#include "store/signature_cache.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -39,6 +40,7 @@
 #include <cstring>
 #include <future>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
@@ -253,6 +255,63 @@ void FirstStartOfALargeProgram(const QString& root, const QString& dir, const QS
     std::printf("  by default (starts, read after)    %7.1f ms\n", Percentile(readAfter, 0.5));
 }
 
+// What asking whether a file has writers costs (a read lease taken and given
+// back, just before a file is read): beside a cold start, whose file is read,
+// and a remembered one, which asks nothing.
+void WriterCheck(const QString& root, const QString& dir, const QStringList& content, int runs)
+{
+    constexpr int kFiles = 300;
+    std::vector<QByteArray> files;
+    for (int i = 0; i < kFiles; ++i) {
+        const QString path = root + QString("/cold-%1").arg(i);
+        QFile::remove(path);
+        if (!QFile::copy(QStringLiteral(QAV_TINY_EXE), path))
+            return;
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::ExeOwner);
+        files.push_back(QFile::encodeName(path));
+    }
+    double checkUs = 0;
+    {
+        const int fd = ::open(files.front().constData(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        ::fstat(fd, &st);
+        constexpr int kAsks = 200000;
+        const auto t0 = Clock::now();
+        int unwritten = 0;
+        for (int i = 0; i < kAsks; ++i)
+            unwritten += qav::NoWriters(fd, st) ? 1 : 0;
+        checkUs = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kAsks;
+        ::close(fd);
+        if (unwritten != kAsks)
+            std::printf("  (the check found a writer where there is none)\n");
+    }
+    QThread::msleep(2100); // settled: remembered once read
+    std::vector<double> cold, remembered;
+    for (int run = 0; run < runs; ++run) {
+        QProcess helper;
+        helper.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+        const QString socket = dir + "/cold.sock";
+        helper.start(QStringLiteral(QAV_EXECGUARD_EXE), QStringList{"--socket", socket, "--test-root", root, "--cache",
+                                                                    dir + QString("/cold-cache-%1").arg(run)} +
+                                                            content);
+        for (int i = 0; i < 200 && ConnectToGuard(socket.toStdString()) < 0; ++i)
+            QThread::msleep(10);
+        for (const QByteArray& f : files)
+            cold.push_back(1000 * Once(f, false));
+        for (const QByteArray& f : files)
+            remembered.push_back(1000 * Once(f, false));
+        helper.terminate();
+        helper.waitForFinished();
+    }
+    const double c = Percentile(cold, 0.5), r = Percentile(remembered, 0.5);
+    std::printf("whether anyone writes a program file (asked before it is read), %d files, median of %d runs:\n",
+                kFiles, runs);
+    std::printf("  the check alone                    %7.2f us a file\n", checkUs);
+    std::printf("  cold start (read first)            %7.0f us  of which the check %.2f us (%.2f %%)\n", c, checkUs,
+                100 * checkUs / c);
+    std::printf("  remembered start                   %7.0f us  the check not asked: +0 us (goal <= +10 us)\n", r);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -437,6 +496,7 @@ int main(int argc, char** argv)
                     blockedError == EPERM ? "never starts (EPERM): it runs for 0 ms" : std::strerror(blockedError));
     }
     FirstStartOfALargeProgram(root, dir.path(), content, runs);
+    WriterCheck(root, dir.path(), content, runs);
     ::umount2(QFile::encodeName(root).constData(), MNT_DETACH);
     return 0;
 }

@@ -58,6 +58,13 @@ FileIdentity IdentityOfStat(const struct stat& st, std::uint64_t filesystem);
 // Whether a file of this identity, read from `readStartSec` on, may be
 // remembered: not changed within the two seconds before its read began.
 bool SettledBefore(const FileIdentity& id, std::int64_t readStartSec);
+// Whether what is about to be read of an open file may be remembered as
+// its content: nobody holds it open for writing, nor mapped shared and
+// writable (pages already dirty through such a mapping change the content
+// and never its times). Asked of the kernel just before the read; a file
+// the caller may not ask about counts only where root alone may write it.
+// `st`: what fstat said of it.
+bool NoWriters(int fd, const struct stat& st);
 
 struct CachedSignature {
     std::uint32_t crc = 0;

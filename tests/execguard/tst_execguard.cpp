@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <grp.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -396,6 +397,25 @@ class TstExecGuard : public QObject {
     QTemporaryDir loaderLinks_{"/tmp/qav-XXXXXX"};
     QString LoaderLink() const { return loaderLinks_.path() + "/ld"; }
 
+    // An ext4 filesystem of the test's own, on a loop device, mounted under
+    // the watched tmpfs (so the guards watch it too); empty where none can be made.
+    QString ext4_;
+    QString Ext4Folder()
+    {
+        if (!ext4_.isEmpty())
+            return ext4_;
+        const QString image = dir_.path() + "/ext4.img";
+        const QString at = root_ + "/ext4";
+        QDir().mkpath(at);
+        if (QProcess::execute("truncate", {"-s", "64M", image}) != 0 ||
+            QProcess::execute("mkfs.ext4", {"-q", "-F", image}) != 0 ||
+            QProcess::execute("mount", {"-o", "loop", image, at}) != 0)
+            return {};
+        ::chmod(S(at).c_str(), 0755);
+        QThread::msleep(1500); // a guard watches a new mount within a second
+        return ext4_ = at;
+    }
+
     bool StartHelper(const QStringList& extra = {"--deadline", "1"})
     {
         helper_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -454,6 +474,8 @@ private slots:
     void cleanupTestCase()
     {
         StopHelper();
+        if (!ext4_.isEmpty())
+            ::umount2(QFile::encodeName(ext4_).constData(), 0);
         if (mounted_)
             ::umount2(QFile::encodeName(root_).constData(), MNT_DETACH);
     }
@@ -1347,6 +1369,57 @@ private slots:
         guard.terminate();
         QVERIFY(guard.waitForFinished(3000));
         QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+    }
+
+    void aFileWrittenThroughASharedMappingIsJudgedByWhatItHolds_data()
+    {
+        QTest::addColumn<QString>("filesystem");
+        QTest::newRow("tmpfs") << "tmpfs";
+        QTest::newRow("ext4") << "ext4";
+    }
+    void aFileWrittenThroughASharedMappingIsJudgedByWhatItHolds()
+    {
+        // A user maps a clean program of theirs shared and writable, dirties
+        // every page (its times change now), lets it settle and starts it:
+        // the start fails (it is open for writing), but the guard reads it.
+        // Then the virus is written through the same mapping: pages already
+        // dirty change with no trace in the file's times. Its next start is
+        // judged by what it holds, not by what was read while a writer held it.
+        QFETCH(QString, filesystem);
+        const QString where = filesystem == "ext4" ? Ext4Folder() : root_;
+        if (where.isEmpty())
+            QSKIP("no ext4 filesystem on a loop device can be made here");
+        const QByteArray touch = ReadBytes("/usr/bin/touch");
+        const QByteArray clean = touch + "\nthis copy is clean, as it was\n";
+        const QByteArray virus = touch + "\nthis copy is a test virus!!!!\n";
+        QCOMPARE(clean.size(), virus.size());
+        const QString db = dir_.path() + "/mapped-db-" + filesystem;
+        WriteDatabase({virus}, db + "/Data");
+        QProcess guard;
+        StartContentGuard(guard, socket_ + ".mapped", db + "/Data", dir_.path() + "/mapped-cache-" + filesystem);
+        const QString path = where + "/zzmapped";
+        WriteBytes(path, clean);
+        ::chmod(S(path).c_str(), 0755);
+        QCOMPARE(::chown(S(path).c_str(), 65534, 65534), 0);
+
+        const int fd = ::open(S(path).c_str(), O_RDWR | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        const std::size_t size = static_cast<std::size_t>(clean.size());
+        auto* map = static_cast<char*>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        ::close(fd); // the mapping keeps the file open for writing
+        QVERIFY(map != MAP_FAILED);
+        for (std::size_t at = 0; at < size; at += 4096)
+            map[at] = clean[static_cast<qsizetype>(at)];
+        QThread::msleep(2100); // settled: its times are two seconds old
+        QFile::remove(Marker("zzmapped"));
+        QCOMPARE(Start(path, {Marker("zzmapped")}).get().spawnError, ETXTBSY);
+        std::memcpy(map, virus.constData(), size);
+        QCOMPARE(::munmap(map, size), 0);
+        QCOMPARE(Start(path, {Marker("zzmapped")}).get().spawnError, EPERM);
+        QVERIFY(!Ran("zzmapped"));
+        guard.terminate();
+        QVERIFY(guard.waitForFinished(3000));
+        QFile::remove(path);
     }
 
     void aProgramTooLargeToReadFirstIsEndedWhenItProvesAVirus()

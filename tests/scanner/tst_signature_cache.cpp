@@ -8,6 +8,9 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -205,6 +208,98 @@ private slots:
         const auto known = cache_->Find(*now);
         QVERIFY(!known || known->crc == ReadFileCrc(ScanTarget(S(P("big/file")))).crc);
         QDir(P("big")).removeRecursively();
+    }
+
+    void aFileAWriterHoldsIsNotRemembered_data()
+    {
+        QTest::addColumn<bool>("mapped"); // else held open for writing
+        QTest::newRow("mapped shared and writable") << true;
+        QTest::newRow("open for writing") << false;
+    }
+    void aFileAWriterHoldsIsNotRemembered()
+    {
+        // A writer dirties every page of a writable shared mapping (the
+        // file's times change then) and keeps it; once the file has
+        // settled it is scanned. What the mapping writes afterwards leaves
+        // no trace in the times: what was read is not remembered.
+        QFETCH(bool, mapped);
+        const QString path = P(QString("held/") + QTest::currentDataTag());
+        const QByteArray before = QByteArray("clean content of a held file ").repeated(300);
+        const QByteArray after = QByteArray("virus content of a held file ").repeated(300);
+        WriteBytes(path, before);
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        const std::size_t size = static_cast<std::size_t>(before.size());
+        char* map = nullptr;
+        if (mapped) {
+            map = static_cast<char*>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+            QVERIFY(map != MAP_FAILED);
+            ::close(fd);
+            for (std::size_t at = 0; at < size; at += 4096)
+                map[at] = before[static_cast<qsizetype>(at)];
+        }
+        QThread::msleep(2100);
+        for (bool byWalk : {false, true}) {
+            walked = byWalk;
+            QCOMPARE(Crc(path), ReadFileCrc(ScanTarget(S(path))).crc);
+        }
+        walked = false;
+        QVERIFY(!cache_->Find(*IdentityOfPath(path)));
+        if (mapped) {
+            std::memcpy(map, after.constData(), size);
+            ::munmap(map, size);
+        } else {
+            ::close(fd);
+        }
+        UseSignatureCache(nullptr);
+        const std::uint32_t real = Crc(path);
+        UseSignatureCache(cache_);
+        QCOMPARE(Crc(path), real);
+        // With the writer gone, the file is remembered as ever.
+        QVERIFY(cache_->Find(*IdentityOfPath(path)));
+    }
+
+    void whoMayWriteAFileAScanCannotAskAbout()
+    {
+        // The kernel answers whether a file has writers only to its owner
+        // (or root): a scan of another user's file counts it unwritten only
+        // where root alone may write it.
+        if (::geteuid() != 0)
+            QSKIP("needs root to make files of other users");
+        struct Case {
+            const char* name;
+            uid_t owner;
+            mode_t mode;
+            bool unwritten;
+        };
+        const Case cases[] = {
+            {"root-0644", 0, 0644, true},       {"root-0664", 0, 0664, false}, {"root-0646", 0, 0646, false},
+            {"another-0644", 1, 0644, false},   {"own-0644", 65534, 0644, true},
+        };
+        QDir().mkpath(P("owners"));
+        ::chmod(QFile::encodeName(dir_.path()).constData(), 0711);
+        ::chmod(QFile::encodeName(P("owners")).constData(), 0755);
+        for (const Case& c : cases) {
+            const QString path = P(QString("owners/") + c.name);
+            WriteBytes(path, "a file");
+            QCOMPARE(::chown(QFile::encodeName(path).constData(), c.owner, c.owner), 0);
+            QCOMPARE(::chmod(QFile::encodeName(path).constData(), c.mode), 0);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                    ::setresuid(65534, 65534, 65534) != 0)
+                    ::_exit(3);
+                const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+                struct stat st {};
+                if (fd < 0 || ::fstat(fd, &st) != 0)
+                    ::_exit(4);
+                ::_exit(NoWriters(fd, st) ? 1 : 0);
+            }
+            int status = 0;
+            QCOMPARE(::waitpid(child, &status, 0), child);
+            QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == (c.unwritten ? 1 : 0),
+                     qPrintable(QString("%1: %2").arg(c.name).arg(status)));
+        }
     }
 
     void theContentHashIsRememberedToo()

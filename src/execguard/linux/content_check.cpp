@@ -372,6 +372,10 @@ std::optional<ContentVerdict> ContentCheck::Go(Job& job, std::vector<char>& buff
             return ContentVerdict{};
         job.size = size;
         job.started = std::time(nullptr);
+        // What a writer holds may change under the read, and after it
+        // without a trace in the file's times: not remembered.
+        if (job.before && !NoWriters(fd, st))
+            job.before.reset();
     }
     // Never past the size the read began with: a file grown meanwhile (a
     // writer holds it open) costs no more, and was changed while read.

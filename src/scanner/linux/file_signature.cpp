@@ -264,11 +264,13 @@ FileCrc ReadFileCrc(const ScanTarget& target, std::stop_token stop, std::optiona
             return r;
         }
     const std::int64_t started = std::time(nullptr);
+    const bool unwritten = before && NoWriters(file.Get(), opened);
     r = ReadOpened(file.Get(), r, std::move(stop));
-    // Remembered only when read whole, unchanged from start to end, and not
-    // changed just before (a change within the same tick of the
-    // filesystem's clock would leave the times as they were).
-    if (before && r.ok && r.size == before->size && SettledBefore(*before, started))
+    // Remembered only when read whole, unchanged from start to end, with no
+    // writer when the read began, and not changed just before (a change
+    // within the same tick of the filesystem's clock would leave the times
+    // as they were).
+    if (unwritten && r.ok && r.size == before->size && SettledBefore(*before, started))
         if (const auto after = IdentityOf(file.Get()); after && *after == *before)
             cache->Store(*before, {r.crc, r.size, {}});
     return r;
@@ -330,15 +332,18 @@ bool LooksExecutable(const ScanTarget& target)
     if (!file.Valid())
         return false;
     const std::shared_ptr<SignatureCache> cache = SignatureCacheInUse();
-    const std::optional<FileIdentity> id = cache ? IdentityOf(file.Get()) : std::nullopt;
+    struct stat opened {};
+    const std::optional<FileIdentity> id =
+        cache && ::fstat(file.Get(), &opened) == 0 ? IdentityOf(file.Get(), &opened) : std::nullopt;
     if (id && cache->NotAProgram(*id))
         return false;
     const std::int64_t started = std::time(nullptr);
+    const bool unwritten = id && NoWriters(file.Get(), opened);
     char head[4] = {};
     const ssize_t n = ::pread(file.Get(), head, sizeof head, 0);
     const bool program = n >= 2 && (std::memcmp(head, "\x7f" "ELF", 4) == 0 || std::memcmp(head, "MZ", 2) == 0 ||
                                     std::memcmp(head, "#!", 2) == 0);
-    if (!program && n >= 0 && id && SettledBefore(*id, started) && !cache->Find(*id))
+    if (!program && n >= 0 && unwritten && SettledBefore(*id, started) && !cache->Find(*id))
         if (const auto after = IdentityOf(file.Get()); after && *after == *id)
             cache->Store(*id, {0, id->size, {}, true});
     return program;

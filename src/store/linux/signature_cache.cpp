@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -200,6 +202,27 @@ std::optional<FileIdentity> IdentityOf(int fd, const struct stat* known)
 bool SettledBefore(const FileIdentity& id, std::int64_t readStartSec)
 {
     return std::max(id.ctimeSec, id.mtimeSec) + 2 <= readStartSec;
+}
+
+bool NoWriters(int fd, const struct stat& st)
+{
+    // A read lease is granted only while no descriptor is open for writing
+    // (a writable shared mapping keeps its file open); it is given back at
+    // once. A writer opening the file meanwhile breaks it, and the kernel
+    // tells the lease's holder with SIGIO, whose default ends the process.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] {
+        struct sigaction was {};
+        if (::sigaction(SIGIO, nullptr, &was) == 0 && was.sa_handler == SIG_DFL)
+            ::signal(SIGIO, SIG_IGN);
+    });
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        return true;
+    }
+    if (errno == EACCES || errno == EPERM) // not the caller's file, nor root with CAP_LEASE
+        return st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH)) && S_ISREG(st.st_mode);
+    return false; // EAGAIN: a writer; anything else: the filesystem gives no leases
 }
 
 fs::path UserCacheFolder()
