@@ -8,6 +8,7 @@
 #include "execguard/client_socket.h"
 #include "execguard/exec_files.h"
 #include "execguard/protocol.h"
+#include "scanner/file_signature.h"
 #include "scanner/signature.h"
 #include "testutil.h"
 
@@ -1533,6 +1534,129 @@ private slots:
         QVERIFY(guard.waitForFinished(3000));
         QFile::remove(P("zzown"));
         QFile::remove(P("zzother"));
+    }
+
+    // In a child as `uid` (0: as the test): starts `program` with `args`;
+    // its pid. The child's exit says 13 where the start was refused.
+    static pid_t StartAs(uid_t uid, const QByteArray& program, const QByteArrayList& args)
+    {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (uid && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                        ::setresuid(uid, uid, uid) != 0))
+                ::_exit(12);
+            std::vector<char*> argv{const_cast<char*>(program.constData())};
+            for (const QByteArray& a : args)
+                argv.push_back(const_cast<char*>(a.constData()));
+            argv.push_back(nullptr);
+            ::execve(argv[0], argv.data(), environ);
+            ::_exit(errno == EPERM ? 13 : 14);
+        }
+        return pid;
+    }
+    // How a child ended within `ms` (killed with SIGKILL after), and whether it had.
+    static std::pair<int, bool> EndOf(pid_t pid, int ms)
+    {
+        int status = 0;
+        QElapsedTimer t;
+        t.start();
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (t.elapsed() > ms) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                return {status, false};
+            }
+            QThread::msleep(5);
+        }
+        return {status, true};
+    }
+
+    void aFileReadOnceIsJudgedForEveryStartWaitingOnIt()
+    {
+        // Another user (nobody) starts a large program; an instant later
+        // root starts the same file, while it is still being read. Only
+        // root's own database knows it for a virus: root's start is ended,
+        // nobody's runs on.
+        ::chmod(QFile::encodeName(dir_.path()).constData(), 0711);
+        const QString db = dir_.path() + "/joined-db";
+        WriteDatabase({"not a program of this test"}, db + "/Data");
+        const QString path = P("zzjoined");
+        WriteBytes(path, ReadBytes("/usr/bin/sleep") + "\nroot's own large test virus\n");
+        QCOMPARE(::truncate(S(path).c_str(), off_t(2) << 30), 0); // 2 GiB, sparse: a read of a moment
+        ::chmod(S(path).c_str(), 0755);
+        const qav::QScan_Module::FileCrc crc = qav::QScan_Module::ReadFileCrc(qav::QScan_Module::ScanTarget(S(path)));
+        QVERIFY(crc.ok);
+        const auto signature = static_cast<std::int32_t>(qav::QScan_Module::SignatureValue(crc.crc, crc.size));
+        const QString socket = dir_.path() + "/joined.sock";
+        QProcess guard;
+        StartContentGuard(guard, socket, db + "/Data", dir_.path() + "/joined-cache", {"--content-limit", "4096"});
+        Client c(socket);
+        QVERIFY(c.Hello());
+        Lists l = ListsOf({});
+        l.viruses = {VirusItem(signature, "", "Roots.Own.Virus")};
+        c.SendLists(l);
+        const QByteArray program = QFile::encodeName(path);
+        const pid_t nobody = StartAs(65534, program, {"30"});
+        QThread::msleep(2);
+        const pid_t root = StartAs(0, program, {"30"});
+        const auto [rootStatus, rootEnded] = EndOf(root, 10000);
+        QVERIFY2(rootEnded && WIFSIGNALED(rootStatus) && WTERMSIG(rootStatus) == SIGKILL, "root's own virus ran on");
+        const auto m = c.Next(2000);
+        QVERIFY(m && m->type == Type::VirusRefused);
+        QCOMPARE(m->virus, std::string("Roots.Own.Virus"));
+        const auto [nobodyStatus, nobodyEnded] = EndOf(nobody, 200);
+        QVERIFY2(!nobodyEnded, "another user's start was ended");
+        guard.terminate();
+        QVERIFY(guard.waitForFinished(3000));
+        QFile::remove(path);
+    }
+
+    void aStartPastTheReadsAUserMayHaveWaitingIsNeverForgotten()
+    {
+        // A user (nobody) starts 70 large programs (4 GiB, sparse) in a
+        // moment: more reads than may wait for one user. Then a known virus,
+        // itself too large to read before it starts: refused, or ended
+        // once read; it never runs on unread.
+        ::chmod(QFile::encodeName(dir_.path()).constData(), 0711);
+        const QString db = dir_.path() + "/flood-db";
+        const QByteArray virus = ReadBytes("/usr/bin/sleep") + "\na test virus after a flood\n";
+        WriteDatabase({virus}, db + "/Data");
+        WriteBytes(P("zzfloodvirus"), virus);
+        ::chmod(S(P("zzfloodvirus")).c_str(), 0755);
+        QProcess guard;
+        StartContentGuard(guard, dir_.path() + "/flood.sock", db + "/Data", dir_.path() + "/flood-cache",
+                          {"--content-limit", "4096"});
+        std::vector<pid_t> large;
+        for (int i = 0; i < 70; ++i) {
+            const QString name = QString("zzflood%1").arg(i);
+            WriteBytes(P(name), ReadBytes("/usr/bin/sleep") + name.toUtf8());
+            QCOMPARE(::truncate(S(P(name)).c_str(), off_t(4) << 30), 0);
+            ::chmod(S(P(name)).c_str(), 0755);
+            large.push_back(StartAs(65534, QFile::encodeName(P(name)), {"30"}));
+        }
+        const pid_t pid = StartAs(65534, QFile::encodeName(P("zzfloodvirus")), {"30"});
+        const auto [status, ended] = EndOf(pid, 8000);
+        QVERIFY2(ended && ((WIFEXITED(status) && WEXITSTATUS(status) == 13) ||
+                           (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)),
+                 qPrintable(QString("the virus ran on unread (status %1)").arg(status)));
+        // Another user's (root's) virus is read in its turn, not after the
+        // flooding user's minutes of reads.
+        QVERIFY(QFile::copy(P("zzfloodvirus"), P("zzfloodroot")));
+        ::chmod(S(P("zzfloodroot")).c_str(), 0755);
+        const pid_t root = StartAs(0, QFile::encodeName(P("zzfloodroot")), {"30"});
+        const auto [rootStatus, rootEnded] = EndOf(root, 5000);
+        QVERIFY2(rootEnded && WIFSIGNALED(rootStatus) && WTERMSIG(rootStatus) == SIGKILL,
+                 "another user's virus waited behind the flooding user's reads");
+        for (const pid_t p : large) {
+            ::kill(p, SIGKILL);
+            ::waitpid(p, nullptr, 0);
+        }
+        guard.terminate();
+        QVERIFY(guard.waitForFinished(3000));
+        for (int i = 0; i < 70; ++i)
+            QFile::remove(P(QString("zzflood%1").arg(i)));
+        QFile::remove(P("zzfloodvirus"));
+        QFile::remove(P("zzfloodroot"));
     }
 
     void killedHelperLetsHeldStartsGo()

@@ -270,25 +270,39 @@ std::optional<ContentVerdict> ContentCheck::Known(int fd)
     return std::nullopt;
 }
 
-bool ContentCheck::Post(Read read)
+ContentCheck::Posted ContentCheck::Post(Read read)
 {
     struct stat st {};
     if (::fstat(read.fd.Get(), &st) != 0)
-        return false;
+        return Posted::Full;
     const std::pair<std::uint64_t, std::uint64_t> file{st.st_dev, st.st_ino};
     {
         std::lock_guard lock(m_);
         if (!read.held) {
-            // One read of a file after its start at a time, and no more than the bound.
-            if (later_.size() >= kMaxWaiting || !laterFiles_.insert(file).second)
-                return false;
+            Waiting& of = waiting_[read.uid.value_or(static_cast<uid_t>(-1))];
+            if (const auto it = laterFiles_.find(file); it != laterFiles_.end()) {
+                if (joined_ >= kMaxJoined || of.joined >= kJoinedPerUser)
+                    return Posted::Full;
+                read.fd.Reset(); // the read it joins has its own
+                it->second.push_back(std::move(read));
+                ++joined_;
+                ++of.joined;
+                return Posted::Joined;
+            }
+            if (laterFiles_.size() >= kMaxWaiting || of.reads >= kLaterReadsPerUser) {
+                if (of.reads == 0 && of.joined == 0)
+                    waiting_.erase(read.uid.value_or(static_cast<uid_t>(-1)));
+                return Posted::Full;
+            }
+            laterFiles_.emplace(file, std::vector<Read>{});
+            ++of.reads;
         }
         Job& job = (read.held ? held_ : later_).emplace_back(std::move(read));
         job.file = file;
-        heldWaiting_ = held_.size();
+        waitingJobs_ = held_.size() + later_.size();
     }
     cv_.notify_one();
-    return true;
+    return Posted::Read;
 }
 
 void ContentCheck::LetGo(std::uint64_t id)
@@ -307,6 +321,53 @@ std::vector<ContentCheck::Done> ContentCheck::Take()
     return std::exchange(done_, {});
 }
 
+ContentCheck::Job ContentCheck::NextJob()
+{
+    if (!held_.empty()) {
+        Job job = std::move(held_.front());
+        held_.pop_front();
+        waitingJobs_ = held_.size() + later_.size();
+        return job;
+    }
+    // Users take turns, however many reads one of them has waiting: the
+    // first read of the user next after the one served last.
+    const auto user = [](const Job& j) { return j.read.uid.value_or(static_cast<uid_t>(-1)); };
+    auto next = later_.end(), lowest = later_.begin();
+    for (auto it = later_.begin(); it != later_.end(); ++it) {
+        if (user(*it) < user(*lowest))
+            lowest = it;
+        if (lastServed_ && user(*it) > *lastServed_ && (next == later_.end() || user(*it) < user(*next)))
+            next = it;
+    }
+    if (next == later_.end())
+        next = lowest;
+    lastServed_ = user(*next);
+    Job job = std::move(*next);
+    later_.erase(next);
+    waitingJobs_ = held_.size() + later_.size();
+    return job;
+}
+
+std::size_t ContentCheck::End(const Job& job, const Read& who, const ContentVerdict& verdict, bool processesToo)
+{
+    std::size_t ended = 0;
+    // A virus of a user's own database: only that user's processes.
+    const auto of = verdict.usersOwn ? who.uid : std::nullopt;
+    if (processesToo && (!verdict.usersOwn || of))
+        ended += EndProcessesRunning(job.file.first, job.file.second, of);
+    return ended + EndStarting(who);
+}
+
+void ContentCheck::Finished(std::optional<uid_t> uid, bool joined)
+{
+    const auto it = waiting_.find(uid.value_or(static_cast<uid_t>(-1)));
+    if (it == waiting_.end())
+        return;
+    --(joined ? it->second.joined : it->second.reads);
+    if (it->second.reads == 0 && it->second.joined == 0)
+        waiting_.erase(it);
+}
+
 void ContentCheck::Work()
 {
     std::vector<char> buffer(1 << 20);
@@ -315,17 +376,15 @@ void ContentCheck::Work()
         cv_.wait(lock, [this] { return stop_ || !held_.empty() || !later_.empty(); });
         if (stop_)
             return;
-        std::deque<Job>& from = held_.empty() ? later_ : held_;
-        Job job = std::move(from.front());
-        from.pop_front();
-        heldWaiting_ = held_.size();
+        Job job = NextJob();
         if (!job.db)
             job.db = db_;
         lock.unlock();
         std::optional<ContentVerdict> verdict = Go(job, buffer);
         lock.lock();
-        if (!verdict) { // a read let go on makes way for held ones
+        if (!verdict) { // a read let go on makes way for held ones and other users'
             later_.push_back(std::move(job));
+            waitingJobs_ = held_.size() + later_.size();
             continue;
         }
         if (job.db != db_) { // judged by a database no longer in use: again
@@ -333,23 +392,43 @@ void ContentCheck::Work()
             job = Job(std::move(job.read));
             job.file = file;
             (job.read.held ? held_ : later_).push_front(std::move(job));
+            waitingJobs_ = held_.size() + later_.size();
             continue;
         }
-        if (!job.read.held)
-            laterFiles_.erase(job.file);
-        Done d{job.read.id, std::move(*verdict), 0, false};
-        if (d.verdict.kind == ContentVerdict::Kind::Virus && (!job.read.held || letGo_.count(d.id))) {
-            struct stat st {};
-            if (::fstat(job.read.fd.Get(), &st) == 0) {
-                lock.unlock();
-                const auto of = d.verdict.usersOwn ? job.read.uid : std::nullopt;
-                d.ended = (d.verdict.usersOwn && !of ? 0 : EndProcessesRunning(st.st_dev, st.st_ino, of)) +
-                          EndStarting(job.read);
-                lock.lock();
-                d.endedTried = true;
+        std::vector<Read> joined;
+        if (!job.read.held) {
+            if (auto node = laterFiles_.extract(job.file)) {
+                joined = std::move(node.mapped());
+                joined_ -= joined.size();
             }
+            Finished(job.read.uid, false);
+            for (const Read& w : joined)
+                Finished(w.uid, true);
         }
-        done_.push_back(std::move(d));
+        const bool endIt = verdict->kind == ContentVerdict::Kind::Virus && (!job.read.held || letGo_.count(job.read.id));
+        lock.unlock();
+        std::vector<Done> done;
+        done.push_back({job.read.id, std::move(*verdict), 0, false});
+        if (endIt) {
+            done.back().ended = End(job, job.read, done.back().verdict, true);
+            done.back().endedTried = true;
+        }
+        // Every start that joined the read, judged by its own user's lists.
+        const ContentVerdict& first = done.front().verdict;
+        const bool forAll = !job.judged || (first.kind == ContentVerdict::Kind::Virus && !first.usersOwn);
+        bool allEnded = endIt && !first.usersOwn;
+        for (const Read& w : joined) {
+            Done d{w.id, forAll ? done.front().verdict : Judge(job, w, buffer), 0, false};
+            if (d.verdict.kind == ContentVerdict::Kind::Virus) {
+                d.ended = End(job, w, d.verdict, !(allEnded && !d.verdict.usersOwn));
+                d.endedTried = true;
+                allEnded = allEnded || !d.verdict.usersOwn;
+            }
+            done.push_back(std::move(d));
+        }
+        lock.lock();
+        for (Done& d : done)
+            done_.push_back(std::move(d));
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t w = ::write(wake_.Get(), &one, sizeof one);
     }
@@ -365,8 +444,13 @@ std::optional<ContentVerdict> ContentCheck::Go(Job& job, std::vector<char>& buff
             return CleanVerdict();
         job.before = cache_ ? IdentityOf(fd, &st) : std::nullopt;
         if (job.before)
-            if (const auto known = cache_->Find(*job.before))
-                return Judge(job, known->crc, known->size, known->sha256, true, buffer);
+            if (const auto known = cache_->Find(*job.before)) {
+                job.crc = known->crc;
+                job.offset = known->size;
+                job.sha = known->sha256;
+                job.remembered = job.judged = true;
+                return Judge(job, job.read, buffer);
+            }
         const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
         if (size > (held ? limit_ : kLaterLimit))
             return ContentVerdict{};
@@ -388,7 +472,7 @@ std::optional<ContentVerdict> ContentCheck::Go(Job& job, std::vector<char>& buff
         job.offset = r.size;
     } else {
         for (int pieces = 0;; ++pieces) {
-            if (pieces >= kPiecesPerTurn && heldWaiting_ > 0)
+            if (pieces >= kPiecesPerTurn && waitingJobs_ > 0)
                 return std::nullopt;
             if (stopReads_.stop_requested())
                 return ContentVerdict{};
@@ -405,20 +489,23 @@ std::optional<ContentVerdict> ContentCheck::Go(Job& job, std::vector<char>& buff
                 return ContentVerdict{}; // grew while read
         }
     }
-    bool remembered = false;
     if (job.before && job.offset == job.before->size && SettledBefore(*job.before, job.started))
         if (const auto after = IdentityOf(fd); after && *after == *job.before) {
             cache_->Store(*job.before, {job.crc, job.offset, {}});
-            remembered = true;
+            job.remembered = true;
         }
-    return Judge(job, job.crc, job.offset, {}, remembered, buffer);
+    job.judged = true;
+    return Judge(job, job.read, buffer);
 }
 
-ContentVerdict ContentCheck::Judge(const Job& job, std::uint32_t crc, std::uint64_t size, std::string sha,
-                                   bool remembered, std::vector<char>& buffer)
+ContentVerdict ContentCheck::Judge(Job& job, const Read& who, std::vector<char>& buffer)
 {
     const Database& db = *job.db;
     const int fd = job.read.fd.Get();
+    const std::uint32_t crc = job.crc;
+    const std::uint64_t size = job.offset;
+    const bool remembered = job.remembered;
+    std::string& sha = job.sha; // read once, for every start judged
     const std::int32_t value = SignatureValueOf(crc, size);
     // A match counts only where its hash, when the database has one, is the
     // file's; a known good file wins over a virus signature.
@@ -447,11 +534,11 @@ ContentVerdict ContentCheck::Judge(const Job& job, std::uint32_t crc, std::uint6
         const auto name = LineOf(db.folder, "VNames.qsm", *virus);
         return VirusVerdict(name.value_or(""));
     }
-    const ContentVerdict clean = CleanVerdict(remembered, value, job.read.user != nullptr);
-    if (!job.read.user)
+    const ContentVerdict clean = CleanVerdict(remembered, value, who.user != nullptr);
+    if (!who.user)
         return clean;
     // The user's own database, where it holds more than the machine's.
-    const auto [from, to] = job.read.user->VirusesOf(value);
+    const auto [from, to] = who.user->VirusesOf(value);
     for (const PolicyLists::Virus* v = from; v != to; ++v) {
         if (!v->sha256.empty()) {
             if (sha.empty())

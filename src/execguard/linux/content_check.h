@@ -22,6 +22,7 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@
 #include <string>
 #include <stop_token>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace qav::execguard {
@@ -90,8 +92,11 @@ public:
         std::size_t ended = 0; // processes ended, of a read let go on
         bool endedTried = false; // false: its start was let go on too late for the reader to know
     };
-    // False when too many reads of starts let go on wait (this one is not read).
-    bool Post(Read read);
+    // A start let go on whose file is already waiting to be read joins that
+    // read: the file is read once and judged for each start by its own
+    // user's lists. Full: too many reads wait (this one is not read).
+    enum class Posted { Read, Joined, Full };
+    Posted Post(Read read);
     // The start of a held read is let go on: a virus found ends its processes.
     void LetGo(std::uint64_t id);
     // Readable when reads are done; what is done.
@@ -107,8 +112,12 @@ public:
     const std::filesystem::path& Folder() const { return db_->folder; }
     std::size_t Signatures() const { return db_->signatures.size(); }
 
-    // Reads of starts let go on that may wait: beyond, a start is not read.
+    // Reads of starts let go on that may wait, and starts joined to them, in
+    // all and of one user: beyond, a start is not read (Full).
     static constexpr std::size_t kMaxWaiting = 1024;
+    static constexpr std::size_t kMaxJoined = 4096;
+    static constexpr std::size_t kLaterReadsPerUser = 64;
+    static constexpr std::size_t kJoinedPerUser = 256;
     // Files larger are not read even after they start.
     static constexpr std::uint64_t kLaterLimit = 4ull << 30;
 
@@ -140,6 +149,10 @@ private:
         std::int64_t started = 0;
         std::optional<FileIdentity> before;
         std::shared_ptr<const Database> db;
+        // What was read (or remembered), for each start it is judged for.
+        bool judged = false; // read or remembered: judged by Judge
+        bool remembered = false;
+        std::string sha;
     };
     std::filesystem::path Resolve() const;
     static Stamp StampOf(const std::filesystem::path& folder);
@@ -147,9 +160,14 @@ private:
     void Work();
     // Goes on with a read; nothing when it makes way for held ones.
     std::optional<ContentVerdict> Go(Job& job, std::vector<char>& buffer);
-    ContentVerdict Judge(const Job& job, std::uint32_t crc, std::uint64_t size, std::string sha, bool remembered,
-                         std::vector<char>& buffer);
-    // Pieces of a read let go on between looks for held ones.
+    // What was read of the job's file, judged for one start of it (`who`:
+    // the job's own read or one joined to it).
+    ContentVerdict Judge(Job& job, const Read& who, std::vector<char>& buffer);
+    // Takes the next job (held ones first; reads after a start by user in turns).
+    Job NextJob();
+    // Ends what runs the file of a virus found after a start.
+    std::size_t End(const Job& job, const Read& who, const ContentVerdict& verdict, bool processesToo);
+    // Pieces of a read let go on between looks for other reads waiting.
     static constexpr int kPiecesPerTurn = 16;
 
     std::filesystem::path given_;
@@ -165,9 +183,17 @@ private:
     bool stop_ = false;
     std::stop_source stopReads_; // a read under way ends at its next piece
     std::deque<Job> held_, later_;
-    std::atomic<std::size_t> heldWaiting_{0};
+    std::atomic<std::size_t> waitingJobs_{0}; // held and after a start, not under way
     std::set<std::uint64_t> letGo_; // held reads whose start went on
-    std::set<std::pair<std::uint64_t, std::uint64_t>> laterFiles_; // reads after a start, not done
+    // Reads after a start, not done, by file: the starts joined to each.
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<Read>> laterFiles_;
+    std::size_t joined_ = 0;
+    struct Waiting {
+        std::size_t reads = 0, joined = 0;
+    };
+    std::unordered_map<uid_t, Waiting> waiting_; // reads after a start, and starts joined, by user
+    void Finished(std::optional<uid_t> uid, bool joined);
+    std::optional<uid_t> lastServed_; // of reads after a start: whose went last
     std::vector<Done> done_;
     std::thread thread_;
 };

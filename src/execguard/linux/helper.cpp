@@ -70,7 +70,6 @@ constexpr std::size_t kSpareDescriptors = 64;
 // read after.
 constexpr int kReadHoldMs = 3000;
 constexpr std::size_t kHeldReadsPerUser = 32;
-constexpr std::size_t kLaterReadsPerUser = 64;
 constexpr uid_t kNobody = static_cast<uid_t>(-1); // whose it is cannot be told
 // Processes looked at a second for mount namespaces not seen yet.
 constexpr std::size_t kProcessesPerLook = 1024;
@@ -539,10 +538,25 @@ private:
             if (!known)
                 return ReadFirst(start, uid);
             content = *known;
-            if (content.kind == ContentVerdict::Kind::Unread)
-                ReadAfter(start, uid);
+            if (content.kind == ContentVerdict::Kind::Unread && !ReadAfter(start, uid))
+                return RefuseUnread(start);
         }
         DecideByName(start, content, uid);
+    }
+
+    // A start that would go on unread, and could never be read after: its
+    // user has too many reads waiting already. Refused, never forgotten.
+    void RefuseUnread(HeldStart& start)
+    {
+        gate_.Respond(start, false);
+        ++refusedUnread_;
+        const auto now = Clock::now();
+        if (now - refusedUnreadTold_ < std::chrono::seconds(1))
+            return;
+        refusedUnreadTold_ = now;
+        const auto file = ProgramFileOf(start);
+        Log("refused %zu start(s) (the last: %s): their users have too many programs waiting to be read",
+            std::exchange(refusedUnread_, 0), file ? ShownName(file->path).c_str() : "?");
     }
 
     // The lists of the user's tray program, where they are in use.
@@ -561,9 +575,10 @@ private:
         UniqueFd copy(::fcntl(start.file.Get(), F_DUPFD_CLOEXEC, 0));
         const std::uint64_t id = ++lastStart_;
         if (heldReads_.Of(uid) >= kHeldReadsPerUser || !copy.Valid() ||
-            !content_->Post({id, std::move(copy), true, {}, 0, {}, ListsOf(uid), uid})) {
+            content_->Post({id, std::move(copy), true, {}, 0, {}, ListsOf(uid), uid}) != ContentCheck::Posted::Read) {
             copy.Reset();
-            ReadAfter(start, uid);
+            if (!ReadAfter(start, uid))
+                return RefuseUnread(start);
             return DecideByName(start, {}, uid);
         }
         heldReads_.Add(uid);
@@ -571,20 +586,21 @@ private:
     }
 
     // Read after the start goes on: its processes are ended if it proves a
-    // virus. A bound of such reads a user, as for held ones.
-    void ReadAfter(const HeldStart& start, std::optional<uid_t> uid)
+    // virus. False where it cannot be (the reader bounds such reads a user,
+    // as held ones are).
+    bool ReadAfter(const HeldStart& start, std::optional<uid_t> uid)
     {
         UniqueFd copy(::fcntl(start.file.Get(), F_DUPFD_CLOEXEC, 0));
-        if (!copy.Valid() || laterReads_.Of(uid) >= kLaterReadsPerUser)
-            return;
+        if (!copy.Valid())
+            return false;
         const std::uint64_t id = ++lastStart_;
         ContentCheck::Read read{id,        std::move(copy), false, {}, start.pid, ExecStampOf(start.pid),
                                 ListsOf(uid), uid};
         read.process.Reset(::fcntl(start.pidfd.Get(), F_DUPFD_CLOEXEC, 0));
-        if (!content_->Post(std::move(read)))
-            return;
-        laterReads_.Add(uid);
+        if (content_->Post(std::move(read)) == ContentCheck::Posted::Full)
+            return false;
         readAfter_.emplace(id, AfterStart{uid, ProgramFileOf(start)});
+        return true;
     }
 
     void Forget(std::unordered_map<std::uint64_t, Reading>::iterator it)
@@ -615,7 +631,6 @@ private:
                 continue;
             const AfterStart a = std::move(after->second);
             readAfter_.erase(after);
-            laterReads_.Remove(a.uid);
             if (d.verdict.kind != ContentVerdict::Kind::Virus)
                 continue;
             std::size_t ended = d.ended;
@@ -638,7 +653,6 @@ private:
             HeldStart start = std::move(it->second.start);
             const auto uid = it->second.uid;
             content_->LetGo(it->first);
-            laterReads_.Add(uid);
             readAfter_.emplace(it->first, AfterStart{uid, ProgramFileOf(start)});
             Forget(it);
             DecideByName(start, {}, uid);
@@ -1126,7 +1140,9 @@ private:
     QuestionBook questions_;
     std::unordered_map<std::uint64_t, HeldStart> held_; // by start number
     std::unordered_map<std::uint64_t, Reading> reading_; // by start number
-    ReadsByUser heldReads_, laterReads_;
+    ReadsByUser heldReads_;
+    std::size_t refusedUnread_ = 0; // since the last line of them
+    Clock::time_point refusedUnreadTold_{};
     std::unordered_map<std::uint64_t, AfterStart> readAfter_;
     bool ignoring_ = true; // files known clean and allowed raise no event
     std::unordered_map<pid_t, Starting> starting_;
