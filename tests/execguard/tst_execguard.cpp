@@ -1659,6 +1659,144 @@ private slots:
         QFile::remove(P("zzfloodroot"));
     }
 
+    // A FUSE filesystem at `at` (under the watched tmpfs) serving `program`
+    // as "prog", its server started with `options` (see stall_fs); false
+    // where none can be mounted here.
+    bool MountServed(QProcess& server, const QString& at, const QByteArray& program, const QStringList& options)
+    {
+        const QString file = at + ".content";
+        WriteBytes(file, program);
+        QDir().mkpath(at);
+        server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        server.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        server.start(QStringLiteral(QAV_STALL_FS), QStringList{"--mount", at, "--file", file} + options);
+        return server.waitForReadyRead(5000) && server.readLine().trimmed() == "ready";
+    }
+    static void Unmount(QProcess& server, const QString& at)
+    {
+        ::umount2(QFile::encodeName(at).constData(), MNT_DETACH);
+        server.kill();
+        server.waitForFinished();
+    }
+
+    void aFilesystemAUserServesHoldsNobodyElse()
+    {
+        // User 1's FUSE filesystem (allow_other), whose server stalls root's
+        // opens of its program for 4 s: the kernel opens the file for the
+        // guard when it reads the start (for each guard watching: the test's
+        // first one too). Meanwhile root's start of a program elsewhere is
+        // judged at once.
+        ::chmod(QFile::encodeName(dir_.path()).constData(), 0711);
+        const QString db = dir_.path() + "/served-db";
+        WriteDatabase({"not a program of this test"}, db + "/Data");
+        QProcess guard;
+        StartContentGuard(guard, dir_.path() + "/served.sock", db + "/Data", dir_.path() + "/served-cache");
+        QProcess server;
+        const QString at = P("served");
+        if (!MountServed(server, at, ReadBytes("/usr/bin/true"),
+                         {"--owner", "1", "--uid", "0", "--stall-open", "4000"}))
+            QSKIP("no FUSE filesystem can be mounted here");
+        QThread::msleep(1500); // watched within a second
+        const pid_t owner = StartAs(1, QFile::encodeName(at + "/prog"), {});
+        QThread::msleep(300); // the guard's open of it waits for the server
+        Program("zzbeside");
+        QElapsedTimer t;
+        t.start();
+        QCOMPARE(Run("zzbeside").spawnError, 0);
+        QVERIFY2(t.elapsed() < 1000, qPrintable(QString("another start waited %1 ms").arg(t.elapsed())));
+        // The owner's own start goes on once its server answers.
+        const auto [status, ended] = EndOf(owner, 15000);
+        QVERIFY2(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
+        Unmount(server, at);
+        guard.terminate();
+        QVERIFY(guard.waitForFinished(3000));
+        QFile::remove(P("zzbeside"));
+    }
+
+    void aFilesystemAUserServesRunsNothingForOthers()
+    {
+        // User 1's server serves root (the guard) a clean program and
+        // everyone else a known virus. Nobody (another user) cannot start
+        // it, whatever root would read; its owner can (what it serves its
+        // owner is the owner's own affair).
+        ::chmod(QFile::encodeName(dir_.path()).constData(), 0711);
+        const QByteArray touch = ReadBytes("/usr/bin/touch");
+        const QByteArray clean = touch + "\nserved clean to root!\n";
+        const QByteArray virus = touch + "\nserved a virus to you\n";
+        QCOMPARE(clean.size(), virus.size());
+        const QString db = dir_.path() + "/twofaced-db";
+        WriteDatabase({virus}, db + "/Data");
+        QProcess guard;
+        StartContentGuard(guard, dir_.path() + "/twofaced.sock", db + "/Data", dir_.path() + "/twofaced-cache");
+        QProcess server;
+        const QString at = P("twofaced");
+        WriteBytes(at + ".clean", clean);
+        if (!MountServed(server, at, virus, {"--owner", "1", "--uid", "0", "--uid-file", at + ".clean"}))
+            QSKIP("no FUSE filesystem can be mounted here");
+        QThread::msleep(1500);
+        const QByteArray program = QFile::encodeName(at + "/prog");
+        const QByteArray marker = QFile::encodeName(dir_.path() + "/twofaced-ran");
+        const auto [other, otherEnded] = EndOf(StartAs(65534, program, {"/dev/null"}), 5000);
+        QVERIFY2(otherEnded && WIFEXITED(other) && WEXITSTATUS(other) == 13, "another user ran what the server served");
+        const auto [root, rootEnded] = EndOf(StartAs(0, program, {"/dev/null"}), 5000);
+        QVERIFY2(rootEnded && WIFEXITED(root) && WEXITSTATUS(root) == 13, "root ran what a user's server served");
+        const auto [own, ownEnded] = EndOf(StartAs(1, program, {"/dev/null"}), 5000);
+        QVERIFY2(ownEnded && WIFEXITED(own) && WEXITSTATUS(own) == 0, "the owner's own start was refused");
+        Unmount(server, at);
+        guard.terminate();
+        QVERIFY(guard.waitForFinished(3000));
+    }
+
+    void aFilesystemRootMayNotLookAtIsToldOfOnce()
+    {
+        // Mounted without allow_other, root cannot look at it, and the guard
+        // cannot watch it: the journal says so, once.
+        QProcess guard;
+        guard.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        const QString socket = dir_.path() + "/private.sock";
+        StartAsTheUnit(guard, {"--socket", socket, "--test-root", root_, "--no-content"});
+        QTRY_VERIFY(Client(socket).Valid());
+        QProcess server;
+        const QString at = P("private");
+        if (!MountServed(server, at, ReadBytes("/usr/bin/true"), {"--owner", "1", "--private", "1"}))
+            QSKIP("no FUSE filesystem can be mounted here");
+        QThread::msleep(1500);
+        QDir().mkpath(P("another"));
+        QCOMPARE(::mount("quarlin-test", S(P("another")).c_str(), "tmpfs", 0, "mode=0755"), 0);
+        QThread::msleep(1500); // the table changed: every filesystem is marked again
+        ::umount2(S(P("another")).c_str(), MNT_DETACH);
+        Unmount(server, at);
+        guard.terminate();
+        QVERIFY(guard.waitForFinished(3000));
+        const QString said = QString::fromUtf8(guard.readAllStandardError());
+        QCOMPARE(said.count("cannot watch " + at + ", a filesystem user 1 serves"), 1);
+    }
+
+    void aReadThatNeverEndsHoldsNotTheStop()
+    {
+        // A user's filesystem whose server never answers the guard's read of
+        // the program started there: told to stop, the guard stops at once.
+        ::chmod(QFile::encodeName(dir_.path()).constData(), 0711);
+        const QString db = dir_.path() + "/stall-db";
+        WriteDatabase({"not a program of this test"}, db + "/Data");
+        QProcess guard;
+        StartContentGuard(guard, dir_.path() + "/stall.sock", db + "/Data", dir_.path() + "/stall-cache");
+        QProcess server;
+        const QString at = P("stalled");
+        if (!MountServed(server, at, ReadBytes("/usr/bin/true"), {"--uid", "0", "--stall-read", "30000"}))
+            QSKIP("no FUSE filesystem can be mounted here");
+        QThread::msleep(1500); // watched within a second
+        const pid_t user = StartAs(65534, QFile::encodeName(at + "/prog"), {});
+        QThread::msleep(500); // its file is being read, and the read waits for the server
+        QElapsedTimer t;
+        t.start();
+        guard.terminate();
+        QVERIFY(guard.waitForFinished(3000));
+        QVERIFY2(t.elapsed() < 1000, qPrintable(QString("stopped in %1 ms").arg(t.elapsed())));
+        Unmount(server, at);
+        EndOf(user, 5000);
+    }
+
     void killedHelperLetsHeldStartsGo()
     {
         // Last: it ends the helper. A start held for a question goes on the

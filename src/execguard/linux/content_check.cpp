@@ -188,13 +188,29 @@ ContentCheck::ContentCheck(fs::path database, fs::path cache, std::uint64_t limi
 
 ContentCheck::~ContentCheck()
 {
-    {
-        std::lock_guard lock(m_);
-        stop_ = true;
-    }
+    Stop(std::chrono::milliseconds::max());
+    Flush();
+}
+
+bool ContentCheck::Stop(std::chrono::milliseconds within)
+{
+    std::unique_lock lock(m_);
+    stop_ = true;
     stopReads_.request_stop();
-    cv_.notify_one();
-    thread_.join();
+    cv_.notify_all();
+    const auto ended = [this] { return ended_; };
+    if (within == std::chrono::milliseconds::max())
+        endedCv_.wait(lock, ended);
+    else if (!endedCv_.wait_for(lock, within, ended))
+        return false;
+    lock.unlock();
+    if (thread_.joinable())
+        thread_.join();
+    return true;
+}
+
+void ContentCheck::Flush()
+{
     if (cache_)
         cache_->Flush();
 }
@@ -374,8 +390,11 @@ void ContentCheck::Work()
     std::unique_lock lock(m_);
     for (;;) {
         cv_.wait(lock, [this] { return stop_ || !held_.empty() || !later_.empty(); });
-        if (stop_)
+        if (stop_) {
+            ended_ = true;
+            endedCv_.notify_all();
             return;
+        }
         Job job = NextJob();
         if (!job.db)
             job.db = db_;

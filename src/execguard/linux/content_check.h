@@ -103,6 +103,13 @@ public:
     int Fd() const { return wake_.Get(); }
     std::vector<Done> Take();
 
+    // Stops the reader: a read under way ends at its next piece. False when
+    // it has not ended `within` (a read the kernel holds, on a filesystem
+    // whose server does not answer): the reader is left as it is.
+    bool Stop(std::chrono::milliseconds within);
+    // Writes what is remembered and not yet written.
+    void Flush();
+
     // Reads the database again where its files changed (an update put a new
     // one in place), on a thread of its own: starts are judged by the old one
     // until the new one is whole. Looked at no more than once a second; true
@@ -181,6 +188,8 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     bool stop_ = false;
+    bool ended_ = false; // the reader returned
+    std::condition_variable endedCv_;
     std::stop_source stopReads_; // a read under way ends at its next piece
     std::deque<Job> held_, later_;
     std::atomic<std::size_t> waitingJobs_{0}; // held and after a start, not under way

@@ -94,19 +94,20 @@ std::optional<std::string> NameByLooking(pid_t pid, const struct stat& file)
 
 } // namespace
 
-bool FanotifyGate::Open(std::string* why)
+bool FanotifyGate::Open(std::string* why, bool shared)
 {
-    fan_.Reset(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE |
-                                   FAN_REPORT_PIDFD,
-                               O_RDONLY | O_LARGEFILE | O_CLOEXEC));
-    if (!fan_.Valid())
+    shared_ = shared;
+    fan_ = std::make_shared<UniqueFd>(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK |
+                                                          FAN_UNLIMITED_QUEUE | FAN_REPORT_PIDFD,
+                                                      O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+    if (!fan_->Valid())
         *why = std::string("cannot watch program starts (fanotify): ") + std::strerror(errno);
-    return fan_.Valid();
+    return fan_->Valid();
 }
 
 bool FanotifyGate::MarkFilesystem(const std::string& path) const
 {
-    return ::fanotify_mark(fan_.Get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_EXEC_PERM, AT_FDCWD,
+    return ::fanotify_mark(Fd(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_EXEC_PERM, AT_FDCWD,
                            path.c_str()) == 0;
 }
 
@@ -117,7 +118,7 @@ bool FanotifyGate::Read(std::size_t maxEvents, const std::function<void(HeldStar
     alignas(fanotify_event_metadata) char buf[256 * kEventBytes];
     while (maxEvents > 0) {
         const std::size_t room = std::min(sizeof buf, maxEvents * kEventBytes);
-        const ssize_t len = ::read(fan_.Get(), buf, room);
+        const ssize_t len = ::read(Fd(), buf, room);
         if (len <= 0)
             return true;
         auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
@@ -138,6 +139,8 @@ bool FanotifyGate::Read(std::size_t maxEvents, const std::function<void(HeldStar
             start.file.Reset(m->fd);
             start.pidfd.Reset(pidfd >= 0 ? pidfd : -1);
             start.pid = m->pid;
+            if (shared_)
+                start.group = fan_;
             if (maxEvents > 0)
                 --maxEvents;
             if (m->fd < 0)
@@ -152,19 +155,19 @@ bool FanotifyGate::Read(std::size_t maxEvents, const std::function<void(HeldStar
 void FanotifyGate::Respond(const HeldStart& start, bool allow)
 {
     const fanotify_response r{start.file.Get(), static_cast<__u32>(allow ? FAN_ALLOW : FAN_DENY)};
-    [[maybe_unused]] const ssize_t n = ::write(fan_.Get(), &r, sizeof r);
+    [[maybe_unused]] const ssize_t n = ::write(start.group ? start.group->Get() : Fd(), &r, sizeof r);
 }
 
 bool FanotifyGate::Ignore(int fd) const
 {
-    return ::fanotify_mark(fan_.Get(), FAN_MARK_ADD | FAN_MARK_IGNORED_MASK | FAN_MARK_EVICTABLE, FAN_OPEN_EXEC_PERM,
+    return ::fanotify_mark(Fd(), FAN_MARK_ADD | FAN_MARK_IGNORED_MASK | FAN_MARK_EVICTABLE, FAN_OPEN_EXEC_PERM,
                            fd, nullptr) == 0;
 }
 
 void FanotifyGate::ForgetIgnored() const
 {
     // Inode marks only: the filesystems stay watched.
-    ::fanotify_mark(fan_.Get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+    ::fanotify_mark(Fd(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
 }
 
 std::optional<ProgramFile> ProgramFileOf(const HeldStart& start)
@@ -201,6 +204,24 @@ std::optional<ProgramFile> ProgramFileOf(const HeldStart& start)
         return std::nullopt;
     f.key.name = std::move(*name);
     return f;
+}
+
+NextFile NextOfProgram(int fd)
+{
+    return NextFileOf([fd](std::uint64_t offset, std::size_t length) {
+        std::string s(length, '\0');
+        const ssize_t n = ::pread(fd, s.data(), length, static_cast<off_t>(offset));
+        s.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return s;
+    });
+}
+
+std::string CanonicalPath(const std::string& path)
+{
+    if (path.empty() || path[0] != '/')
+        return {};
+    char buf[PATH_MAX];
+    return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
 } // namespace qav::execguard

@@ -3,11 +3,13 @@
 // start of a program (FAN_OPEN_EXEC_PERM) on the marked filesystems until it
 // is answered; the program file of each start, as the kernel opened it.
 
+#include "execguard/exec_files.h"
 #include "execguard/policy.h"
 #include "platform/linux/unique_fd.h"
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -19,6 +21,8 @@ struct HeldStart {
     UniqueFd file;  // the program file, as the kernel opened it for this start
     UniqueFd pidfd; // the process starting it
     pid_t pid = 0;
+    // Of a group read on another thread: that group, open while it is held.
+    std::shared_ptr<const UniqueFd> group;
 };
 
 class FanotifyGate {
@@ -26,8 +30,10 @@ public:
     // Each event read costs two descriptors (the file and the process).
     static constexpr std::size_t kDescriptorsPerEvent = 2;
 
-    bool Open(std::string* why);
-    int Fd() const { return fan_.Get(); }
+    // `shared`: its starts are answered from another thread than the one
+    // that reads them, and hold the group open until they are.
+    bool Open(std::string* why, bool shared = false);
+    int Fd() const { return fan_ ? fan_->Get() : -1; }
     // Marks the filesystem holding `path`; false when the kernel refuses.
     bool MarkFilesystem(const std::string& path) const;
 
@@ -35,7 +41,8 @@ public:
     // each must be free), and hands each to `onStart`; false when the kernel
     // speaks another version of fanotify.
     bool Read(std::size_t maxEvents, const std::function<void(HeldStart)>& onStart);
-    // Lets the start go on, or refuses it (EPERM).
+    // Lets the start go on, or refuses it (EPERM); a start of another
+    // group's through that group.
     void Respond(const HeldStart& start, bool allow);
     // Starts of the open file raise no event from now on, until it is
     // written to (the kernel then drops the mark) or ForgetIgnored; the mark
@@ -43,10 +50,11 @@ public:
     // False with errno where the kernel refuses.
     bool Ignore(int fd) const;
     void ForgetIgnored() const;
-    void Close() { fan_.Reset(); }
+    void Close() { fan_.reset(); }
 
 private:
-    UniqueFd fan_;
+    std::shared_ptr<UniqueFd> fan_;
+    bool shared_ = false;
 };
 
 // The program file of a start: its identity and name, and its path where one
@@ -57,5 +65,9 @@ struct ProgramFile {
 };
 // Nothing when no name can be had at all (the start is then let go on).
 std::optional<ProgramFile> ProgramFileOf(const HeldStart& start);
+// What an open program file brings in next (read through its descriptor).
+NextFile NextOfProgram(int fd);
+// The canonical path of a path a program file names (empty: none).
+std::string CanonicalPath(const std::string& path);
 
 } // namespace qav::execguard

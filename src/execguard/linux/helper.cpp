@@ -5,6 +5,7 @@
 #include "execguard/linux/content_check.h"
 #include "execguard/linux/fanotify_gate.h"
 #include "execguard/linux/mount_table.h"
+#include "execguard/linux/served_gates.h"
 #include "execguard/policy.h"
 #include "execguard/protocol.h"
 #include "execguard/question_book.h"
@@ -21,6 +22,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -69,6 +71,8 @@ constexpr std::size_t kSpareDescriptors = 64;
 // has more starts waiting for reads at once: beyond, they go on and are
 // read after.
 constexpr int kReadHoldMs = 3000;
+// How long the guard waits for a read under way when it stops.
+constexpr int kStopWithinMs = 500;
 constexpr std::size_t kHeldReadsPerUser = 32;
 constexpr uid_t kNobody = static_cast<uid_t>(-1); // whose it is cannot be told
 // Processes looked at a second for mount namespaces not seen yet.
@@ -95,15 +99,6 @@ void Log(const char* format, ...)
     std::fputc('\n', stderr);
     std::fflush(stderr);
     va_end(args);
-}
-
-// The canonical path of what a program file names as its interpreter.
-std::string Canonical(const std::string& path)
-{
-    if (path.empty() || path[0] != '/')
-        return {};
-    char buf[PATH_MAX];
-    return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
 // Whether a folder may hold the socket: root's, and no other user can
@@ -312,6 +307,7 @@ public:
             fds.push_back({wakePipe[0], POLLIN, 0});
             fds.push_back({builder_->Fd(), POLLIN, 0});
             fds.push_back({content_ ? content_->Fd() : -1, POLLIN, 0});
+            fds.push_back({served_->Fd(), POLLIN, 0});
             const std::size_t mountsAt = fds.size();
             for (int fd : mounts_->Watched())
                 fds.push_back({fd, POLLPRI, 0});
@@ -349,6 +345,9 @@ public:
                 ContentRead();
                 ServeKernel();
             }
+            if (fds[5].revents & POLLIN)
+                for (ServedGates::Start& s : served_->Take())
+                    DecideServed(s);
             for (std::size_t i = mountsAt; i < clientsAt; ++i)
                 if (fds[i].revents & (POLLPRI | POLLERR))
                     mounts_->Changed(fds[i].fd);
@@ -387,6 +386,15 @@ public:
         Log("stopping: every program held is let start");
         // Closing the group lets every start still held go on.
         gate_.Close();
+        // A read the kernel holds (a filesystem whose server does not
+        // answer) ends only with the process: it is not waited for.
+        const bool servedEnded = served_->Stop(milliseconds(kStopWithinMs));
+        if (!servedEnded || (content_ && !content_->Stop(milliseconds(kStopWithinMs)))) {
+            if (content_)
+                content_->Flush();
+            Log("a filesystem's server holds the guard in the kernel: stopping without waiting for it");
+            std::_Exit(0);
+        }
         return 0;
     }
 
@@ -396,7 +404,7 @@ private:
         RaiseDescriptorLimit();
         if (options_.loader.empty()) // the machine's loader is the one this program runs with
             if (const UniqueFd self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC)); self.Valid())
-                if (const NextFile next = NextOf(self.Get()); !next.script)
+                if (const NextFile next = NextOfProgram(self.Get()); !next.script)
                     options_.loader = next.path;
         // The database first: no start waits while it is read.
         if (options_.content) {
@@ -417,7 +425,10 @@ private:
             }
             options_.testRoot = real;
         }
-        mounts_ = std::make_unique<MountTable>(gate_, options_.testRoot);
+        served_ = std::make_unique<ServedGates>([](const std::string& line) { Log("%s", line.c_str()); });
+        mounts_ = std::make_unique<MountTable>(
+            gate_, options_.testRoot,
+            [this](uid_t owner, const std::string& path, dev_t device) { served_->Mark(owner, path, device); });
         mounts_->LookForNamespaces(SIZE_MAX);
         if (!Listen())
             return false;
@@ -559,6 +570,18 @@ private:
             std::exchange(refusedUnread_, 0), file ? ShownName(file->path).c_str() : "?");
     }
 
+    // A start on a filesystem a user's server serves, of that user's own:
+    // judged by name alone (what it holds is its server's to say), with
+    // what was looked at of it on its group's thread.
+    void DecideServed(ServedGates::Start& s)
+    {
+        try {
+            DecideByName(s.start, ContentVerdict{}, s.uid, &s);
+        } catch (const std::bad_alloc&) {
+            gate_.Respond(s.start, true);
+        }
+    }
+
     // The lists of the user's tray program, where they are in use.
     std::shared_ptr<const PolicyLists> ListsOf(std::optional<uid_t> uid) const
     {
@@ -660,7 +683,8 @@ private:
         }
     }
 
-    void DecideByName(HeldStart& start, const ContentVerdict& content, std::optional<uid_t> uid)
+    void DecideByName(HeldStart& start, const ContentVerdict& content, std::optional<uid_t> uid,
+                      const ServedGates::Start* served = nullptr)
     {
         const auto serial = uid ? clients_.OfUser(*uid) : std::nullopt;
         const auto it = serial ? connections_.find(*serial) : connections_.end();
@@ -678,13 +702,14 @@ private:
             return Allow(start, content); // the tray program's own
         // Where no name can be had at all, the start goes on: the tick, which
         // ends a listed program once it runs, takes over.
-        const auto file = ProgramFileOf(start);
+        const auto file = served ? served->file : ProgramFileOf(start);
         if (!file)
             return gate_.Respond(start, true);
         // The file the same start brings in (a script's interpreter, the
         // loader) is part of that start; an ELF loader is never asked about
         // on its own (its program may have started with no event at all).
-        const bool followUp = c.policy.AskBeforeRun() && (FollowUp(start, file->path) || MachineLoader(file->key));
+        const bool followUp = c.policy.AskBeforeRun() &&
+                              (FollowUp(start, file->path, served ? &served->next : nullptr) || MachineLoader(file->key));
         switch (c.policy.Decide(file->key, followUp)) {
         case Decision::Allow: return Allow(start, content);
         case Decision::Deny:
@@ -713,7 +738,7 @@ private:
         // the two: only a program that names the machine's loader (never a
         // question of its own), or nothing, is passed over. A script's
         // interpreter would be asked about alone.
-        const NextFile next = NextOf(start.file.Get());
+        const NextFile next = NextOfProgram(start.file.Get());
         if (next.script || (!next.path.empty() && next.path != options_.loader))
             return;
         std::optional<ProgramFile> file;
@@ -762,17 +787,6 @@ private:
                 Send(*serial, Encode(VirusRefusedMsg{name, path, virus}));
     }
 
-    // What a program file brings in next, by the path it names.
-    static NextFile NextOf(int fd)
-    {
-        return NextFileOf([fd](std::uint64_t offset, std::size_t length) {
-            std::string s(length, '\0');
-            const ssize_t n = ::pread(fd, s.data(), length, static_cast<off_t>(offset));
-            s.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-            return s;
-        });
-    }
-
     // Whether the file is the machine's loader: the very file its path names
     // now (looked at again at most once a second, after an upgrade put
     // another in its place). Only root can change what that path names.
@@ -796,14 +810,14 @@ private:
     // Whether this file is the interpreter or loader that the same start of
     // a program brings in, as the file before it named; remembers what this
     // file brings in next.
-    bool FollowUp(const HeldStart& start, const std::string& path)
+    bool FollowUp(const HeldStart& start, const std::string& path, const std::string* nextKnown)
     {
         const auto now = Clock::now();
         const std::string stamp = ExecStampOf(start.pid);
         auto it = starting_.find(start.pid);
         const bool followUp = it != starting_.end() && !stamp.empty() && it->second.stamp == stamp &&
                               now - it->second.at < milliseconds(kFollowUpMs) && it->second.expected == path;
-        const std::string next = Canonical(NextOf(start.file.Get()).path);
+        const std::string next = nextKnown ? *nextKnown : CanonicalPath(NextOfProgram(start.file.Get()).path);
         if (next.empty())
             starting_.erase(start.pid);
         else
@@ -1131,6 +1145,7 @@ private:
 
     HelperOptions options_;
     std::unique_ptr<ContentCheck> content_;
+    std::unique_ptr<ServedGates> served_;
     FanotifyGate gate_;
     std::unique_ptr<MountTable> mounts_;
     UniqueFd listen_;

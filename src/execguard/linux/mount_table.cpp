@@ -1,11 +1,14 @@
 #include "execguard/linux/mount_table.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace qav::execguard {
@@ -49,10 +52,47 @@ std::string ReadAll(int fd, std::size_t max)
     return table;
 }
 
-// The mount points in a table that may hold programs.
-std::vector<std::string> ProgramMounts(const std::string& table)
+// A mount that may hold programs: where, and the owner of a FUSE one.
+struct ProgramMount {
+    std::string point;
+    std::optional<uid_t> served;
+    dev_t device = 0;
+};
+
+// "major:minor" of a table's line.
+dev_t DeviceOf(std::string_view text)
 {
-    std::vector<std::string> points;
+    unsigned major = 0, minor = 0;
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos ||
+        std::from_chars(text.data(), text.data() + colon, major).ec != std::errc() ||
+        std::from_chars(text.data() + colon + 1, text.data() + text.size(), minor).ec != std::errc())
+        return 0;
+    return makedev(major, minor);
+}
+
+// The owner of a FUSE filesystem, from its type and superblock options
+// ("rw,user_id=1000,group_id=1000"); nothing for any other filesystem.
+std::optional<uid_t> ServedBy(std::string_view type, std::string_view options)
+{
+    if (type != "fuse" && type != "fuseblk" && type.substr(0, 5) != "fuse.")
+        return std::nullopt;
+    const std::string all = "," + std::string(options) + ",";
+    const std::size_t at = all.find(",user_id=");
+    uid_t owner = static_cast<uid_t>(-1); // none said: nobody's that can be trusted
+    if (at != std::string::npos) {
+        const char* from = all.data() + at + 9;
+        const char* to = all.data() + all.find(',', at + 1);
+        if (std::from_chars(from, to, owner).ptr != to)
+            owner = static_cast<uid_t>(-1);
+    }
+    return owner;
+}
+
+// The mount points in a table that may hold programs.
+std::vector<ProgramMount> ProgramMounts(const std::string& table)
+{
+    std::vector<ProgramMount> points;
     std::size_t p = 0;
     while (p < table.size()) {
         const std::size_t e = std::min(table.find('\n', p), table.size());
@@ -80,7 +120,8 @@ std::vector<std::string> ProgramMounts(const std::string& table)
                 point.push_back(f[4][i]);
             }
         }
-        points.push_back(std::move(point));
+        const std::string_view options = dash + 3 < f.end() ? *(dash + 3) : std::string_view();
+        points.push_back({std::move(point), ServedBy(*(dash + 1), options), DeviceOf(f[2])});
     }
     return points;
 }
@@ -94,9 +135,10 @@ std::string NamespaceOf(const std::string& process)
 
 } // namespace
 
-MountTable::MountTable(const FanotifyGate& gate, std::string testRoot)
+MountTable::MountTable(const FanotifyGate& gate, std::string testRoot, Served served)
     : gate_(gate)
     , testRoot_(std::move(testRoot))
+    , served_(std::move(served))
 {
     ownNamespace_ = NamespaceOf("/proc/self");
     Namespace own;
@@ -155,13 +197,16 @@ void MountTable::Mark(Namespace& ns)
     // marked again: a filesystem mounted anew, whatever its device number,
     // is never taken for one marked before.
     std::size_t marked = 0;
-    for (const std::string& point :
+    for (const auto& [point, served, device] :
          ProgramMounts(ReadAll(ns.mountinfo.Get(), ours ? SIZE_MAX : kMaxTableBytes))) {
         if (!testRoot_.empty() && point != testRoot_ && point.rfind(testRoot_ + "/", 0) != 0)
             continue;
         if (!ours && marked++ >= kMaxMarksPerRead)
             break;
-        gate_.MarkFilesystem(ns.root + point);
+        if (served)
+            served_(*served, ns.root + point, device);
+        else
+            gate_.MarkFilesystem(ns.root + point);
     }
 }
 

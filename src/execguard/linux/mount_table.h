@@ -11,6 +11,7 @@
 #include "platform/linux/unique_fd.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,8 +20,12 @@ namespace qav::execguard {
 
 class MountTable {
 public:
+    // A filesystem whose server a user runs (FUSE): its owner (the user who
+    // mounted it, root included) and where it is; marked by `served`, never
+    // by the loop, since looking at it at all waits for its server.
+    using Served = std::function<void(uid_t owner, const std::string& path, dev_t device)>;
     // With a test root, only what is mounted at it or below it is marked.
-    MountTable(const FanotifyGate& gate, std::string testRoot);
+    MountTable(const FanotifyGate& gate, std::string testRoot, Served served);
 
     // The tables to watch (POLLPRI when one changes).
     std::vector<int> Watched() const;
@@ -50,6 +55,7 @@ private:
 
     const FanotifyGate& gate_;
     std::string testRoot_;
+    Served served_;
     std::map<std::string, Namespace> namespaces_; // by "mnt:[inode]"
     std::string ownNamespace_;
     std::size_t scanFrom_ = 0; // where the next look through the processes goes on

@@ -1,0 +1,206 @@
+#include "execguard/linux/served_gates.h"
+
+#include "process/proc_reading.h"
+#include "store/shown_text.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <set>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <utility>
+
+namespace qav::execguard {
+namespace {
+
+// The group of the owners past the bound.
+constexpr uid_t kShared = static_cast<uid_t>(-2);
+// Lines of the journal a group may write a second about refused starts.
+constexpr auto kToldEvery = std::chrono::seconds(1);
+// Filesystems a group tells of once that it cannot watch, at most.
+constexpr std::size_t kToldMounts = 1024;
+
+void Wake(const UniqueFd& fd)
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd.Get(), &one, sizeof one);
+}
+
+void Drain(const UniqueFd& fd)
+{
+    std::uint64_t n = 0;
+    [[maybe_unused]] const ssize_t r = ::read(fd.Get(), &n, sizeof n);
+}
+
+} // namespace
+
+struct ServedGates::Group {
+    uid_t owner = 0;
+    FanotifyGate gate;
+    UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    std::vector<std::string> toMark; // under ServedGates::m_
+    bool stop = false;               // under ServedGates::m_
+    bool ended = false;              // under ServedGates::m_
+    std::atomic<std::size_t> waiting{0}; // its starts the loop has not taken
+    std::set<std::string> told;      // filesystems it could not watch
+    std::size_t refused = 0;         // starts refused since the last line of them
+    std::chrono::steady_clock::time_point toldRefused{};
+    std::thread thread;
+};
+
+ServedGates::ServedGates(std::function<void(const std::string&)> log)
+    : log_(std::move(log))
+    , wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+}
+
+ServedGates::~ServedGates()
+{
+    Stop(std::chrono::milliseconds::max());
+}
+
+bool ServedGates::Stop(std::chrono::milliseconds within)
+{
+    std::unique_lock lock(m_);
+    for (auto& [owner, g] : groups_) {
+        g->stop = true;
+        Wake(g->wake);
+    }
+    const auto allEnded = [this] {
+        for (const auto& [owner, g] : groups_)
+            if (!g->ended)
+                return false;
+        return true;
+    };
+    if (within == std::chrono::milliseconds::max())
+        ended_.wait(lock, allEnded);
+    else if (!ended_.wait_for(lock, within, allEnded))
+        return false;
+    for (auto& [owner, g] : groups_) {
+        if (g->thread.joinable())
+            g->thread.join();
+        g->gate.Close(); // its starts the loop does not hold go on
+    }
+    waiting_.clear();
+    return true;
+}
+
+ServedGates::Group* ServedGates::GroupOf(uid_t owner)
+{
+    if (groups_.size() >= kMaxGroups && !groups_.count(owner))
+        owner = kShared;
+    auto& g = groups_[owner];
+    if (g)
+        return g.get();
+    g = std::make_unique<Group>();
+    g->owner = owner;
+    std::string why;
+    if (!g->wake.Valid() || !g->gate.Open(&why, true)) {
+        log_("cannot watch the filesystems user " + std::to_string(owner) + " serves: " + why);
+        g->ended = true;
+        return g.get();
+    }
+    Group& group = *g;
+    group.thread = std::thread([this, &group] { Work(group); });
+    return g.get();
+}
+
+void ServedGates::Mark(uid_t owner, const std::string& path, dev_t device)
+{
+    std::lock_guard lock(m_);
+    owners_[device] = owner;
+    Group* g = GroupOf(owner);
+    if (g->ended || g->stop)
+        return;
+    g->toMark.push_back(path);
+    Wake(g->wake);
+}
+
+std::vector<ServedGates::Start> ServedGates::Take()
+{
+    Drain(wake_);
+    std::lock_guard lock(m_);
+    std::vector<Start> out(std::make_move_iterator(waiting_.begin()), std::make_move_iterator(waiting_.end()));
+    waiting_.clear();
+    for (const Start& s : out)
+        if (const auto it = groups_.find(s.group); it != groups_.end()) {
+            --it->second->waiting;
+            Wake(it->second->wake); // it reads the kernel's queue again
+        }
+    return out;
+}
+
+void ServedGates::Work(Group& g)
+{
+    for (;;) {
+        // While the loop has not taken enough of its starts, the rest wait
+        // in the kernel's queue.
+        pollfd fds[2] = {{g.wake.Get(), POLLIN, 0}, {g.waiting < kMaxWaiting ? g.gate.Fd() : -1, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+            break;
+        Drain(g.wake);
+        std::vector<std::string> marks;
+        {
+            std::lock_guard lock(m_);
+            if (g.stop)
+                break;
+            marks.swap(g.toMark);
+        }
+        // Marking looks at the filesystem: this thread waits for its server.
+        for (const std::string& path : marks)
+            if (!g.gate.MarkFilesystem(path) && g.told.size() < kToldMounts && g.told.insert(path).second)
+                log_("cannot watch " + ShownName(path) + ", a filesystem user " + std::to_string(g.owner) +
+                     " serves: " + std::strerror(errno) + "; programs there are not held");
+        if (fds[1].revents & POLLIN)
+            g.gate.Read(kMaxWaiting - g.waiting, [&](HeldStart start) { OnStart(g, std::move(start)); });
+    }
+    std::lock_guard lock(m_);
+    g.ended = true;
+    ended_.notify_all();
+}
+
+void ServedGates::OnStart(Group& g, HeldStart start)
+{
+    // Looked at here: the file's stat and what it names next wait for its server.
+    const auto uid = RealUidOf(start.pidfd.Get(), start.pid);
+    auto file = ProgramFileOf(start);
+    std::optional<uid_t> owner;
+    if (file) {
+        std::lock_guard lock(m_);
+        if (const auto it = owners_.find(static_cast<dev_t>(file->key.device)); it != owners_.end())
+            owner = it->second;
+    }
+    // Only the owner's own starts, or anyone's on root's: the server
+    // decides what each reader sees, so nobody else runs what it serves.
+    if (!uid || !owner || (*owner != 0 && *uid != *owner) || start.pid == ::getpid()) {
+        const bool own = start.pid == ::getpid();
+        g.gate.Respond(start, own);
+        if (own)
+            return;
+        ++g.refused;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - g.toldRefused >= kToldEvery) {
+            g.toldRefused = now;
+            log_("refused " + std::to_string(std::exchange(g.refused, 0)) + " start(s) (the last: " +
+                 (file ? ShownName(file->path.empty() ? file->key.name : file->path) : std::string("?")) +
+                 "): a filesystem another user serves");
+        }
+        return;
+    }
+    Start s;
+    s.next = CanonicalPath(NextOfProgram(start.file.Get()).path);
+    s.start = std::move(start);
+    s.file = std::move(file);
+    s.uid = uid;
+    s.group = g.owner;
+    {
+        std::lock_guard lock(m_);
+        waiting_.push_back(std::move(s));
+    }
+    ++g.waiting;
+    Wake(wake_);
+}
+
+} // namespace qav::execguard

@@ -1,0 +1,85 @@
+#pragma once
+// Starts on filesystems whose server a user runs (FUSE). Looking at such a
+// file at all waits for its server: the kernel's open of the file when the
+// start is read, its stat, marking its filesystem. So their starts are read
+// from fanotify groups of their own, one for each user who mounted such
+// filesystems, each on a thread of its own: a server that stalls holds only
+// the starts it serves, never the loop that answers everyone.
+//
+// What such a file holds is never read by the guard: its server decides
+// what each reader sees, so what root would read proves nothing for another
+// reader. A start by any user but the filesystem's owner is refused; the
+// owner's own starts go to the loop to be judged by name (their content is
+// the owner's server's to say).
+
+#include "execguard/linux/fanotify_gate.h"
+#include "platform/linux/unique_fd.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace qav::execguard {
+
+class ServedGates {
+public:
+    // `log`: a line for the journal (from the groups' threads).
+    explicit ServedGates(std::function<void(const std::string&)> log);
+    ~ServedGates();
+    ServedGates(const ServedGates&) = delete;
+    ServedGates& operator=(const ServedGates&) = delete;
+
+    // Marks the filesystem at `path` (device `device`), mounted by `owner`,
+    // on that owner's thread (logged once where the kernel refuses: a
+    // filesystem root may not look at cannot be watched).
+    void Mark(uid_t owner, const std::string& path, dev_t device);
+    // Ends the groups' threads, letting every start still held in these
+    // groups go on; false when one has not ended `within` (its server holds
+    // it in the kernel).
+    bool Stop(std::chrono::milliseconds within);
+
+    // A start of the owner's own, for the loop: looked at on the owner's
+    // thread (its name, and what it brings in next), answered through its
+    // group (HeldStart::group).
+    struct Start {
+        HeldStart start;
+        std::optional<ProgramFile> file;
+        std::string next; // the canonical path of what it brings in next
+        std::optional<uid_t> uid;
+        uid_t group = 0; // whose group read it
+    };
+    // Readable when starts wait for the loop.
+    int Fd() const { return wake_.Get(); }
+    std::vector<Start> Take();
+
+    // Groups at most: the owners past it share the last one.
+    static constexpr std::size_t kMaxGroups = 16;
+    // Starts of one group waiting for the loop at most: the rest wait in the kernel.
+    static constexpr std::size_t kMaxWaiting = 64;
+
+private:
+    struct Group;
+    Group* GroupOf(uid_t owner);
+    void Work(Group& g);
+    void OnStart(Group& g, HeldStart start);
+
+    std::function<void(const std::string&)> log_;
+    std::mutex m_;
+    std::condition_variable ended_;
+    std::map<uid_t, std::unique_ptr<Group>> groups_; // by owner; kShared for those past the bound
+    std::map<dev_t, uid_t> owners_;                  // of every filesystem marked
+    std::deque<Start> waiting_;
+    UniqueFd wake_;
+};
+
+} // namespace qav::execguard
