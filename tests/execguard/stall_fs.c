@@ -3,12 +3,15 @@
 // of it asked by one user, or serve that user other bytes than everyone else.
 //
 //   stall_fs --mount DIR --file PATH [--owner UID] [--uid UID]
-//            [--stall-open MS] [--stall-read MS] [--uid-file PATH] [--private 1]
+//            [--stall-open MS] [--stall-read MS] [--stall-when PATH]
+//            [--uid-file PATH] [--private 1] [--direct 1]
 //
 // Mounted with allow_other (without, with --private), owned by --owner
 // (default 65534) as fusermount3 mounts a user's filesystem. Opens (or reads) of the program
 // asked by --uid wait MS milliseconds; --uid-file is what --uid reads
-// (bypassing the page cache), where everyone else reads --file. Prints
+// (bypassing the page cache), where everyone else reads --file. With
+// --stall-when, reads stall only while PATH exists. With --direct, no read
+// is served from the kernel's page cache. Prints
 // "ready" once mounted; serves until unmounted or killed.
 
 #define _GNU_SOURCE
@@ -31,7 +34,7 @@ static char* content;
 static size_t contentSize;
 static char* uidContent;
 static size_t uidContentSize;
-static long owner = 65534, oneUid = -1, stallOpenMs = 0, stallReadMs = 0, private = 0;
+static long owner = 65534, oneUid = -1, stallOpenMs = 0, stallReadMs = 0, private = 0, direct = 0;
 
 static char* ReadAll(const char* path, size_t* size)
 {
@@ -86,7 +89,7 @@ static void AttrOf(uint64_t node, struct fuse_attr* a)
 
 int main(int argc, char** argv)
 {
-    const char *dir = NULL, *file = NULL, *uidFile = NULL;
+    const char *dir = NULL, *file = NULL, *uidFile = NULL, *stallWhen = NULL;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--mount"))
             dir = argv[i + 1];
@@ -102,6 +105,10 @@ int main(int argc, char** argv)
             stallReadMs = atol(argv[i + 1]);
         else if (!strcmp(argv[i], "--uid-file"))
             uidFile = argv[i + 1];
+        else if (!strcmp(argv[i], "--stall-when"))
+            stallWhen = argv[i + 1];
+        else if (!strcmp(argv[i], "--direct"))
+            direct = atol(argv[i + 1]);
         else if (!strcmp(argv[i], "--private"))
             private = atol(argv[i + 1]);
     }
@@ -176,13 +183,13 @@ int main(int argc, char** argv)
             struct fuse_open_out out;
             memset(&out, 0, sizeof out);
             // The one user's reads come here, every one of them.
-            out.open_flags = theOne && uidContent ? FOPEN_DIRECT_IO : 0;
+            out.open_flags = (theOne && uidContent) || direct ? FOPEN_DIRECT_IO : 0;
             Reply(fd, in->unique, 0, &out, sizeof out);
             break;
         }
         case FUSE_READ: {
             const struct fuse_read_in* r = arg;
-            if (theOne && stallReadMs)
+            if (theOne && stallReadMs && (!stallWhen || access(stallWhen, F_OK) == 0))
                 Sleep(stallReadMs);
             const char* from = theOne && uidContent ? uidContent : content;
             size_t size = r->size;

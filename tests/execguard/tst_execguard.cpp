@@ -19,6 +19,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <functional>
 #include <future>
 #include <poll.h>
 #include <spawn.h>
@@ -1745,6 +1746,72 @@ private slots:
         Unmount(server, at);
         guard.terminate();
         QVERIFY(guard.waitForFinished(3000));
+    }
+
+    void oneUsersSlowReadHoldsNoOtherUsersStart()
+    {
+        // A user's ext4 image, on a loop device whose backing file their own
+        // FUSE server serves: reads of its programs wait as long as the
+        // server likes. While the guard's read of one started by that user
+        // (nobody) waits, root's start of a known virus on the tmpfs is
+        // judged at once, and refused.
+        StopHelper(); // the test's first guard would hold the start too
+        QProcess server, guard;
+        QString device;
+        const QString served = P("slowserved"), slow = P("slowfs"), stall = dir_.path() + "/stall-now";
+        struct Tidy {
+            std::function<void()> up;
+            ~Tidy() { up(); }
+        } tidy{[&] {
+            QFile::remove(stall);
+            server.kill(); // every read it holds fails now
+            server.waitForFinished();
+            ::umount2(S(slow).c_str(), MNT_DETACH);
+            if (!device.isEmpty())
+                QProcess::execute("losetup", {"-d", device});
+            ::umount2(S(served).c_str(), MNT_DETACH);
+            guard.terminate();
+            guard.waitForFinished(3000);
+            QFile::remove(P("zzslowvirus"));
+            StartHelper();
+        }};
+        ::chmod(QFile::encodeName(dir_.path()).constData(), 0711);
+        const QByteArray virus = ReadBytes("/usr/bin/touch") + "\na test virus beside a slow read\n";
+        const QString db = dir_.path() + "/slow-db";
+        WriteDatabase({virus}, db + "/Data");
+        WriteBytes(P("zzslowvirus"), virus);
+        ::chmod(S(P("zzslowvirus")).c_str(), 0755);
+        const QString tree = dir_.path() + "/image-tree";
+        WriteBytes(tree + "/slowprog", ReadBytes("/usr/bin/true"));
+        ::chmod(S(tree + "/slowprog").c_str(), 0755);
+        ::chmod(S(tree).c_str(), 0755);
+        const QString image = dir_.path() + "/slow.img";
+        if (QProcess::execute("mkfs.ext4", {"-q", "-F", "-d", tree, image, "16M"}) != 0)
+            QSKIP("cannot make an ext4 image here");
+        StartContentGuard(guard, dir_.path() + "/slow.sock", db + "/Data", dir_.path() + "/slow-cache");
+        if (!MountServed(server, served, ReadBytes(image),
+                         {"--uid", "0", "--stall-read", "8000", "--stall-when", stall, "--direct", "1"}))
+            QSKIP("no FUSE filesystem can be mounted here");
+        QProcess loop;
+        loop.start("losetup", {"--find", "--show", "--read-only", served + "/prog"});
+        QVERIFY(loop.waitForFinished(5000));
+        device = QString::fromUtf8(loop.readAllStandardOutput()).trimmed();
+        QDir().mkpath(slow);
+        if (device.isEmpty() || QProcess::execute("mount", {"-o", "ro", device, slow}) != 0)
+            QSKIP("no loop device over a FUSE file can be mounted here");
+        QThread::msleep(1500); // watched within a second
+        QVERIFY(QFileInfo(slow + "/slowprog").isExecutable()); // its name is known: only its content waits
+        WriteBytes(stall, "");
+        const pid_t user = StartAs(65534, QFile::encodeName(slow + "/slowprog"), {});
+        QThread::msleep(500); // its read waits for the server
+        QElapsedTimer t;
+        t.start();
+        QCOMPARE(Run("zzslowvirus").spawnError, EPERM);
+        QVERIFY2(t.elapsed() < 1000, qPrintable(QString("root's start waited %1 ms").arg(t.elapsed())));
+        QVERIFY(!Ran("zzslowvirus"));
+        QFile::remove(stall);
+        server.kill();
+        EndOf(user, 10000);
     }
 
     void aFilesystemRootMayNotLookAtIsToldOfOnce()

@@ -26,6 +26,7 @@
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace qav::execguard {
@@ -183,7 +184,6 @@ ContentCheck::ContentCheck(fs::path database, fs::path cache, std::uint64_t limi
         cache_ = std::make_unique<SignatureCache>(std::move(cache));
     db_ = Load(Resolve());
     lastLook_ = steady_clock::now();
-    thread_ = std::thread([this] { Work(); });
 }
 
 ContentCheck::~ContentCheck()
@@ -197,16 +197,56 @@ bool ContentCheck::Stop(std::chrono::milliseconds within)
     std::unique_lock lock(m_);
     stop_ = true;
     stopReads_.request_stop();
-    cv_.notify_all();
-    const auto ended = [this] { return ended_; };
+    for (auto& [uid, lane] : lanes_)
+        lane->cv.notify_all();
+    const auto ended = [this] {
+        for (const auto& [uid, lane] : lanes_)
+            if (lane->running)
+                return false;
+        return true;
+    };
     if (within == std::chrono::milliseconds::max())
         endedCv_.wait(lock, ended);
     else if (!endedCv_.wait_for(lock, within, ended))
         return false;
-    lock.unlock();
-    if (thread_.joinable())
-        thread_.join();
+    for (auto& [uid, lane] : lanes_)
+        if (lane->thread.joinable())
+            lane->thread.join();
     return true;
+}
+
+void ContentCheck::Turns::Take()
+{
+    std::unique_lock lock(m_);
+    const std::uint64_t mine = next_++;
+    cv_.wait(lock, [&] { return serving_ == mine; });
+}
+
+void ContentCheck::Turns::Give()
+{
+    {
+        std::lock_guard lock(m_);
+        ++serving_;
+    }
+    cv_.notify_all();
+}
+
+ContentCheck::Lane& ContentCheck::LaneOf(std::optional<uid_t> uid)
+{
+    uid_t key = uid.value_or(static_cast<uid_t>(-1));
+    if (lanes_.size() >= kMaxLanes && !lanes_.count(key))
+        key = static_cast<uid_t>(-2); // the users past the bound share one
+    auto& lane = lanes_[key];
+    if (!lane)
+        lane = std::make_unique<Lane>();
+    if (!lane->running && !stop_) {
+        if (lane->thread.joinable()) // it ended, idle
+            lane->thread.join();
+        lane->running = true;
+        Lane& l = *lane;
+        lane->thread = std::thread([this, &l] { Work(l); });
+    }
+    return *lane;
 }
 
 void ContentCheck::Flush()
@@ -313,11 +353,12 @@ ContentCheck::Posted ContentCheck::Post(Read read)
             laterFiles_.emplace(file, std::vector<Read>{});
             ++of.reads;
         }
-        Job& job = (read.held ? held_ : later_).emplace_back(std::move(read));
+        Lane& lane = LaneOf(read.uid);
+        Job& job = (read.held ? lane.held : lane.later).emplace_back(std::move(read));
         job.file = file;
-        waitingJobs_ = held_.size() + later_.size();
+        lane.waiting = lane.held.size() + lane.later.size();
+        lane.cv.notify_one();
     }
-    cv_.notify_one();
     return Posted::Read;
 }
 
@@ -337,30 +378,30 @@ std::vector<ContentCheck::Done> ContentCheck::Take()
     return std::exchange(done_, {});
 }
 
-ContentCheck::Job ContentCheck::NextJob()
+ContentCheck::Job ContentCheck::NextJob(Lane& lane)
 {
-    if (!held_.empty()) {
-        Job job = std::move(held_.front());
-        held_.pop_front();
-        waitingJobs_ = held_.size() + later_.size();
+    if (!lane.held.empty()) {
+        Job job = std::move(lane.held.front());
+        lane.held.pop_front();
+        lane.waiting = lane.held.size() + lane.later.size();
         return job;
     }
     // Users take turns, however many reads one of them has waiting: the
     // first read of the user next after the one served last.
     const auto user = [](const Job& j) { return j.read.uid.value_or(static_cast<uid_t>(-1)); };
-    auto next = later_.end(), lowest = later_.begin();
-    for (auto it = later_.begin(); it != later_.end(); ++it) {
+    auto next = lane.later.end(), lowest = lane.later.begin();
+    for (auto it = lane.later.begin(); it != lane.later.end(); ++it) {
         if (user(*it) < user(*lowest))
             lowest = it;
-        if (lastServed_ && user(*it) > *lastServed_ && (next == later_.end() || user(*it) < user(*next)))
+        if (lane.lastServed && user(*it) > *lane.lastServed && (next == lane.later.end() || user(*it) < user(*next)))
             next = it;
     }
-    if (next == later_.end())
+    if (next == lane.later.end())
         next = lowest;
-    lastServed_ = user(*next);
+    lane.lastServed = user(*next);
     Job job = std::move(*next);
-    later_.erase(next);
-    waitingJobs_ = held_.size() + later_.size();
+    lane.later.erase(next);
+    lane.waiting = lane.held.size() + lane.later.size();
     return job;
 }
 
@@ -384,34 +425,32 @@ void ContentCheck::Finished(std::optional<uid_t> uid, bool joined)
         waiting_.erase(it);
 }
 
-void ContentCheck::Work()
+void ContentCheck::Work(Lane& lane)
 {
     std::vector<char> buffer(1 << 20);
     std::unique_lock lock(m_);
     for (;;) {
-        cv_.wait(lock, [this] { return stop_ || !held_.empty() || !later_.empty(); });
-        if (stop_) {
-            ended_ = true;
-            endedCv_.notify_all();
-            return;
-        }
-        Job job = NextJob();
+        const bool work = lane.cv.wait_for(lock, kLaneIdle,
+                                           [&] { return stop_ || !lane.held.empty() || !lane.later.empty(); });
+        if (stop_ || !work)
+            break;
+        Job job = NextJob(lane);
         if (!job.db)
             job.db = db_;
         lock.unlock();
-        std::optional<ContentVerdict> verdict = Go(job, buffer);
+        std::optional<ContentVerdict> verdict = Go(job, buffer, lane);
         lock.lock();
         if (!verdict) { // a read let go on makes way for held ones and other users'
-            later_.push_back(std::move(job));
-            waitingJobs_ = held_.size() + later_.size();
+            lane.later.push_back(std::move(job));
+            lane.waiting = lane.held.size() + lane.later.size();
             continue;
         }
         if (job.db != db_) { // judged by a database no longer in use: again
             const auto file = job.file;
             job = Job(std::move(job.read));
             job.file = file;
-            (job.read.held ? held_ : later_).push_front(std::move(job));
-            waitingJobs_ = held_.size() + later_.size();
+            (job.read.held ? lane.held : lane.later).push_front(std::move(job));
+            lane.waiting = lane.held.size() + lane.later.size();
             continue;
         }
         std::vector<Read> joined;
@@ -451,9 +490,34 @@ void ContentCheck::Work()
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t w = ::write(wake_.Get(), &one, sizeof one);
     }
+    lane.running = false;
+    endedCv_.notify_all();
 }
 
-std::optional<ContentVerdict> ContentCheck::Go(Job& job, std::vector<char>& buffer)
+ssize_t ContentCheck::Piece(Job& job, std::vector<char>& buffer, std::size_t length)
+{
+    const int fd = job.read.fd.Get();
+    iovec piece{buffer.data(), length};
+    turns_.Take();
+    // What memory holds is read in turn; what must come from a disk or a
+    // server is waited for out of turn.
+    ssize_t n = ::preadv2(fd, &piece, 1, static_cast<off_t>(job.offset), RWF_NOWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EOPNOTSUPP)) {
+        turns_.Give();
+        do
+            n = ::pread(fd, buffer.data(), length, static_cast<off_t>(job.offset));
+        while (n < 0 && errno == EINTR);
+        turns_.Take();
+    }
+    if (n > 0) {
+        job.crc = QScan_Module::Crc32(job.crc, buffer.data(), static_cast<std::size_t>(n));
+        job.offset += static_cast<std::uint64_t>(n);
+    }
+    turns_.Give();
+    return n;
+}
+
+std::optional<ContentVerdict> ContentCheck::Go(Job& job, std::vector<char>& buffer, const Lane& lane)
 {
     const int fd = job.read.fd.Get();
     const bool held = job.read.held;
@@ -481,33 +545,23 @@ std::optional<ContentVerdict> ContentCheck::Go(Job& job, std::vector<char>& buff
             job.before.reset();
     }
     // Never past the size the read began with: a file grown meanwhile (a
-    // writer holds it open) costs no more, and was changed while read.
-    if (held) {
-        // Read at once, as fast as the scans read (a large file in two halves).
-        const QScan_Module::FileCrc r = QScan_Module::CrcOfOpenFile(fd, stopReads_.get_token(), job.size);
-        if (!r.ok || r.size != job.size)
-            return ContentVerdict{}; // cannot be read, or changed while read: it starts
-        job.crc = r.crc;
-        job.offset = r.size;
-    } else {
-        for (int pieces = 0;; ++pieces) {
-            if (pieces >= kPiecesPerTurn && waitingJobs_ > 0)
-                return std::nullopt;
-            if (stopReads_.stop_requested())
-                return ContentVerdict{};
-            const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(job.offset));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return ContentVerdict{};
-            if (n == 0)
-                break;
-            job.crc = QScan_Module::Crc32(job.crc, buffer.data(), static_cast<std::size_t>(n));
-            job.offset += static_cast<std::uint64_t>(n);
-            if (job.offset > job.size)
-                return ContentVerdict{}; // grew while read
-        }
+    // writer holds it open) costs no more, and was changed while read. A
+    // held read goes on to its end; one after a start makes way, now and
+    // then, for the lane's others.
+    for (int pieces = 0; job.offset < job.size; ++pieces) {
+        if (!held && pieces >= kPiecesPerTurn && lane.waiting > 0)
+            return std::nullopt;
+        if (stopReads_.stop_requested())
+            return ContentVerdict{};
+        const ssize_t n = Piece(job, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), job.size - job.offset)));
+        if (n < 0)
+            return ContentVerdict{}; // cannot be read: it starts
+        if (n == 0)
+            return ContentVerdict{}; // shorter than when the read began: changed while read
     }
+    char more = 0;
+    if (::pread(fd, &more, 1, static_cast<off_t>(job.size)) > 0)
+        return ContentVerdict{}; // longer: changed while read
     if (job.before && job.offset == job.before->size && SettledBefore(*job.before, job.started))
         if (const auto after = IdentityOf(fd); after && *after == *job.before) {
             cache_->Store(*job.before, {job.crc, job.offset, {}});

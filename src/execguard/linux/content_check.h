@@ -5,11 +5,12 @@
 // whatever its name and for every user. Signatures are remembered by the
 // file's identity, so a file started before is not read again.
 //
-// Files are read on a thread of its own, never on the loop that answers the
-// kernel: the loop decides at once only what the remembered signatures
-// decide (no match in the database), and hands the rest to the reader. The
-// starts it reads for wait; files too large to read before a start are read
-// after it, and the processes running them ended once one proves a virus.
+// Files are read on threads of their own, one for each user whose starts
+// wait for reads, never on the loop that answers the kernel: the loop
+// decides at once only what the remembered signatures decide (no match in
+// the database), and hands the rest to the readers. The starts they read for
+// wait; files too large to read before a start are read after it, and the
+// processes running them ended once one proves a virus.
 
 #include "execguard/policy.h"
 #include "platform/linux/unique_fd.h"
@@ -29,6 +30,7 @@
 #include <set>
 #include <string>
 #include <stop_token>
+#include <sys/types.h>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -165,17 +167,51 @@ private:
     static Stamp StampOf(const std::filesystem::path& folder);
     static std::shared_ptr<const Database> Load(const std::filesystem::path& folder);
     void Work();
-    // Goes on with a read; nothing when it makes way for held ones.
-    std::optional<ContentVerdict> Go(Job& job, std::vector<char>& buffer);
+    // The reads of one user (the users past kMaxLanes share one), on a
+    // thread of their own while there are any: a read that waits for one
+    // user's slow disk or server holds no other user's start.
+    struct Lane {
+        std::deque<Job> held, later;
+        std::condition_variable cv;
+        std::atomic<std::size_t> waiting{0}; // jobs not under way
+        std::optional<uid_t> lastServed;     // of reads after a start: whose went last
+        bool running = false;                // its thread works
+        std::thread thread;
+    };
+    Lane& LaneOf(std::optional<uid_t> uid);
+    void Work(Lane& lane);
+    // Goes on with a read; nothing when it makes way for the lane's others.
+    std::optional<ContentVerdict> Go(Job& job, std::vector<char>& buffer, const Lane& lane);
+    // Reads and hashes one piece in the reader's turn; what was read, or -1.
+    ssize_t Piece(Job& job, std::vector<char>& buffer, std::size_t length);
     // What was read of the job's file, judged for one start of it (`who`:
     // the job's own read or one joined to it).
     ContentVerdict Judge(Job& job, const Read& who, std::vector<char>& buffer);
-    // Takes the next job (held ones first; reads after a start by user in turns).
-    Job NextJob();
+    // Takes the lane's next job (held ones first; reads after a start by user in turns).
+    static Job NextJob(Lane& lane);
     // Ends what runs the file of a virus found after a start.
     std::size_t End(const Job& job, const Read& who, const ContentVerdict& verdict, bool processesToo);
     // Pieces of a read let go on between looks for other reads waiting.
     static constexpr int kPiecesPerTurn = 16;
+    static constexpr std::size_t kMaxLanes = 64;
+    // A lane's thread ends when it has had nothing to read this long.
+    static constexpr std::chrono::seconds kLaneIdle{10};
+
+    // Turns at the processor, first come first served: the lanes hash (and
+    // copy what memory holds) one at a time, so all reads together cost at
+    // most one core, and every user's next piece comes in its turn. A piece
+    // that waits for a disk or a server waits out of turn.
+    class Turns {
+    public:
+        void Take();
+        void Give();
+
+    private:
+        std::mutex m_;
+        std::condition_variable cv_;
+        std::uint64_t next_ = 0, serving_ = 0;
+    };
+    Turns turns_;
 
     std::filesystem::path given_;
     std::uint64_t limit_;
@@ -188,11 +224,9 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     bool stop_ = false;
-    bool ended_ = false; // the reader returned
-    std::condition_variable endedCv_;
-    std::stop_source stopReads_; // a read under way ends at its next piece
-    std::deque<Job> held_, later_;
-    std::atomic<std::size_t> waitingJobs_{0}; // held and after a start, not under way
+    std::condition_variable endedCv_; // a lane's thread ended
+    std::stop_source stopReads_;      // a read under way ends at its next piece
+    std::map<uid_t, std::unique_ptr<Lane>> lanes_;
     std::set<std::uint64_t> letGo_; // held reads whose start went on
     // Reads after a start, not done, by file: the starts joined to each.
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<Read>> laterFiles_;
@@ -202,9 +236,7 @@ private:
     };
     std::unordered_map<uid_t, Waiting> waiting_; // reads after a start, and starts joined, by user
     void Finished(std::optional<uid_t> uid, bool joined);
-    std::optional<uid_t> lastServed_; // of reads after a start: whose went last
     std::vector<Done> done_;
-    std::thread thread_;
 };
 
 } // namespace qav::execguard
