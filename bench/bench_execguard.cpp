@@ -225,22 +225,25 @@ void FirstStartOfALargeProgram(const QString& root, const QString& dir, const QS
     QFile::setPermissions(path, QFile::ReadOwner | QFile::ExeOwner);
     QThread::msleep(2100); // settled: remembered once read
     const QByteArray program = QFile::encodeName(path);
-    std::vector<double> cat, readFirst, readAfter, again;
+    std::vector<double> cat, readFirst, readAfter, again, failClosed;
+    enum Mode { kRaised, kDefault, kFailClosed };
     for (int run = 0; run < runs; ++run) {
         cat.push_back(Once(program, true));
-        for (const bool first : {true, false}) {
+        for (const Mode mode : {kRaised, kDefault, kFailClosed}) {
             QProcess helper;
             helper.setProcessChannelMode(QProcess::ForwardedOutputChannel);
             const QString socket = dir + "/large.sock";
             QStringList args{"--socket", socket, "--test-root", root, "--cache",
-                             dir + QString("/large-cache-%1-%2").arg(run).arg(first)};
-            if (first)
+                             dir + QString("/large-cache-%1-%2").arg(run).arg(mode)};
+            if (mode == kRaised)
                 args << "--content-limit" << QString::number(256 << 20);
+            if (mode == kFailClosed)
+                args << "--fail-closed";
             helper.start(QStringLiteral(QAV_EXECGUARD_EXE), args + content);
             for (int i = 0; i < 200 && ConnectToGuard(socket.toStdString()) < 0; ++i)
                 QThread::msleep(10);
-            (first ? readFirst : readAfter).push_back(Once(program, false));
-            if (first)
+            (mode == kRaised ? readFirst : mode == kDefault ? readAfter : failClosed).push_back(Once(program, false));
+            if (mode == kRaised)
                 again.push_back(Once(program, false));
             helper.terminate();
             helper.waitForFinished();
@@ -253,6 +256,8 @@ void FirstStartOfALargeProgram(const QString& root, const QString& dir, const QS
                 Percentile(readFirst, 0.5) / c);
     std::printf("  its second start                   %7.1f ms\n", Percentile(again, 0.5));
     std::printf("  by default (starts, read after)    %7.1f ms\n", Percentile(readAfter, 0.5));
+    std::printf("  failing closed (read first)        %7.1f ms  (+%.1f ms beside the default)\n",
+                Percentile(failClosed, 0.5), Percentile(failClosed, 0.5) - Percentile(readAfter, 0.5));
 }
 
 // What asking whether a file has writers costs (a read lease taken and given

@@ -15,6 +15,7 @@ install(CODE "
     set(qav_etc \${CMAKE_INSTALL_PREFIX}/etc/quarlin-av)
   endif()
   file(INSTALL ${CMAKE_SOURCE_DIR}/data/Options/UpdateServer ${CMAKE_SOURCE_DIR}/packaging/UpdateKey
+    ${CMAKE_SOURCE_DIR}/packaging/ExecGuardFailure
     ${CMAKE_SOURCE_DIR}/data/Options/Options ${CMAKE_SOURCE_DIR}/data/Options/SPList
     DESTINATION \${qav_etc})")
 foreach(program quarlin-scan quarlin-quarantine quarlin-update quarlin-db quarlin-av)

@@ -153,6 +153,7 @@ bool ExecGuardLink::Handle(const std::string& message)
         if (!welcome || welcome->version != kVersion)
             return false;
         welcomed_ = true;
+        failsClosed_ = welcome->failsClosed;
         SendLists();
         if (fd_ >= 0 && hooks_.connected)
             hooks_.connected(true);

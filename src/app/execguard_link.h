@@ -61,6 +61,8 @@ public:
     // The lists changed: the guard gets them again.
     void ListsChanged();
     bool Connected() const { return welcomed_; }
+    // Whether the guard refuses a start it cannot judge in time (as it said when it welcomed us).
+    bool FailsClosed() const { return welcomed_ && failsClosed_; }
 
 private:
     void TryConnect();
@@ -76,6 +78,7 @@ private:
     int fd_ = -1;
     std::unique_ptr<QSocketNotifier> notifier_;
     bool welcomed_ = false;
+    bool failsClosed_ = false;
     bool tooLarge_ = false; // the lists are larger than the guard takes: said once
     std::uint64_t generation_ = 0;
     QTimer retry_;

@@ -44,12 +44,19 @@ ExtrasFrame::ExtrasFrame(QWidget* parent)
     ShowExecGuard(false);
 }
 
-void ExtrasFrame::ShowExecGuard(bool connected)
+void ExtrasFrame::ShowExecGuard(bool connected, bool failsClosed)
 {
-    ExecGuardState->setText(connected ? QStringLiteral("Exec Guard: Connected. Listed Programs Are Stopped Before "
-                                                       "They Start.")
-                                      : QStringLiteral("Exec Guard: Not Connected. Listed Programs Are Ended After "
-                                                       "They Start."));
+    // Connected, with which way the guard fails, as the machine's administrator chose.
+    ExecGuardState->setText(!connected  ? QStringLiteral("Exec Guard: Not Connected. Listed Programs Are Ended After "
+                                                         "They Start.")
+                            : failsClosed ? QStringLiteral("Exec Guard: Connected (Fails Closed). Listed Programs Are "
+                                                           "Stopped Before They Start.")
+                                          : QStringLiteral("Exec Guard: Connected (Fails Open). Listed Programs Are "
+                                                           "Stopped Before They Start."));
+    ExecGuardState->setToolTip(
+        !connected    ? QString()
+        : failsClosed ? QStringLiteral("Fails Closed: A Program It Cannot Check In Time Is Not Started.")
+                      : QStringLiteral("Fails Open: A Program It Cannot Check In Time Starts, And Is Checked After."));
 }
 
 void ExtrasFrame::ShowUpdateServer(const QString& server, const QString& whereSet)

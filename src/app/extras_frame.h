@@ -22,7 +22,8 @@ public:
     QCheckBox* Quarantine = nullptr;   // kept in Options/MoveToQuarantine
     QPushButton* ShowQuarantine = nullptr; // opens the quarantine's list
 
-    void ShowExecGuard(bool connected);
+    // Connected, and whether the guard refuses what it cannot judge in time.
+    void ShowExecGuard(bool connected, bool failsClosed = false);
     void ShowUpdateServer(const QString& server, const QString& whereSet);
 };
 

@@ -180,7 +180,7 @@ MAIN::MAIN(ProgramFolder folder, std::unique_ptr<ProcessControl> control, QWidge
     };
     guardHooks.connected = [this](bool on) {
         state_.execGuardConnected = on;
-        Extras->ShowExecGuard(on);
+        Extras->ShowExecGuard(on, on && execGuard_->FailsClosed());
     };
     guardHooks.lost = [this] {
         // Once for each loss (the retries that fail say nothing more).

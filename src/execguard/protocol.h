@@ -16,7 +16,7 @@
 
 namespace qav::execguard {
 
-inline constexpr std::uint32_t kVersion = 2;
+inline constexpr std::uint32_t kVersion = 3;
 inline constexpr std::size_t kMaxMessage = 64 * 1024;
 inline constexpr std::size_t kMaxText = 4096;           // a name or a path
 inline constexpr std::size_t kMaxListItems = 1u << 20;  // one list, over all its messages
@@ -37,7 +37,7 @@ enum class Type : std::uint8_t {
     Verdict = 5,    // question id, allow
     Pong = 6,       // sequence number
     // From the exec guard.
-    Welcome = 64, // version, deadline in ms
+    Welcome = 64, // version, deadline in ms, fails closed
     Ask = 65,     // question id, name, path, device, inode, size, deadline in ms
     Cancel = 66,  // question id, reason
     Blocked = 67, // name, path
@@ -114,8 +114,10 @@ struct WelcomeMsg {
     static constexpr Type kType = Type::Welcome;
     std::uint32_t version = kVersion;
     std::uint32_t deadlineMs = 0;
-    void Write(Writer& w) const { w.U32(version).U32(deadlineMs); }
-    void Read(Reader& r) { version = r.U32(), deadlineMs = r.U32(); }
+    // A start the guard cannot judge in time is refused, not let go on.
+    bool failsClosed = false;
+    void Write(Writer& w) const { w.U32(version).U32(deadlineMs).U8(failsClosed ? 1 : 0); }
+    void Read(Reader& r) { version = r.U32(), deadlineMs = r.U32(), failsClosed = r.Flag(); }
 };
 struct ListsEndMsg {
     static constexpr Type kType = Type::ListsEnd;

@@ -11,7 +11,9 @@
 
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 using namespace qav::execguard;
@@ -21,7 +23,7 @@ namespace {
 constexpr const char* kUsage =
     "Usage: quarlin-execguard [--socket PATH] [--deadline SECONDS] [--database DIR]\n"
     "                         [--cache DIR] [--content-limit BYTES] [--no-content]\n"
-    "                         [--test-root DIR [--test-loader PATH]]\n"
+    "                         [--fail-closed] [--test-root DIR [--test-loader PATH]]\n"
     "Holds each start of a program until the lists of the user starting it decide\n"
     "it (the user's Quarlin Anti-Virus sends them); a known virus never starts, for\n"
     "anybody. Runs as root, under systemd.\n"
@@ -39,12 +41,43 @@ constexpr const char* kUsage =
     "  --content-limit BYTES  files larger than this start unread (default\n"
     "                      67108864)\n"
     "  --no-content        judge by the lists alone\n"
+    "  --fail-closed       refuse a start that cannot be judged in time (a read\n"
+    "                      longer than 3 seconds, a file over 4 GiB, a user past\n"
+    "                      the bounds, a file not read), and read every program\n"
+    "                      file before it starts (default: as /etc/quarlin-av/\n"
+    "                      ExecGuardFailure says when installed, else they start)\n"
     "  --test-root DIR     watch only the filesystem that holds DIR and those\n"
     "                      mounted below it (for tests)\n"
     "  --test-loader PATH  take PATH as the machine's program loader (for tests;\n"
     "                      default: the loader this program names)\n"
     "  --help              show this text\n"
     "  --version           show the program's version\n";
+
+// What the machine's setting says: "closed" or "open", on its first line
+// that is neither empty nor a comment ("#").
+bool FailsClosedBySetting(const std::filesystem::path& settings)
+{
+    std::FILE* f = std::fopen((settings / "ExecGuardFailure").c_str(), "re");
+    if (!f)
+        return false;
+    std::string value;
+    char line[256];
+    for (int lines = 0; lines < 64 && value.empty() && std::fgets(line, sizeof line, f); ++lines) {
+        std::string_view v(line);
+        while (!v.empty() && (v.back() == '\n' || v.back() == '\r' || v.back() == ' ' || v.back() == '\t'))
+            v.remove_suffix(1);
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+            v.remove_prefix(1);
+        if (!v.empty() && v.front() != '#')
+            value = v;
+    }
+    std::fclose(f);
+    if (value == "closed")
+        return true;
+    if (value != "open" && !value.empty())
+        std::fprintf(stderr, "quarlin-execguard: ExecGuardFailure says neither \"open\" nor \"closed\": open\n");
+    return false;
+}
 
 int UsageError(const std::string& what)
 {
@@ -57,7 +90,7 @@ int UsageError(const std::string& what)
 int main(int argc, char** argv)
 {
     HelperOptions options;
-    bool cacheGiven = false;
+    bool cacheGiven = false, failGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](std::string& out) {
@@ -91,6 +124,9 @@ int main(int argc, char** argv)
             cacheGiven = true;
         } else if (a == "--no-content") {
             options.content = false;
+        } else if (a == "--fail-closed") {
+            options.failClosed = true;
+            failGiven = true;
         } else if (a == "--content-limit") {
             if (!value(v))
                 return UsageError("--content-limit needs a number of bytes");
@@ -111,8 +147,11 @@ int main(int argc, char** argv)
     }
     // Installed for the machine, signatures are remembered where systemd
     // keeps the service's cache (CacheDirectory=).
-    if (!cacheGiven && qav::ThisInstallation().Installed())
+    const qav::Installation installed = qav::ThisInstallation();
+    if (!cacheGiven && installed.Installed())
         options.cache = "/var/cache/quarlin-av";
+    if (!failGiven && installed.Installed())
+        options.failClosed = FailsClosedBySetting(installed.settings);
     if (::geteuid() != 0)
         std::fprintf(stderr, "quarlin-execguard: not running as root: program starts cannot be watched\n");
     return RunHelper(options);

@@ -4,6 +4,8 @@
 #include "app/application.h"
 #include "app/execguard_link.h"
 #include "app/main_window.h"
+#include "execguard/client_socket.h"
+#include "execguard/protocol.h"
 #include "scanner/scan_controller.h"
 #include "guard/guard.h"
 #include "guard/list_editing.h"
@@ -29,6 +31,10 @@
 #include <QTabWidget>
 #include <QToolButton>
 #include <QtTest>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace qav;
 using namespace qavtest;
@@ -503,6 +509,55 @@ private slots:
         QVERIFY(Find<QLabel>(&w, "UpdateServer")->toolTip().endsWith("Options/UpdateServer"));
         QVERIFY(Find<QLabel>(&w, "ExecGuardState")->text().startsWith("Exec Guard: Not Connected"));
         QVERIFY(Find<QLabel>(&w, "US")->toolTip().startsWith("Update Server: "));
+    }
+
+    void theExecGuardSaysWhichWayItFails_data()
+    {
+        QTest::addColumn<bool>("closed");
+        QTest::newRow("open") << false;
+        QTest::newRow("closed") << true;
+    }
+    void theExecGuardSaysWhichWayItFails()
+    {
+        // A guard of the test's own on a socket of its own welcomes the
+        // window: the More Options tab shows which way it fails.
+        QFETCH(bool, closed);
+        const QString socket = dir_.path() + "/guard.sock";
+        QFile::remove(socket);
+        const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const QByteArray path = QFile::encodeName(socket);
+        std::memcpy(addr.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+        QVERIFY(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener, 4) == 0);
+        qputenv("QUARLIN_EXECGUARD_SOCKET", path);
+        WriteBytes(P("Options/Options"), kAllFalse);
+        auto w = Start();
+        Find<QToolButton>(w.get(), "AV")->click(); // on: the window connects
+        int peer = -1;
+        for (int i = 0; i < 500 && peer < 0; ++i) {
+            QTest::qWait(10);
+            peer = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        }
+        QVERIFY(peer >= 0);
+        std::string hello;
+        auto received = qav::execguard::Received::Nothing;
+        for (int i = 0; i < 500 && received == qav::execguard::Received::Nothing; ++i) {
+            QTest::qWait(10);
+            received = qav::execguard::ReceivePacket(peer, hello);
+        }
+        QVERIFY(received == qav::execguard::Received::Message);
+        QVERIFY(qav::execguard::SendPacket(
+            peer, qav::execguard::Encode(qav::execguard::WelcomeMsg{qav::execguard::kVersion, 20000, closed})));
+        auto* state = Find<QLabel>(w.get(), "ExecGuardState");
+        QTRY_VERIFY(state->text().startsWith("Exec Guard: Connected"));
+        QVERIFY2(state->text().contains(closed ? "(Fails Closed)" : "(Fails Open)"), qPrintable(state->text()));
+        QVERIFY(state->toolTip().startsWith(closed ? "Fails Closed: " : "Fails Open: "));
+        Find<QToolButton>(w.get(), "AV")->click();
+        w.reset();
+        ::close(peer);
+        ::close(listener);
+        qunsetenv("QUARLIN_EXECGUARD_SOCKET");
     }
 
     void controlPlaces()

@@ -1748,13 +1748,21 @@ private slots:
         QVERIFY(guard.waitForFinished(3000));
     }
 
+    void oneUsersSlowReadHoldsNoOtherUsersStart_data()
+    {
+        QTest::addColumn<bool>("failClosed");
+        QTest::newRow("failing open") << false;
+        QTest::newRow("failing closed") << true;
+    }
     void oneUsersSlowReadHoldsNoOtherUsersStart()
     {
         // A user's ext4 image, on a loop device whose backing file their own
         // FUSE server serves: reads of its programs wait as long as the
         // server likes. While the guard's read of one started by that user
         // (nobody) waits, root's start of a known virus on the tmpfs is
-        // judged at once, and refused.
+        // judged at once, and refused. The slow one goes on after the hold
+        // (3 s), or failing closed, is refused then.
+        QFETCH(bool, failClosed);
         StopHelper(); // the test's first guard would hold the start too
         QProcess server, guard;
         QString device;
@@ -1788,7 +1796,8 @@ private slots:
         const QString image = dir_.path() + "/slow.img";
         if (QProcess::execute("mkfs.ext4", {"-q", "-F", "-d", tree, image, "16M"}) != 0)
             QSKIP("cannot make an ext4 image here");
-        StartContentGuard(guard, dir_.path() + "/slow.sock", db + "/Data", dir_.path() + "/slow-cache");
+        StartContentGuard(guard, dir_.path() + "/slow.sock", db + "/Data", dir_.path() + "/slow-cache",
+                          failClosed ? QStringList{"--fail-closed"} : QStringList{});
         if (!MountServed(server, served, ReadBytes(image),
                          {"--uid", "0", "--stall-read", "8000", "--stall-when", stall, "--direct", "1"}))
             QSKIP("no FUSE filesystem can be mounted here");
@@ -1809,9 +1818,50 @@ private slots:
         QCOMPARE(Run("zzslowvirus").spawnError, EPERM);
         QVERIFY2(t.elapsed() < 1000, qPrintable(QString("root's start waited %1 ms").arg(t.elapsed())));
         QVERIFY(!Ran("zzslowvirus"));
-        QFile::remove(stall);
-        server.kill();
-        EndOf(user, 10000);
+        if (failClosed) {
+            const auto [status, ended] = EndOf(user, 6000);
+            QVERIFY2(ended && WIFEXITED(status) && WEXITSTATUS(status) == 13, "a start not judged in time went on");
+        } else {
+            QThread::msleep(3000); // let go on: it waits for the server now, as anyone's read of it would
+            QFile::remove(stall);
+            server.kill();
+            const auto [status, ended] = EndOf(user, 10000);
+            QVERIFY2(ended && !(WIFEXITED(status) && WEXITSTATUS(status) == 13), "failing open, it was refused");
+        }
+    }
+
+    void failingClosedReadsFirstWhatWouldStartUnread()
+    {
+        // Larger than the guard reads before a start: failing closed, it is
+        // read first all the same, so a virus never runs and a clean program
+        // runs; a program a user's FUSE server serves its owner (never read)
+        // is refused.
+        ::chmod(QFile::encodeName(dir_.path()).constData(), 0711);
+        const QByteArray virus = ReadBytes("/usr/bin/sleep") + "\na large virus, failing closed\n";
+        const QString db = dir_.path() + "/closed-db";
+        WriteDatabase({virus}, db + "/Data");
+        WriteBytes(P("zzclosedvirus"), virus);
+        ::chmod(S(P("zzclosedvirus")).c_str(), 0755);
+        Program("zzclosedclean");
+        QProcess guard;
+        StartContentGuard(guard, dir_.path() + "/closed.sock", db + "/Data", dir_.path() + "/closed-cache",
+                          {"--content-limit", "4096", "--fail-closed"});
+        const auto [virusStatus, virusEnded] = EndOf(StartAs(65534, QFile::encodeName(P("zzclosedvirus")), {"30"}), 5000);
+        QVERIFY2(virusEnded && WIFEXITED(virusStatus) && WEXITSTATUS(virusStatus) == 13, "the large virus started");
+        QCOMPARE(Run("zzclosedclean").spawnError, 0);
+        QVERIFY(Ran("zzclosedclean"));
+        QProcess server;
+        const QString at = P("closedserved");
+        if (!MountServed(server, at, ReadBytes("/usr/bin/true"), {"--owner", "1"}))
+            QSKIP("no FUSE filesystem can be mounted here");
+        QThread::msleep(1500);
+        const auto [own, ownEnded] = EndOf(StartAs(1, QFile::encodeName(at + "/prog"), {}), 5000);
+        Unmount(server, at);
+        QVERIFY2(ownEnded && WIFEXITED(own) && WEXITSTATUS(own) == 13, "a program not read started");
+        guard.terminate();
+        QVERIFY(guard.waitForFinished(3000));
+        QFile::remove(P("zzclosedvirus"));
+        QFile::remove(P("zzclosedclean"));
     }
 
     void aFilesystemRootMayNotLookAtIsToldOfOnce()

@@ -217,8 +217,9 @@ private slots:
         check(CancelMsg{5, CancelReason::Gone},
               [](const CancelMsg& a, const CancelMsg& b) { return a.question == b.question && a.reason == b.reason; });
         check(BlockedMsg{"zz", ""}, [](const BlockedMsg& a, const BlockedMsg& b) { return a.name == b.name; });
-        check(WelcomeMsg{kVersion, 20000},
-              [](const WelcomeMsg& a, const WelcomeMsg& b) { return a.deadlineMs == b.deadlineMs; });
+        check(WelcomeMsg{kVersion, 20000, true}, [](const WelcomeMsg& a, const WelcomeMsg& b) {
+            return a.deadlineMs == b.deadlineMs && a.failsClosed == b.failsClosed;
+        });
         // A text over its limit is none either.
         BlockedMsg huge{std::string(kMaxText + 1, 'x'), ""};
         QVERIFY(!Decode<BlockedMsg>(Encode(huge)));

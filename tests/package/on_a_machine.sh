@@ -29,7 +29,7 @@ owner() { stat -c %U:%G:%a "$1" 2>/dev/null; }
 check "/var/lib/quarlin-av is that user's, readable by all" test "$(owner /var/lib/quarlin-av)" = _quarlin:_quarlin:755
 conffiles=$(dpkg-query -W -f='${Conffiles}\n' quarlin-av | awk 'NF {print $1}' | sort | tr '\n' ' ')
 check "the settings in /etc are conffiles" \
-  test "$conffiles" = "/etc/quarlin-av/Options /etc/quarlin-av/SPList /etc/quarlin-av/UpdateKey /etc/quarlin-av/UpdateServer "
+  test "$conffiles" = "/etc/quarlin-av/ExecGuardFailure /etc/quarlin-av/Options /etc/quarlin-av/SPList /etc/quarlin-av/UpdateKey /etc/quarlin-av/UpdateServer "
 check "the update timer is enabled" test -L /etc/systemd/system/timers.target.wants/quarlin-update.timer
 check "the exec guard is not" not test -e /etc/systemd/system/multi-user.target.wants/quarlin-execguard.service
 units=/lib/systemd/system
@@ -138,6 +138,20 @@ as_service >/tmp/bad.log 2>&1
 check "a version not signed by the machine's key is refused" grep -qx 'Update Error' /tmp/bad.log
 check "and the machine stays at version 2" test "$(head -c 1 /var/lib/quarlin-av/Data/Version.qsm)" = 2
 kill "$server" 2>/dev/null
+
+# The exec guard fails closed where the administrator says so (and open as shipped).
+guard=$(sed -n 's/^ExecStart=//p' "$units/quarlin-execguard.service")
+mkdir -p /tmp/xgroot && mount -t tmpfs xg /tmp/xgroot
+cp -p /etc/quarlin-av/ExecGuardFailure /tmp/failure.orig
+for setting in open closed; do
+  [ "$setting" = closed ] && echo closed >/etc/quarlin-av/ExecGuardFailure
+  timeout -s TERM 2 "$guard" --socket /tmp/xg.sock --test-root /tmp/xgroot >/tmp/xg-$setting.log 2>&1
+done
+cp -p /tmp/failure.orig /etc/quarlin-av/ExecGuardFailure
+umount /tmp/xgroot
+check "the exec guard fails open as shipped" not grep -q "failing closed" /tmp/xg-open.log
+check "and closed where /etc/quarlin-av/ExecGuardFailure says so" grep -q "failing closed" /tmp/xg-closed.log
+grep -q "failing closed" /tmp/xg-closed.log || cat /tmp/xg-closed.log
 
 # Nothing the package owns changed: only the two settings this test wrote.
 dpkg -V quarlin-av >/tmp/verify-dpkg.log 2>&1

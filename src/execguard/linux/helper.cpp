@@ -408,10 +408,16 @@ private:
                     options_.loader = next.path;
         // The database first: no start waits while it is read.
         if (options_.content) {
-            content_ = std::make_unique<ContentCheck>(options_.database, options_.cache, options_.contentLimit);
+            // Failing closed, every file the reader reads at all is read before it starts.
+            content_ = std::make_unique<ContentCheck>(
+                options_.database, options_.cache,
+                options_.failClosed ? ContentCheck::kLaterLimit : options_.contentLimit);
+
             Log("judging program files by %zu virus signatures of %s", content_->Signatures(),
                 ShownName(content_->Folder().string()).c_str());
         }
+        if (options_.failClosed)
+            Log("failing closed: a start that cannot be judged in time is refused");
         std::string why;
         if (!gate_.Open(&why)) {
             Log("%s", why.c_str());
@@ -549,25 +555,31 @@ private:
             if (!known)
                 return ReadFirst(start, uid);
             content = *known;
-            if (content.kind == ContentVerdict::Kind::Unread && !ReadAfter(start, uid))
-                return RefuseUnread(start);
+            if (content.kind == ContentVerdict::Kind::Unread) {
+                if (options_.failClosed)
+                    return RefuseUnjudged(start, "too large to read");
+                if (!ReadAfter(start, uid))
+                    return RefuseUnjudged(start, "too many of its user's programs wait to be read");
+            }
         }
         DecideByName(start, content, uid);
     }
 
-    // A start that would go on unread, and could never be read after: its
-    // user has too many reads waiting already. Refused, never forgotten.
-    void RefuseUnread(HeldStart& start)
+    // A start that would go on unjudged: where it could never be read after
+    // (its user has too many reads waiting already), or the guard fails
+    // closed. Refused, never forgotten; the journal hears of it (a line a
+    // second at most). `file`: where it was looked at already.
+    void RefuseUnjudged(HeldStart& start, const char* why, const std::optional<ProgramFile>* file = nullptr)
     {
         gate_.Respond(start, false);
-        ++refusedUnread_;
+        ++refusedUnjudged_;
         const auto now = Clock::now();
-        if (now - refusedUnreadTold_ < std::chrono::seconds(1))
+        if (now - refusedUnjudgedTold_ < std::chrono::seconds(1))
             return;
-        refusedUnreadTold_ = now;
-        const auto file = ProgramFileOf(start);
-        Log("refused %zu start(s) (the last: %s): their users have too many programs waiting to be read",
-            std::exchange(refusedUnread_, 0), file ? ShownName(file->path).c_str() : "?");
+        refusedUnjudgedTold_ = now;
+        const auto looked = file ? *file : ProgramFileOf(start);
+        Log("refused %zu start(s) that could not be judged (the last: %s: %s)", std::exchange(refusedUnjudged_, 0),
+            looked ? ShownName(looked->path.empty() ? looked->key.name : looked->path).c_str() : "?", why);
     }
 
     // A start on a filesystem a user's server serves, of that user's own:
@@ -575,6 +587,8 @@ private:
     // what was looked at of it on its group's thread.
     void DecideServed(ServedGates::Start& s)
     {
+        if (options_.failClosed)
+            return RefuseUnjudged(s.start, "what a user's filesystem serves is not read", &s.file);
         try {
             DecideByName(s.start, ContentVerdict{}, s.uid, &s);
         } catch (const std::bad_alloc&) {
@@ -600,8 +614,10 @@ private:
         if (heldReads_.Of(uid) >= kHeldReadsPerUser || !copy.Valid() ||
             content_->Post({id, std::move(copy), true, {}, 0, {}, ListsOf(uid), uid}) != ContentCheck::Posted::Read) {
             copy.Reset();
+            if (options_.failClosed)
+                return RefuseUnjudged(start, "too many of its user's programs wait to be read");
             if (!ReadAfter(start, uid))
-                return RefuseUnread(start);
+                return RefuseUnjudged(start, "too many of its user's programs wait to be read");
             return DecideByName(start, {}, uid);
         }
         heldReads_.Add(uid);
@@ -640,6 +656,10 @@ private:
                 HeldStart start = std::move(it->second.start);
                 const auto uid = it->second.uid;
                 Forget(it);
+                if (d.verdict.kind == ContentVerdict::Kind::Unread && options_.failClosed) {
+                    RefuseUnjudged(start, "it could not be read");
+                    continue;
+                }
                 if (d.verdict.kind != ContentVerdict::Kind::Virus) {
                     DecideByName(start, d.verdict, uid);
                     continue;
@@ -675,6 +695,12 @@ private:
             const auto next = std::next(it);
             HeldStart start = std::move(it->second.start);
             const auto uid = it->second.uid;
+            if (options_.failClosed) {
+                Forget(it);
+                RefuseUnjudged(start, "its read took too long");
+                it = next;
+                continue;
+            }
             content_->LetGo(it->first);
             readAfter_.emplace(it->first, AfterStart{uid, ProgramFileOf(start)});
             Forget(it);
@@ -1031,7 +1057,8 @@ private:
             // One tray program a user: the newest is the one that answers.
             if (const auto older = clients_.Hello(serial))
                 Drop(*older, "was replaced by a newer one");
-            Send(serial, Encode(WelcomeMsg{kVersion, static_cast<std::uint32_t>(options_.deadlineMs)}));
+            Send(serial, Encode(WelcomeMsg{kVersion, static_cast<std::uint32_t>(options_.deadlineMs),
+                                           options_.failClosed}));
             return true;
         }
         Reader r(packet);
@@ -1156,8 +1183,8 @@ private:
     std::unordered_map<std::uint64_t, HeldStart> held_; // by start number
     std::unordered_map<std::uint64_t, Reading> reading_; // by start number
     ReadsByUser heldReads_;
-    std::size_t refusedUnread_ = 0; // since the last line of them
-    Clock::time_point refusedUnreadTold_{};
+    std::size_t refusedUnjudged_ = 0; // since the last line of them
+    Clock::time_point refusedUnjudgedTold_{};
     std::unordered_map<std::uint64_t, AfterStart> readAfter_;
     bool ignoring_ = true; // files known clean and allowed raise no event
     std::unordered_map<pid_t, Starting> starting_;

@@ -24,6 +24,10 @@ struct HelperOptions {
     std::string database;
     std::string cache;
     std::uint64_t contentLimit = 64ull << 20;
+    // A start that cannot be judged in time (its read past the hold, a file
+    // too large, a start past a user's bounds, a file not read) is refused,
+    // not let go on; every file up to the reader's bound is read first.
+    bool failClosed = false;
 };
 
 // Runs until SIGTERM or SIGINT; the exit status of the program.
