@@ -72,7 +72,7 @@ constexpr std::size_t kSpareDescriptors = 64;
 // read after.
 constexpr int kReadHoldMs = 3000;
 // How long the guard waits for a read under way when it stops.
-constexpr int kStopWithinMs = 500;
+constexpr int kStopWithinMs = 400;
 constexpr std::size_t kHeldReadsPerUser = 32;
 constexpr uid_t kNobody = static_cast<uid_t>(-1); // whose it is cannot be told
 // Processes looked at a second for mount namespaces not seen yet.
