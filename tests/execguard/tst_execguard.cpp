@@ -347,7 +347,22 @@ class TstExecGuard : public QObject {
     QString socket_;
     bool mounted_ = false;
 
-    QString P(const QString& name) const { return root_ + "/" + name; }
+    // Where the programs of the test under way are: the tmpfs, or the ext4
+    // filesystem (In("ext4")).
+    QString place_;
+    QString P(const QString& name) const { return (place_.isEmpty() ? root_ : place_) + "/" + name; }
+    // For the test under way, its programs on `filesystem`; false where it cannot be made.
+    bool In(const QString& filesystem)
+    {
+        place_ = filesystem == "ext4" ? Ext4Folder() : QString();
+        return filesystem != "ext4" || !place_.isEmpty();
+    }
+    static void OnBoth()
+    {
+        QTest::addColumn<QString>("filesystem");
+        QTest::newRow("tmpfs") << "tmpfs";
+        QTest::newRow("ext4") << "ext4";
+    }
     QString Marker(const QString& name) const { return dir_.path() + "/ran-" + name; }
     // A copy of touch under `name`: it runs when its marker file appears.
     QString Program(const QString& name)
@@ -410,7 +425,7 @@ class TstExecGuard : public QObject {
         const QString at = root_ + "/ext4";
         QDir().mkpath(at);
         if (QProcess::execute("truncate", {"-s", "64M", image}) != 0 ||
-            QProcess::execute("mkfs.ext4", {"-q", "-F", image}) != 0 ||
+            QProcess::execute("mkfs.ext4", {"-q", "-F", "-b", "4096", image}) != 0 ||
             QProcess::execute("mount", {"-o", "loop", image, at}) != 0)
             return {};
         ::chmod(S(at).c_str(), 0755);
@@ -473,6 +488,7 @@ private slots:
         mounted_ = true;
         QVERIFY(StartHelper());
     }
+    void cleanup() { place_.clear(); }
     void cleanupTestCase()
     {
         StopHelper();
@@ -1333,8 +1349,12 @@ private slots:
             QFile::remove(P(name));
     }
 
+    void aFileGrownWhileReadHoldsNobodyUp_data() { OnBoth(); }
     void aFileGrownWhileReadHoldsNobodyUp()
     {
+        QFETCH(QString, filesystem);
+        if (!In(filesystem))
+            QSKIP("no ext4 filesystem on a loop device can be made here");
         // A user holds a program of theirs open for writing, starts it (the
         // start fails, but the guard reads it first) and grows it to 1 TiB
         // while it is read: the read goes no further than the size it began
@@ -1572,8 +1592,12 @@ private slots:
         return {status, true};
     }
 
+    void aFileReadOnceIsJudgedForEveryStartWaitingOnIt_data() { OnBoth(); }
     void aFileReadOnceIsJudgedForEveryStartWaitingOnIt()
     {
+        QFETCH(QString, filesystem);
+        if (!In(filesystem))
+            QSKIP("no ext4 filesystem on a loop device can be made here");
         // Another user (nobody) starts a large program; an instant later
         // root starts the same file, while it is still being read. Only
         // root's own database knows it for a virus: root's start is ended,
@@ -1612,8 +1636,12 @@ private slots:
         QFile::remove(path);
     }
 
+    void aStartPastTheReadsAUserMayHaveWaitingIsNeverForgotten_data() { OnBoth(); }
     void aStartPastTheReadsAUserMayHaveWaitingIsNeverForgotten()
     {
+        QFETCH(QString, filesystem);
+        if (!In(filesystem))
+            QSKIP("no ext4 filesystem on a loop device can be made here");
         // A user (nobody) starts 70 large programs (4 GiB, sparse) in a
         // moment: more reads than may wait for one user. Then a known virus,
         // itself too large to read before it starts: refused, or ended
