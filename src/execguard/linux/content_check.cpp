@@ -498,12 +498,19 @@ ssize_t ContentCheck::Piece(Job& job, std::vector<char>& buffer, std::size_t len
 {
     const int fd = job.read.fd.Get();
     iovec piece{buffer.data(), length};
-    turns_.Take();
     // What memory holds is read in turn; what must come from a disk or a
-    // server is waited for out of turn.
-    ssize_t n = ::preadv2(fd, &piece, 1, static_cast<off_t>(job.offset), RWF_NOWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EOPNOTSUPP)) {
-        turns_.Give();
+    // server is waited for out of turn (on a network filesystem even a read
+    // of what memory holds may ask the server first: always out of turn).
+    ssize_t n = -1;
+    bool waits = !job.local;
+    if (job.local) {
+        turns_.Take();
+        n = ::preadv2(fd, &piece, 1, static_cast<off_t>(job.offset), RWF_NOWAIT);
+        waits = n < 0 && (errno == EAGAIN || errno == EOPNOTSUPP);
+        if (waits)
+            turns_.Give();
+    }
+    if (waits) {
         do
             n = ::pread(fd, buffer.data(), length, static_cast<off_t>(job.offset));
         while (n < 0 && errno == EINTR);
@@ -539,6 +546,7 @@ std::optional<ContentVerdict> ContentCheck::Go(Job& job, std::vector<char>& buff
             return ContentVerdict{};
         job.size = size;
         job.started = std::time(nullptr);
+        job.local = TrustedFilesystemId(fd).has_value();
         // What a writer holds may change under the read, and after it
         // without a trace in the file's times: not remembered.
         if (job.before && !NoWriters(fd, st))

@@ -159,6 +159,9 @@ private:
         std::optional<FileIdentity> before;
         std::shared_ptr<const Database> db;
         // What was read (or remembered), for each start it is judged for.
+        // On a filesystem of this machine's own disks or memory: a read of
+        // what memory holds never waits on a network or a server there.
+        bool local = false;
         bool judged = false; // read or remembered: judged by Judge
         bool remembered = false;
         std::string sha;
