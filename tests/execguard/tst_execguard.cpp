@@ -61,7 +61,7 @@ public:
     bool Hello()
     {
         Send(Encode(HelloMsg{}));
-        const auto m = Next(2000);
+        const auto m = Next(5000); // a sanitizer's build on a busy machine is slow to start
         return m && m->type == Type::Welcome;
     }
     // Sends the lists and waits until the guard uses them.
@@ -1952,7 +1952,7 @@ private slots:
         Program("zzheld");
         QFile::remove(Marker("zzheld"));
         auto started = Start(P("zzheld"), {Marker("zzheld")});
-        QVERIFY(c.Next(2000)); // asked: held now
+        QVERIFY(c.Next(5000)); // asked: held now
         QElapsedTimer t;
         t.start();
         ::kill(static_cast<pid_t>(helper_.processId()), SIGKILL);

@@ -189,8 +189,9 @@ void ServedGates::OnStart(Group& g, HeldStart start)
         }
         return;
     }
+    // Not a byte of it is read, not even what it brings in next: a read
+    // the server holds can keep this thread in the kernel for good.
     Start s;
-    s.next = CanonicalPath(NextOfProgram(start.file.Get()).path);
     s.start = std::move(start);
     s.file = std::move(file);
     s.uid = uid;

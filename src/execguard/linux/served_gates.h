@@ -8,9 +8,10 @@
 //
 // What such a file holds is never read by the guard: its server decides
 // what each reader sees, so what root would read proves nothing for another
-// reader. A start by any user but the filesystem's owner is refused; the
-// owner's own starts go to the loop to be judged by name (their content is
-// the owner's server's to say).
+// reader; and a read the server holds keeps its reader in the kernel. A
+// start by any user but the filesystem's owner is refused; the owner's own
+// starts go to the loop to be judged by name (their content is the owner's
+// server's to say).
 
 #include "execguard/linux/fanotify_gate.h"
 #include "platform/linux/unique_fd.h"
@@ -49,12 +50,12 @@ public:
     bool Stop(std::chrono::milliseconds within);
 
     // A start of the owner's own, for the loop: looked at on the owner's
-    // thread (its name, and what it brings in next), answered through its
-    // group (HeldStart::group).
+    // thread (its name; nothing of it is read, so what it brings in next is
+    // not known), answered through its group (HeldStart::group).
     struct Start {
         HeldStart start;
         std::optional<ProgramFile> file;
-        std::string next; // the canonical path of what it brings in next
+        std::string next; // what it brings in next: never read, so empty
         std::optional<uid_t> uid;
         uid_t group = 0; // whose group read it
     };
