@@ -1892,6 +1892,27 @@ private slots:
         QFile::remove(P("zzclosedclean"));
     }
 
+    void aFilesystemGoneBeforeItIsMarkedLeavesWhatWasBeneath()
+    {
+        // A user's FUSE filesystem mounted and gone at once: the guard, which
+        // marks such filesystems on a thread of its own, never takes the
+        // folder left beneath for it (the tmpfs: every start there would be
+        // refused as one another user serves).
+        Program("zzbeneath");
+        for (int i = 0; i < 20; ++i) {
+            QProcess server;
+            const QString at = P("flash");
+            if (!MountServed(server, at, ReadBytes("/usr/bin/true"), {}))
+                QSKIP("no FUSE filesystem can be mounted here");
+            QThread::msleep(static_cast<unsigned long>(i % 5));
+            Unmount(server, at);
+        }
+        QThread::msleep(300);
+        QCOMPARE(Run("zzbeneath").spawnError, 0);
+        QVERIFY(Ran("zzbeneath"));
+        QFile::remove(P("zzbeneath"));
+    }
+
     void aFilesystemRootMayNotLookAtIsToldOfOnce()
     {
         // Mounted without allow_other, root cannot look at it, and the guard

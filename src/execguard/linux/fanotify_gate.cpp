@@ -111,6 +111,11 @@ bool FanotifyGate::MarkFilesystem(const std::string& path) const
                            path.c_str()) == 0;
 }
 
+bool FanotifyGate::MarkFilesystem(int fd) const
+{
+    return ::fanotify_mark(Fd(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_EXEC_PERM, fd, nullptr) == 0;
+}
+
 bool FanotifyGate::Read(std::size_t maxEvents, const std::function<void(HeldStart)>& onStart)
 {
     // The kernel makes a descriptor for each event it hands over: never more

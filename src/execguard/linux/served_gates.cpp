@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <set>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -40,7 +42,7 @@ struct ServedGates::Group {
     uid_t owner = 0;
     FanotifyGate gate;
     UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-    std::vector<std::string> toMark; // under ServedGates::m_
+    std::vector<std::pair<std::string, dev_t>> toMark; // under ServedGates::m_
     bool stop = false;               // under ServedGates::m_
     bool ended = false;              // under ServedGates::m_
     std::atomic<std::size_t> waiting{0}; // its starts the loop has not taken
@@ -114,7 +116,7 @@ void ServedGates::Mark(uid_t owner, const std::string& path, dev_t device)
     Group* g = GroupOf(owner);
     if (g->ended || g->stop)
         return;
-    g->toMark.push_back(path);
+    g->toMark.emplace_back(path, device);
     Wake(g->wake);
 }
 
@@ -141,7 +143,7 @@ void ServedGates::Work(Group& g)
         if (::poll(fds, 2, -1) < 0 && errno != EINTR)
             break;
         Drain(g.wake);
-        std::vector<std::string> marks;
+        std::vector<std::pair<std::string, dev_t>> marks;
         {
             std::lock_guard lock(m_);
             if (g.stop)
@@ -149,10 +151,18 @@ void ServedGates::Work(Group& g)
             marks.swap(g.toMark);
         }
         // Marking looks at the filesystem: this thread waits for its server.
-        for (const std::string& path : marks)
-            if (!g.gate.MarkFilesystem(path) && g.told.size() < kToldMounts && g.told.insert(path).second)
+        // Only the filesystem the table named is marked: one unmounted since
+        // leaves the folder beneath, on a filesystem of its own, in its place.
+        for (const auto& [path, device] : marks) {
+            const UniqueFd at(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            struct stat st {};
+            if (at.Valid() && ::fstat(at.Get(), &st) == 0 && st.st_dev != device)
+                continue; // gone, or another filesystem there now
+            if ((!at.Valid() || st.st_dev != device || !g.gate.MarkFilesystem(at.Get())) &&
+                g.told.size() < kToldMounts && g.told.insert(path).second)
                 log_("cannot watch " + ShownName(path) + ", a filesystem user " + std::to_string(g.owner) +
                      " serves: " + std::strerror(errno) + "; programs there are not held");
+        }
         if (fds[1].revents & POLLIN)
             g.gate.Read(kMaxWaiting - g.waiting, [&](HeldStart start) { OnStart(g, std::move(start)); });
     }
