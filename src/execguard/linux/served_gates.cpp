@@ -21,8 +21,10 @@ namespace {
 constexpr uid_t kShared = static_cast<uid_t>(-2);
 // Lines of the journal a group may write a second about refused starts.
 constexpr auto kToldEvery = std::chrono::seconds(1);
-// Filesystems a group tells of once that it cannot watch, at most.
+// Filesystems a group tells of once that it cannot watch, at most; and
+// that wait to be marked.
 constexpr std::size_t kToldMounts = 1024;
+constexpr std::size_t kMaxMarksWaiting = 1024;
 
 void Wake(const UniqueFd& fd)
 {
@@ -42,7 +44,9 @@ struct ServedGates::Group {
     uid_t owner = 0;
     FanotifyGate gate;
     UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-    std::vector<std::pair<std::string, dev_t>> toMark; // under ServedGates::m_
+    // Under ServedGates::m_; each mount once, however often its table
+    // changes while the thread waits for a server.
+    std::map<std::string, dev_t> toMark;
     bool stop = false;               // under ServedGates::m_
     bool ended = false;              // under ServedGates::m_
     std::atomic<std::size_t> waiting{0}; // its starts the loop has not taken
@@ -116,7 +120,8 @@ void ServedGates::Mark(uid_t owner, const std::string& path, dev_t device)
     Group* g = GroupOf(owner);
     if (g->ended || g->stop)
         return;
-    g->toMark.emplace_back(path, device);
+    if (g->toMark.size() < kMaxMarksWaiting || g->toMark.count(path))
+        g->toMark[path] = device;
     Wake(g->wake);
 }
 
@@ -143,7 +148,7 @@ void ServedGates::Work(Group& g)
         if (::poll(fds, 2, -1) < 0 && errno != EINTR)
             break;
         Drain(g.wake);
-        std::vector<std::pair<std::string, dev_t>> marks;
+        std::map<std::string, dev_t> marks;
         {
             std::lock_guard lock(m_);
             if (g.stop)
