@@ -1642,6 +1642,11 @@ private slots:
         QFETCH(QString, filesystem);
         if (!In(filesystem))
             QSKIP("no ext4 filesystem on a loop device can be made here");
+        StopHelper(); // the test's first guard would read (and bound) the same starts
+        struct Again {
+            TstExecGuard* t;
+            ~Again() { t->StartHelper(); }
+        } again{this};
         // A user (nobody) starts 70 large programs (4 GiB, sparse) in a
         // moment: more reads than may wait for one user. Then a known virus,
         // itself too large to read before it starts: refused, or ended

@@ -372,6 +372,10 @@ public:
             if (content_)
                 SlowReads(now);
             Pings(now);
+            if (refusedUnjudged_ > 0 && now - refusedUnjudgedTold_ >= std::chrono::seconds(1)) {
+                refusedUnjudgedTold_ = now; // the rest of a burst, told a second after
+                Log("refused %zu more start(s) that could not be judged", std::exchange(refusedUnjudged_, 0));
+            }
             SendNotes();
             DropLater();
             if (now - lastLook >= milliseconds(kLookEveryMs)) {

@@ -145,8 +145,13 @@ void ServedGates::Work(Group& g)
         // While the loop has not taken enough of its starts, the rest wait
         // in the kernel's queue.
         pollfd fds[2] = {{g.wake.Get(), POLLIN, 0}, {g.waiting < kMaxWaiting ? g.gate.Fd() : -1, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+        if (::poll(fds, 2, g.refused > 0 ? 1000 : -1) < 0 && errno != EINTR)
             break;
+        if (g.refused > 0 && std::chrono::steady_clock::now() - g.toldRefused >= kToldEvery) {
+            g.toldRefused = std::chrono::steady_clock::now(); // the rest of a burst, told a second after
+            log_("refused " + std::to_string(std::exchange(g.refused, 0)) +
+                 " more start(s) on a filesystem another user serves");
+        }
         Drain(g.wake);
         std::map<std::string, dev_t> marks;
         {
