@@ -25,6 +25,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -143,9 +144,12 @@ std::size_t EndProcessesRunning(std::uint64_t device, std::uint64_t inode, std::
             continue;
         char exe[48];
         std::snprintf(exe, sizeof exe, "/proc/%d/exe", static_cast<int>(pid));
-        struct stat st {};
-        if (::stat(exe, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != device ||
-            static_cast<std::uint64_t>(st.st_ino) != inode)
+        // What the kernel holds of the file, never asked of its filesystem:
+        // a process another user runs from a FUSE filesystem whose server
+        // stalls would otherwise hold this reader.
+        struct statx st {};
+        if (::statx(AT_FDCWD, exe, AT_STATX_DONT_SYNC, STATX_INO, &st) != 0 ||
+            makedev(st.stx_dev_major, st.stx_dev_minor) != device || st.stx_ino != inode)
             continue;
         if (of && RealUidOf(process.Get(), pid) != of)
             continue;

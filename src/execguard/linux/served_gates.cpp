@@ -168,10 +168,12 @@ void ServedGates::Work(Group& g)
             struct stat st {};
             if (at.Valid() && ::fstat(at.Get(), &st) == 0 && st.st_dev != device)
                 continue; // gone, or another filesystem there now
-            if ((!at.Valid() || st.st_dev != device || !g.gate.MarkFilesystem(at.Get())) &&
-                g.told.size() < kToldMounts && g.told.insert(path).second)
+            if (at.Valid() && st.st_dev == device && g.gate.MarkFilesystem(at.Get()))
+                continue;
+            const int error = errno;
+            if (g.told.size() < kToldMounts && g.told.insert(path).second)
                 log_("cannot watch " + ShownName(path) + ", a filesystem user " + std::to_string(g.owner) +
-                     " serves: " + std::strerror(errno) + "; programs there are not held");
+                     " serves: " + std::strerror(error) + "; programs there are not held");
         }
         if (fds[1].revents & POLLIN)
             g.gate.Read(kMaxWaiting - g.waiting, [&](HeldStart start) { OnStart(g, std::move(start)); });
