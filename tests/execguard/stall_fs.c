@@ -4,14 +4,15 @@
 //
 //   stall_fs --mount DIR --file PATH [--owner UID] [--uid UID]
 //            [--stall-open MS] [--stall-read MS] [--stall-when PATH]
-//            [--uid-file PATH] [--private 1] [--direct 1]
+//            [--uid-file PATH] [--private 1] [--direct 1] [--stall-lookup MS]
 //
 // Mounted with allow_other (without, with --private), owned by --owner
 // (default 65534) as fusermount3 mounts a user's filesystem. Opens (or reads) of the program
 // asked by --uid wait MS milliseconds; --uid-file is what --uid reads
 // (bypassing the page cache), where everyone else reads --file. With
 // --stall-when, reads stall only while PATH exists. With --direct, no read
-// is served from the kernel's page cache. Prints
+// is served from the kernel's page cache. With --stall-lookup, every lookup
+// of a name other than "prog" waits MS milliseconds, whoever asks. Prints
 // "ready" once mounted; serves until unmounted or killed.
 
 #define _GNU_SOURCE
@@ -34,7 +35,7 @@ static char* content;
 static size_t contentSize;
 static char* uidContent;
 static size_t uidContentSize;
-static long owner = 65534, oneUid = -1, stallOpenMs = 0, stallReadMs = 0, private = 0, direct = 0;
+static long owner = 65534, oneUid = -1, stallOpenMs = 0, stallReadMs = 0, private = 0, direct = 0, stallLookupMs = 0;
 
 static char* ReadAll(const char* path, size_t* size)
 {
@@ -107,6 +108,8 @@ int main(int argc, char** argv)
             uidFile = argv[i + 1];
         else if (!strcmp(argv[i], "--stall-when"))
             stallWhen = argv[i + 1];
+        else if (!strcmp(argv[i], "--stall-lookup"))
+            stallLookupMs = atol(argv[i + 1]);
         else if (!strcmp(argv[i], "--direct"))
             direct = atol(argv[i + 1]);
         else if (!strcmp(argv[i], "--private"))
@@ -159,6 +162,8 @@ int main(int argc, char** argv)
         }
         case FUSE_LOOKUP: {
             if (in->nodeid != FUSE_ROOT_ID || strcmp((const char*)arg, "prog") != 0) {
+                if (stallLookupMs)
+                    Sleep(stallLookupMs);
                 Reply(fd, in->unique, ENOENT, NULL, 0);
                 break;
             }

@@ -1918,6 +1918,40 @@ private slots:
         QFile::remove(P("zzbeneath"));
     }
 
+    void aUsersFilesystemOverAnotherMountHoldsNoStart()
+    {
+        // In a mount namespace of their own, a user mounts a tmpfs, then a
+        // FUSE filesystem over the folder above it, whose server never
+        // answers a lookup. The guard finds the namespace and marks what it
+        // mounts: never by looking a path up through that server, so
+        // another start meanwhile is decided at once.
+        const QString top = P("covered");
+        QDir().mkpath(top + "/inner");
+        const QString ready = dir_.path() + "/covered-ready";
+        QProcess ns;
+        ns.setProcessChannelMode(QProcess::ForwardedChannels);
+        ns.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        const QString server = dir_.path() + "/covered-server";
+        const QString script = QString("mount -t tmpfs inner '%1/inner' && { '%2' --mount '%1' --file /usr/bin/true "
+                                       "--stall-lookup 8000 --owner 1 >/dev/null & echo $! >'%4'; } && sleep 0.5 && "
+                                       "touch '%3' && exec sleep 30")
+                                   .arg(top, QStringLiteral(QAV_STALL_FS), ready, server);
+        ns.start("unshare", {"--mount", "--propagation", "private", "sh", "-c", script});
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(ready), 5000);
+        QThread::msleep(1500); // the guard finds the namespace within a second
+        Program("zzbesidecovered");
+        QElapsedTimer t;
+        t.start();
+        QCOMPARE(Run("zzbesidecovered").spawnError, 0);
+        QVERIFY2(t.elapsed() < 1000, qPrintable(QString("another start waited %1 ms").arg(t.elapsed())));
+        if (const pid_t served = static_cast<pid_t>(ReadBytes(server).trimmed().toInt()); served > 1)
+            ::kill(served, SIGKILL);
+        ns.kill();
+        ns.waitForFinished();
+        QFile::remove(ready);
+        QFile::remove(P("zzbesidecovered"));
+    }
+
     void aFilesystemRootMayNotLookAtIsToldOfOnce()
     {
         // Mounted without allow_other, root cannot look at it, and the guard

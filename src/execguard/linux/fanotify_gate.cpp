@@ -116,6 +116,11 @@ bool FanotifyGate::MarkFilesystem(int fd) const
     return ::fanotify_mark(Fd(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_EXEC_PERM, fd, nullptr) == 0;
 }
 
+bool FanotifyGate::MarkFilesystemAt(int pathFd) const
+{
+    return ::fanotify_mark(Fd(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_EXEC_PERM, pathFd, ".") == 0;
+}
+
 bool FanotifyGate::Read(std::size_t maxEvents, const std::function<void(HeldStart)>& onStart)
 {
     // The kernel makes a descriptor for each event it hands over: never more

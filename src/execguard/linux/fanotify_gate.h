@@ -38,6 +38,8 @@ public:
     // false when the kernel refuses.
     bool MarkFilesystem(const std::string& path) const;
     bool MarkFilesystem(int fd) const;
+    // Of the folder `pathFd` (opened O_PATH) names.
+    bool MarkFilesystemAt(int pathFd) const;
 
     // Reads the starts waiting, at most `maxEvents` of them (one descriptor
     // each must be free), and hands each to `onStart`; false when the kernel

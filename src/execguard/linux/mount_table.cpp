@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <optional>
 #include <sys/sysmacros.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace qav::execguard {
@@ -57,6 +60,7 @@ struct ProgramMount {
     std::string point;
     std::optional<uid_t> served;
     dev_t device = 0;
+    std::uint64_t id = 0; // the kernel's mount id
 };
 
 // "major:minor" of a table's line.
@@ -121,9 +125,35 @@ std::vector<ProgramMount> ProgramMounts(const std::string& table)
             }
         }
         const std::string_view options = dash + 3 < f.end() ? *(dash + 3) : std::string_view();
-        points.push_back({std::move(point), ServedBy(*(dash + 1), options), DeviceOf(f[2])});
+        std::uint64_t id = 0;
+        std::from_chars(f[0].data(), f[0].data() + f[0].size(), id);
+        points.push_back({std::move(point), ServedBy(*(dash + 1), options), DeviceOf(f[2]), id});
     }
     return points;
+}
+
+// The mount point `point` of the namespace whose root is `root` ("" for
+// ours), opened without waiting on any filesystem on the way: only what
+// the kernel holds in memory is walked (a mount point's folders always are,
+// unless a filesystem on the way must be asked again: a user's FUSE server
+// over them, a network share), no link is followed, and it must be the
+// mount `id` itself. Invalid where it cannot be had so.
+UniqueFd OpenMountPoint(const std::string& root, const std::string& point, std::uint64_t id)
+{
+    const UniqueFd base(::open(root.empty() ? "/" : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!base.Valid())
+        return UniqueFd();
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_CACHED;
+    const std::string relative = point.size() > 1 ? point.substr(1) : std::string(".");
+    UniqueFd at(static_cast<int>(::syscall(SYS_openat2, base.Get(), relative.c_str(), &how, sizeof how)));
+    struct statx st {};
+    if (!at.Valid() ||
+        ::statx(at.Get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &st) != 0 ||
+        !(st.stx_mask & STATX_MNT_ID) || st.stx_mnt_id != id)
+        return UniqueFd();
+    return at;
 }
 
 std::string NamespaceOf(const std::string& process)
@@ -197,16 +227,19 @@ void MountTable::Mark(Namespace& ns)
     // marked again: a filesystem mounted anew, whatever its device number,
     // is never taken for one marked before.
     std::size_t marked = 0;
-    for (const auto& [point, served, device] :
+    for (const auto& [point, served, device, id] :
          ProgramMounts(ReadAll(ns.mountinfo.Get(), ours ? SIZE_MAX : kMaxTableBytes))) {
         if (!testRoot_.empty() && point != testRoot_ && point.rfind(testRoot_ + "/", 0) != 0)
             continue;
         if (!ours && marked++ >= kMaxMarksPerRead)
             break;
-        if (served)
+        if (served) {
             served_(*served, ns.root + point, device);
-        else
-            gate_.MarkFilesystem(ns.root + point);
+            continue;
+        }
+        // Never a lookup that can wait: the loop answers every start.
+        if (const UniqueFd at = OpenMountPoint(ns.root, point, id); at.Valid())
+            gate_.MarkFilesystemAt(at.Get());
     }
 }
 
