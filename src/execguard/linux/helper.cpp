@@ -438,7 +438,9 @@ private:
         served_ = std::make_unique<ServedGates>([](const std::string& line) { Log("%s", line.c_str()); });
         mounts_ = std::make_unique<MountTable>(
             gate_, options_.testRoot,
-            [this](uid_t owner, const std::string& path, dev_t device) { served_->Mark(owner, path, device); });
+            [this](uid_t owner, const std::string& root, const std::string& point, std::uint64_t id) {
+                served_->Mark(owner, root, point, id);
+            });
         mounts_->LookForNamespaces(SIZE_MAX);
         if (!Listen())
             return false;

@@ -1,6 +1,7 @@
 #include "execguard/linux/mount_table.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdint>
@@ -132,12 +133,15 @@ std::vector<ProgramMount> ProgramMounts(const std::string& table)
     return points;
 }
 
-// The mount point `point` of the namespace whose root is `root` ("" for
-// ours), opened without waiting on any filesystem on the way: only what
-// the kernel holds in memory is walked (a mount point's folders always are,
-// unless a filesystem on the way must be asked again: a user's FUSE server
-// over them, a network share), no link is followed, and it must be the
-// mount `id` itself. Invalid where it cannot be had so.
+std::string NamespaceOf(const std::string& process)
+{
+    char target[64];
+    const ssize_t n = ::readlink((process + "/ns/mnt").c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+} // namespace
+
 UniqueFd OpenMountPoint(const std::string& root, const std::string& point, std::uint64_t id)
 {
     const UniqueFd base(::open(root.empty() ? "/" : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -148,22 +152,17 @@ UniqueFd OpenMountPoint(const std::string& root, const std::string& point, std::
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_CACHED;
     const std::string relative = point.size() > 1 ? point.substr(1) : std::string(".");
     UniqueFd at(static_cast<int>(::syscall(SYS_openat2, base.Get(), relative.c_str(), &how, sizeof how)));
+    // Nothing asked of the filesystem (a FUSE one root may not look at
+    // answers no more): the mount id is the kernel's own.
     struct statx st {};
-    if (!at.Valid() ||
-        ::statx(at.Get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &st) != 0 ||
-        !(st.stx_mask & STATX_MNT_ID) || st.stx_mnt_id != id)
+    if (!at.Valid() || ::statx(at.Get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &st) != 0)
         return UniqueFd();
+    if (!(st.stx_mask & STATX_MNT_ID) || st.stx_mnt_id != id) {
+        errno = ESTALE; // another mount there now
+        return UniqueFd();
+    }
     return at;
 }
-
-std::string NamespaceOf(const std::string& process)
-{
-    char target[64];
-    const ssize_t n = ::readlink((process + "/ns/mnt").c_str(), target, sizeof target - 1);
-    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
-}
-
-} // namespace
 
 MountTable::MountTable(const FanotifyGate& gate, std::string testRoot, Served served)
     : gate_(gate)
@@ -234,7 +233,7 @@ void MountTable::Mark(Namespace& ns)
         if (!ours && marked++ >= kMaxMarksPerRead)
             break;
         if (served) {
-            served_(*served, ns.root + point, device);
+            served_(*served, ns.root, point, id);
             continue;
         }
         // Never a lookup that can wait: the loop answers every start.

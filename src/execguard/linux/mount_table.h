@@ -11,6 +11,7 @@
 #include "platform/linux/unique_fd.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -18,12 +19,23 @@
 
 namespace qav::execguard {
 
+// The mount point `point` of the namespace whose root is `root` ("" for
+// ours), opened O_PATH without waiting on any filesystem on the way: only
+// what the kernel holds in memory is walked (a mount point's folders always
+// are, unless a filesystem on the way must be asked again: a user's FUSE
+// server over them, a network share), no link is followed, and it must be
+// the mount `id` itself. Invalid where it cannot be had so.
+UniqueFd OpenMountPoint(const std::string& root, const std::string& point, std::uint64_t id);
+
 class MountTable {
 public:
     // A filesystem whose server a user runs (FUSE): its owner (the user who
     // mounted it, root included) and where it is; marked by `served`, never
     // by the loop, since looking at it at all waits for its server.
-    using Served = std::function<void(uid_t owner, const std::string& path, dev_t device)>;
+    // `root`: where the namespace's paths start ("" for ours); `point`: the
+    // mount point in it; `id`: the kernel's mount id.
+    using Served =
+        std::function<void(uid_t owner, const std::string& root, const std::string& point, std::uint64_t id)>;
     // With a test root, only what is mounted at it or below it is marked.
     MountTable(const FanotifyGate& gate, std::string testRoot, Served served);
 

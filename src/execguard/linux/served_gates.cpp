@@ -1,5 +1,7 @@
 #include "execguard/linux/served_gates.h"
 
+#include "execguard/linux/mount_table.h"
+
 #include "process/proc_reading.h"
 #include "store/shown_text.h"
 
@@ -11,6 +13,7 @@
 #include <set>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <utility>
 
@@ -46,7 +49,11 @@ struct ServedGates::Group {
     UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     // Under ServedGates::m_; each mount once, however often its table
     // changes while the thread waits for a server.
-    std::map<std::string, dev_t> toMark;
+    struct Place {
+        std::string root, point;
+        std::uint64_t id = 0;
+    };
+    std::map<std::string, Place> toMark;
     bool stop = false;               // under ServedGates::m_
     bool ended = false;              // under ServedGates::m_
     std::atomic<std::size_t> waiting{0}; // its starts the loop has not taken
@@ -113,15 +120,15 @@ ServedGates::Group* ServedGates::GroupOf(uid_t owner)
     return g.get();
 }
 
-void ServedGates::Mark(uid_t owner, const std::string& path, dev_t device)
+void ServedGates::Mark(uid_t owner, const std::string& root, const std::string& point, std::uint64_t id)
 {
     std::lock_guard lock(m_);
-    owners_[device] = owner;
     Group* g = GroupOf(owner);
     if (g->ended || g->stop)
         return;
+    const std::string path = root + point;
     if (g->toMark.size() < kMaxMarksWaiting || g->toMark.count(path))
-        g->toMark[path] = device;
+        g->toMark[path] = {root, point, id};
     Wake(g->wake);
 }
 
@@ -153,7 +160,7 @@ void ServedGates::Work(Group& g)
                  " more start(s) on a filesystem another user serves");
         }
         Drain(g.wake);
-        std::map<std::string, dev_t> marks;
+        std::map<std::string, Group::Place> marks;
         {
             std::lock_guard lock(m_);
             if (g.stop)
@@ -163,17 +170,27 @@ void ServedGates::Work(Group& g)
         // Marking looks at the filesystem: this thread waits for its server.
         // Only the filesystem the table named is marked: one unmounted since
         // leaves the folder beneath, on a filesystem of its own, in its place.
-        for (const auto& [path, device] : marks) {
-            const UniqueFd at(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            struct stat st {};
-            if (at.Valid() && ::fstat(at.Get(), &st) == 0 && st.st_dev != device)
+        for (const auto& [path, place] : marks) {
+            const UniqueFd at = OpenMountPoint(place.root, place.point, place.id);
+            int error = errno;
+            struct statx st {};
+            if (at.Valid()) {
+                if (::statx(at.Get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &st) == 0) {
+                    std::lock_guard lock(m_);
+                    owners_[makedev(st.stx_dev_major, st.stx_dev_minor)] = g.owner;
+                }
+                if (g.gate.MarkFilesystemAt(at.Get()))
+                    continue;
+                error = errno;
+            } else if (error == ENOENT || error == ENOTDIR || error == ESTALE) {
                 continue; // gone, or another filesystem there now
-            if (at.Valid() && st.st_dev == device && g.gate.MarkFilesystem(at.Get()))
-                continue;
-            const int error = errno;
+            }
             if (g.told.size() < kToldMounts && g.told.insert(path).second)
                 log_("cannot watch " + ShownName(path) + ", a filesystem user " + std::to_string(g.owner) +
-                     " serves: " + std::strerror(error) + "; programs there are not held");
+                     " serves: " +
+                     (error == EAGAIN ? std::string("only a server on the way could say where it is")
+                                      : std::string(std::strerror(error))) +
+                     "; programs there are not held");
         }
         if (fds[1].revents & POLLIN)
             g.gate.Read(kMaxWaiting - g.waiting, [&](HeldStart start) { OnStart(g, std::move(start)); });

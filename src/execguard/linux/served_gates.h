@@ -40,10 +40,11 @@ public:
     ServedGates(const ServedGates&) = delete;
     ServedGates& operator=(const ServedGates&) = delete;
 
-    // Marks the filesystem at `path` (device `device`), mounted by `owner`,
-    // on that owner's thread (logged once where the kernel refuses: a
-    // filesystem root may not look at cannot be watched).
-    void Mark(uid_t owner, const std::string& path, dev_t device);
+    // Marks the filesystem mounted at `point` of the namespace whose paths
+    // start at `root` (mount id `id`), mounted by `owner`, on that owner's
+    // thread (logged once where it cannot be: a filesystem root may not
+    // look at, or one reached only through a server that must be asked).
+    void Mark(uid_t owner, const std::string& root, const std::string& point, std::uint64_t id);
     // Ends the groups' threads, letting every start still held in these
     // groups go on; false when one has not ended `within` (its server holds
     // it in the kernel).
@@ -78,7 +79,7 @@ private:
     std::mutex m_;
     std::condition_variable ended_;
     std::map<uid_t, std::unique_ptr<Group>> groups_; // by owner; kShared for those past the bound
-    std::map<dev_t, uid_t> owners_;                  // of every filesystem marked
+    std::map<dev_t, uid_t> owners_;                  // of every filesystem marked, by device
     std::deque<Start> waiting_;
     UniqueFd wake_;
 };
