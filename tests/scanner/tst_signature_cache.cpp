@@ -255,7 +255,10 @@ private slots:
         const std::uint32_t real = Crc(path);
         UseSignatureCache(cache_);
         QCOMPARE(Crc(path), real);
-        // With the writer gone, the file is remembered as ever.
+        // With the writer gone, the file is remembered as ever, once settled
+        // (pages written back meanwhile take a fault, and new times, when written).
+        QThread::msleep(2100);
+        QCOMPARE(Crc(path), real);
         QVERIFY(cache_->Find(*IdentityOfPath(path)));
     }
 
