@@ -111,11 +111,6 @@ bool FanotifyGate::MarkFilesystem(const std::string& path) const
                            path.c_str()) == 0;
 }
 
-bool FanotifyGate::MarkFilesystem(int fd) const
-{
-    return ::fanotify_mark(Fd(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_EXEC_PERM, fd, nullptr) == 0;
-}
-
 bool FanotifyGate::MarkFilesystemAt(int pathFd) const
 {
     return ::fanotify_mark(Fd(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_EXEC_PERM, pathFd, ".") == 0;

@@ -34,11 +34,9 @@ public:
     // that reads them, and hold the group open until they are.
     bool Open(std::string* why, bool shared = false);
     int Fd() const { return fan_ ? fan_->Get() : -1; }
-    // Marks the filesystem holding `path` (or the open file or folder `fd`);
-    // false when the kernel refuses.
+    // Marks the filesystem holding `path` (or the folder `pathFd`, opened
+    // O_PATH, names); false when the kernel refuses.
     bool MarkFilesystem(const std::string& path) const;
-    bool MarkFilesystem(int fd) const;
-    // Of the folder `pathFd` (opened O_PATH) names.
     bool MarkFilesystemAt(int pathFd) const;
 
     // Reads the starts waiting, at most `maxEvents` of them (one descriptor

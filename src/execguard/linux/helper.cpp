@@ -741,7 +741,7 @@ private:
         // loader) is part of that start; an ELF loader is never asked about
         // on its own (its program may have started with no event at all).
         const bool followUp = c.policy.AskBeforeRun() &&
-                              (FollowUp(start, file->path, served ? &served->next : nullptr) || MachineLoader(file->key));
+                              (FollowUp(start, file->path, served != nullptr) || MachineLoader(file->key));
         switch (c.policy.Decide(file->key, followUp)) {
         case Decision::Allow: return Allow(start, content);
         case Decision::Deny:
@@ -842,14 +842,15 @@ private:
     // Whether this file is the interpreter or loader that the same start of
     // a program brings in, as the file before it named; remembers what this
     // file brings in next.
-    bool FollowUp(const HeldStart& start, const std::string& path, const std::string* nextKnown)
+    // `unread`: nothing of the file may be read (what it brings in next is not known).
+    bool FollowUp(const HeldStart& start, const std::string& path, bool unread)
     {
         const auto now = Clock::now();
         const std::string stamp = ExecStampOf(start.pid);
         auto it = starting_.find(start.pid);
         const bool followUp = it != starting_.end() && !stamp.empty() && it->second.stamp == stamp &&
                               now - it->second.at < milliseconds(kFollowUpMs) && it->second.expected == path;
-        const std::string next = nextKnown ? *nextKnown : CanonicalPath(NextOfProgram(start.file.Get()).path);
+        const std::string next = unread ? std::string() : CanonicalPath(NextOfProgram(start.file.Get()).path);
         if (next.empty())
             starting_.erase(start.pid);
         else

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <optional>
-#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -60,21 +59,8 @@ std::string ReadAll(int fd, std::size_t max)
 struct ProgramMount {
     std::string point;
     std::optional<uid_t> served;
-    dev_t device = 0;
     std::uint64_t id = 0; // the kernel's mount id
 };
-
-// "major:minor" of a table's line.
-dev_t DeviceOf(std::string_view text)
-{
-    unsigned major = 0, minor = 0;
-    const std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos ||
-        std::from_chars(text.data(), text.data() + colon, major).ec != std::errc() ||
-        std::from_chars(text.data() + colon + 1, text.data() + text.size(), minor).ec != std::errc())
-        return 0;
-    return makedev(major, minor);
-}
 
 // The owner of a FUSE filesystem, from its type and superblock options
 // ("rw,user_id=1000,group_id=1000"); nothing for any other filesystem.
@@ -128,7 +114,7 @@ std::vector<ProgramMount> ProgramMounts(const std::string& table)
         const std::string_view options = dash + 3 < f.end() ? *(dash + 3) : std::string_view();
         std::uint64_t id = 0;
         std::from_chars(f[0].data(), f[0].data() + f[0].size(), id);
-        points.push_back({std::move(point), ServedBy(*(dash + 1), options), DeviceOf(f[2]), id});
+        points.push_back({std::move(point), ServedBy(*(dash + 1), options), id});
     }
     return points;
 }
@@ -226,7 +212,7 @@ void MountTable::Mark(Namespace& ns)
     // marked again: a filesystem mounted anew, whatever its device number,
     // is never taken for one marked before.
     std::size_t marked = 0;
-    for (const auto& [point, served, device, id] :
+    for (const auto& [point, served, id] :
          ProgramMounts(ReadAll(ns.mountinfo.Get(), ours ? SIZE_MAX : kMaxTableBytes))) {
         if (!testRoot_.empty() && point != testRoot_ && point.rfind(testRoot_ + "/", 0) != 0)
             continue;

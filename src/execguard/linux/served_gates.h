@@ -56,7 +56,6 @@ public:
     struct Start {
         HeldStart start;
         std::optional<ProgramFile> file;
-        std::string next; // what it brings in next: never read, so empty
         std::optional<uid_t> uid;
         uid_t group = 0; // whose group read it
     };
