@@ -65,6 +65,10 @@ bool SettledBefore(const FileIdentity& id, std::int64_t readStartSec);
 // the caller may not ask about counts only where root alone may write it.
 // `st`: what fstat said of it.
 bool NoWriters(int fd, const struct stat& st);
+// The same, where "cannot be asked" (a filesystem that gives no leases)
+// differs from "somebody writes it".
+enum class Writers { None, Some, Unknown };
+Writers WritersOf(int fd, const struct stat& st);
 
 struct CachedSignature {
     std::uint32_t crc = 0;

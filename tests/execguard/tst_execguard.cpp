@@ -1636,6 +1636,124 @@ private slots:
         QFile::remove(path);
     }
 
+    void aStartJoinsOnlyAReadOfWhatItRuns_data()
+    {
+        QTest::addColumn<QString>("filesystem");
+        QTest::addColumn<bool>("mapped");
+        for (const char* fs : {"tmpfs", "ext4"}) {
+            QTest::newRow(QByteArray(fs) + ", written") << fs << false;
+            QTest::newRow(QByteArray(fs) + ", through a mapping") << fs << true;
+        }
+    }
+    void aStartJoinsOnlyAReadOfWhatItRuns()
+    {
+        // A user starts a large clean program of theirs (read after it
+        // starts); while it is read, they put the virus in (written, or
+        // through pages of a shared mapping dirtied before, which leaves the
+        // times as they were) and start it again. That start waits on no read
+        // of the clean content: it is judged by what it runs, and ended.
+        QFETCH(QString, filesystem);
+        QFETCH(bool, mapped);
+        const QString where = filesystem == "ext4" ? Ext4Folder() : root_;
+        if (where.isEmpty())
+            QSKIP("no ext4 filesystem on a loop device can be made here");
+        ::chmod(QFile::encodeName(dir_.path()).constData(), 0711);
+        const QString path = where + "/zzswapped";
+        const QByteArray program = ReadBytes("/usr/bin/sleep");
+        const QByteArray clean = "\nthis copy is clean, as it was\n", virus = "\nthis copy is a test virus!!!!\n";
+        const off_t at = program.size();
+        const off_t size = off_t(2) << 30; // sparse: a read of a second or so
+        WriteBytes(path, program + virus);
+        QCOMPARE(::truncate(S(path).c_str(), size), 0);
+        const auto crc = qav::QScan_Module::ReadFileCrc(qav::QScan_Module::ScanTarget(S(path)));
+        QVERIFY(crc.ok);
+        const QString db = dir_.path() + "/swapped-db";
+        WriteBytes(db + "/Data/VBase.qsm",
+                   QByteArray::fromStdString(qav::QScan_Module::SignatureText(
+                       qav::QScan_Module::SignatureValue(crc.crc, crc.size))) + "\r\n");
+        WriteBytes(db + "/Data/VNames.qsm", "Test.Swapped.Virus\r\n");
+        WriteBytes(db + "/Data/Version.qsm", "1\r\n");
+        int fd = ::open(S(path).c_str(), O_RDWR | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::pwrite(fd, clean.constData(), clean.size(), at), clean.size());
+        char* map = nullptr;
+        if (mapped) {
+            map = static_cast<char*>(::mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+            QVERIFY(map != MAP_FAILED);
+            for (std::size_t page = 0; page < (1u << 20); page += 4096)
+                map[page] = map[page]; // dirty: the times change now, and not again
+        }
+        ::close(fd);
+        QCOMPARE(::chown(S(path).c_str(), 65534, 65534), 0);
+        ::chmod(S(path).c_str(), 0755);
+        QProcess guard;
+        StartContentGuard(guard, socket_ + ".swapped", db + "/Data", dir_.path() + "/swapped-cache-" + filesystem,
+                          {"--content-limit", "4096"});
+        const QByteArray name = QFile::encodeName(path);
+        // Mapped, the start fails (the file is open for writing); written, it
+        // ends at once: either way the file is free to change after.
+        const auto [firstStatus, firstEnded] = EndOf(StartAs(65534, name, {"0"}), 5000);
+        QVERIFY(firstEnded);
+        QThread::msleep(20); // the clean content is being read
+        if (mapped) {
+            std::memcpy(map + at, virus.constData(), static_cast<std::size_t>(virus.size()));
+            QCOMPARE(::munmap(map, 1 << 20), 0);
+        } else {
+            fd = ::open(S(path).c_str(), O_WRONLY | O_CLOEXEC);
+            QCOMPARE(::pwrite(fd, virus.constData(), virus.size(), at), virus.size());
+            ::close(fd);
+        }
+        const pid_t second = StartAs(65534, name, {"30"});
+        const auto [status, ended] = EndOf(second, 15000);
+        QVERIFY2(ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, "the virus ran on");
+        guard.terminate();
+        QVERIFY(guard.waitForFinished(3000));
+        QFile::remove(path);
+    }
+
+    void aStartWhoseFileGrewPastTheReadFirstIsReadAfter()
+    {
+        // A user's start of a small virus waits behind a large read of
+        // theirs; meanwhile they grow the file past what is read before a
+        // start (and leave it so: it runs as well). It is too large to read
+        // first by then, so it starts, and is read after, and ended.
+        ::chmod(QFile::encodeName(dir_.path()).constData(), 0711);
+        const QString path = P("zzgrownlate"), large = P("zzlargefirst");
+        const off_t grown = off_t(3) << 30;
+        WriteBytes(path, ReadBytes("/usr/bin/sleep") + "\na test virus grown late\n");
+        QCOMPARE(::truncate(S(path).c_str(), grown), 0);
+        const auto crc = qav::QScan_Module::ReadFileCrc(qav::QScan_Module::ScanTarget(S(path)));
+        QVERIFY(crc.ok);
+        QCOMPARE(::truncate(S(path).c_str(), 64 << 10), 0);
+        WriteBytes(large, ReadBytes("/usr/bin/true") + "\nlarge, and clean\n");
+        QCOMPARE(::truncate(S(large).c_str(), off_t(2) << 30), 0); // sparse: read in a second or so
+        for (const QString& p : {path, large}) {
+            QCOMPARE(::chown(S(p).c_str(), 65534, 65534), 0);
+            ::chmod(S(p).c_str(), 0755);
+        }
+        const QString db = dir_.path() + "/grownlate-db";
+        WriteBytes(db + "/Data/VBase.qsm",
+                   QByteArray::fromStdString(qav::QScan_Module::SignatureText(
+                       qav::QScan_Module::SignatureValue(crc.crc, crc.size))) + "\r\n");
+        WriteBytes(db + "/Data/VNames.qsm", "Test.Grown.Virus\r\n");
+        WriteBytes(db + "/Data/Version.qsm", "1\r\n");
+        QProcess guard;
+        StartContentGuard(guard, socket_ + ".grownlate", db + "/Data", dir_.path() + "/grownlate-cache",
+                          {"--content-limit", QString::number(off_t(2) << 30)});
+        const pid_t first = StartAs(65534, QFile::encodeName(large), {});
+        QThread::msleep(20);
+        const pid_t second = StartAs(65534, QFile::encodeName(path), {"30"});
+        QThread::msleep(50); // asked about while small; waiting behind the large read
+        QCOMPARE(::truncate(S(path).c_str(), grown), 0);
+        const auto [status, ended] = EndOf(second, 20000);
+        QVERIFY2(ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, "the virus ran on");
+        EndOf(first, 10000);
+        guard.terminate();
+        QVERIFY(guard.waitForFinished(3000));
+        QFile::remove(path);
+        QFile::remove(large);
+    }
+
     void aStartPastTheReadsAUserMayHaveWaitingIsNeverForgotten_data() { OnBoth(); }
     void aStartPastTheReadsAUserMayHaveWaitingIsNeverForgotten()
     {

@@ -335,34 +335,40 @@ ContentCheck::Posted ContentCheck::Post(Read read)
     struct stat st {};
     if (::fstat(read.fd.Get(), &st) != 0)
         return Posted::Full;
+    read.found = IdentityOfStat(st, 0);
     const std::pair<std::uint64_t, std::uint64_t> file{st.st_dev, st.st_ino};
-    {
-        std::lock_guard lock(m_);
-        if (!read.held) {
-            Waiting& of = waiting_[read.uid.value_or(static_cast<uid_t>(-1))];
-            if (const auto it = laterFiles_.find(file); it != laterFiles_.end()) {
-                if (joined_ >= kMaxJoined || of.joined >= kJoinedPerUser)
-                    return Posted::Full;
-                read.fd.Reset(); // the read it joins has its own
-                it->second.push_back(std::move(read));
-                ++joined_;
-                ++of.joined;
-                return Posted::Joined;
-            }
-            if (laterFiles_.size() >= kMaxWaiting || of.reads >= kLaterReadsPerUser) {
-                if (of.reads == 0 && of.joined == 0)
-                    waiting_.erase(read.uid.value_or(static_cast<uid_t>(-1)));
-                return Posted::Full;
-            }
-            laterFiles_.emplace(file, std::vector<Read>{});
-            ++of.reads;
-        }
-        Lane& lane = LaneOf(read.uid);
-        Job& job = (read.held ? lane.held : lane.later).emplace_back(std::move(read));
-        job.file = file;
-        lane.waiting = lane.held.size() + lane.later.size();
-        lane.cv.notify_one();
+    std::lock_guard lock(m_);
+    if (!read.held) {
+        const uid_t user = read.uid.value_or(static_cast<uid_t>(-1));
+        const auto it = waiting_.find(user);
+        const Waiting of = it == waiting_.end() ? Waiting{} : it->second;
+        if (laterFiles_.count(file) ? joined_ >= kMaxJoined || of.joined >= kJoinedPerUser
+                                    : laterFiles_.size() >= kMaxWaiting || of.reads >= kLaterReadsPerUser)
+            return Posted::Full;
     }
+    return Queue(std::move(read), file);
+}
+
+ContentCheck::Posted ContentCheck::Queue(Read read, std::pair<std::uint64_t, std::uint64_t> file)
+{
+    if (!read.held) {
+        Waiting& of = waiting_[read.uid.value_or(static_cast<uid_t>(-1))];
+        if (const auto it = laterFiles_.find(file); it != laterFiles_.end()) {
+            // Its descriptor is kept: judged by that read only where the
+            // file is as this start found it, else read again.
+            it->second.push_back(std::move(read));
+            ++joined_;
+            ++of.joined;
+            return Posted::Joined;
+        }
+        laterFiles_.emplace(file, std::vector<Read>{});
+        ++of.reads;
+    }
+    Lane& lane = LaneOf(read.uid);
+    Job& job = (read.held ? lane.held : lane.later).emplace_back(std::move(read));
+    job.file = file;
+    lane.waiting = lane.held.size() + lane.later.size();
+    lane.cv.notify_one();
     return Posted::Read;
 }
 
@@ -441,6 +447,7 @@ void ContentCheck::Work(Lane& lane)
         Job job = NextJob(lane);
         if (!job.db)
             job.db = db_;
+        job.letGo = job.read.held && letGo_.count(job.read.id);
         lock.unlock();
         std::optional<ContentVerdict> verdict = Go(job, buffer, lane);
         lock.lock();
@@ -449,11 +456,17 @@ void ContentCheck::Work(Lane& lane)
             lane.waiting = lane.held.size() + lane.later.size();
             continue;
         }
-        if (job.db != db_) { // judged by a database no longer in use: again
+        const bool again = job.changed && job.read.tries < kTries;
+        if (job.db != db_ || again) { // judged by a database no longer in use, or changed while read: again
             const auto file = job.file;
             job = Job(std::move(job.read));
             job.file = file;
-            (job.read.held ? lane.held : lane.later).push_front(std::move(job));
+            if (again) {
+                ++job.read.tries;
+                (job.read.held ? lane.held : lane.later).push_back(std::move(job));
+            } else {
+                (job.read.held ? lane.held : lane.later).push_front(std::move(job));
+            }
             lane.waiting = lane.held.size() + lane.later.size();
             continue;
         }
@@ -466,6 +479,18 @@ void ContentCheck::Work(Lane& lane)
             Finished(job.read.uid, false);
             for (const Read& w : joined)
                 Finished(w.uid, true);
+            // A start that found the file otherwise than this read did is
+            // read again (as it runs, for as long as it runs, no writer can
+            // change it).
+            for (auto it = joined.begin(); it != joined.end();) {
+                if (it->found == job.begun || it->tries >= kTries) {
+                    ++it;
+                    continue;
+                }
+                ++it->tries;
+                Queue(std::move(*it), job.file);
+                it = joined.erase(it);
+            }
         }
         const bool endIt = verdict->kind == ContentVerdict::Kind::Virus && (!job.read.held || letGo_.count(job.read.id));
         lock.unlock();
@@ -480,7 +505,11 @@ void ContentCheck::Work(Lane& lane)
         const bool forAll = !job.judged || (first.kind == ContentVerdict::Kind::Virus && !first.usersOwn);
         bool allEnded = endIt && !first.usersOwn;
         for (const Read& w : joined) {
-            Done d{w.id, forAll ? done.front().verdict : Judge(job, w, buffer), 0, false};
+            Done d{w.id,
+                   !(w.found == job.begun) ? ContentVerdict{}
+                   : forAll                ? done.front().verdict
+                                           : Judge(job, w, buffer),
+                   0, false};
             if (d.verdict.kind == ContentVerdict::Kind::Virus) {
                 d.ended = End(job, w, d.verdict, !(allEnded && !d.verdict.usersOwn));
                 d.endedTried = true;
@@ -536,6 +565,7 @@ std::optional<ContentVerdict> ContentCheck::Go(Job& job, std::vector<char>& buff
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
             return CleanVerdict();
+        job.begun = IdentityOfStat(st, 0);
         job.before = cache_ ? IdentityOf(fd, &st) : std::nullopt;
         if (job.before)
             if (const auto known = cache_->Find(*job.before)) {
@@ -546,14 +576,17 @@ std::optional<ContentVerdict> ContentCheck::Go(Job& job, std::vector<char>& buff
                 return Judge(job, job.read, buffer);
             }
         const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-        if (size > (held ? limit_ : kLaterLimit))
+        if (size > (held && !job.letGo ? limit_ : kLaterLimit))
             return ContentVerdict{};
         job.size = size;
         job.started = std::time(nullptr);
         job.local = TrustedFilesystemId(fd).has_value();
         // What a writer holds may change under the read, and after it
-        // without a trace in the file's times: not remembered.
-        if (job.before && !NoWriters(fd, st))
+        // without a trace in the file's times: read again, and never
+        // remembered where the kernel cannot tell.
+        const Writers writers = WritersOf(fd, st);
+        job.changed = writers == Writers::Some;
+        if (writers != Writers::None)
             job.before.reset();
     }
     // Never past the size the read began with: a file grown meanwhile (a
@@ -569,11 +602,15 @@ std::optional<ContentVerdict> ContentCheck::Go(Job& job, std::vector<char>& buff
         if (n < 0)
             return ContentVerdict{}; // cannot be read: it starts
         if (n == 0)
-            return ContentVerdict{}; // shorter than when the read began: changed while read
+            break; // shorter than when the read began: changed while read
     }
+    struct stat end {};
     char more = 0;
-    if (::pread(fd, &more, 1, static_cast<off_t>(job.size)) > 0)
-        return ContentVerdict{}; // longer: changed while read
+    if (job.offset < job.size || ::pread(fd, &more, 1, static_cast<off_t>(job.size)) > 0 || ::fstat(fd, &end) != 0 ||
+        !(IdentityOfStat(end, 0) == job.begun))
+        job.changed = true;
+    if (job.changed)
+        return ContentVerdict{};
     if (job.before && job.offset == job.before->size && SettledBefore(*job.before, job.started))
         if (const auto after = IdentityOf(fd); after && *after == *job.before) {
             cache_->Store(*job.before, {job.crc, job.offset, {}});

@@ -87,6 +87,11 @@ public:
         // (for that user's processes).
         std::shared_ptr<const PolicyLists> user;
         std::optional<uid_t> uid;
+        // Set by Post: what the kernel said of the file at this start (a
+        // start joins only a read of the file as it was then), and how
+        // often it was read again, changed meanwhile.
+        FileIdentity found{};
+        int tries = 0;
     };
     struct Done {
         std::uint64_t id = 0;
@@ -96,7 +101,8 @@ public:
     };
     // A start let go on whose file is already waiting to be read joins that
     // read: the file is read once and judged for each start by its own
-    // user's lists. Full: too many reads wait (this one is not read).
+    // user's lists, where it read the file as that start found it (else the
+    // start is read again). Full: too many reads wait (this one is not read).
     enum class Posted { Read, Joined, Full };
     Posted Post(Read read);
     // The start of a held read is let go on: a virus found ends its processes.
@@ -156,6 +162,11 @@ private:
         std::uint64_t offset = 0;
         std::uint64_t size = 0; // as it was when the read began: never read past
         std::int64_t started = 0;
+        FileIdentity begun{}; // what the kernel said of the file as the read began
+        // Somebody wrote it while read (or held it open for writing then:
+        // pages dirtied before change without a trace): read again.
+        bool changed = false;
+        bool letGo = false; // a held read whose start went on: read to the later limit
         std::optional<FileIdentity> before;
         std::shared_ptr<const Database> db;
         // What was read (or remembered), for each start it is judged for.
@@ -194,6 +205,13 @@ private:
     static Job NextJob(Lane& lane);
     // Ends what runs the file of a virus found after a start.
     std::size_t End(const Job& job, const Read& who, const ContentVerdict& verdict, bool processesToo);
+    // Queues a read (under m_, past the bounds Post checks): a read after a
+    // start joins one of its file waiting.
+    Posted Queue(Read read, std::pair<std::uint64_t, std::uint64_t> file);
+    // How often a file found changed while read is read again before its
+    // starts are let go unread (only a writer holding it the whole time,
+    // whose starts fail, keeps it changing).
+    static constexpr int kTries = 3;
     // Pieces of a read let go on between looks for other reads waiting.
     static constexpr int kPiecesPerTurn = 16;
     static constexpr std::size_t kMaxLanes = 64;

@@ -662,9 +662,18 @@ private:
                 HeldStart start = std::move(it->second.start);
                 const auto uid = it->second.uid;
                 Forget(it);
-                if (d.verdict.kind == ContentVerdict::Kind::Unread && options_.failClosed) {
-                    RefuseUnjudged(start, "it could not be read");
-                    continue;
+                if (d.verdict.kind == ContentVerdict::Kind::Unread) {
+                    if (options_.failClosed) {
+                        RefuseUnjudged(start, "it could not be read");
+                        continue;
+                    }
+                    // Changed, or grown past what is read first, since its
+                    // start was asked about: read after it starts, as a
+                    // program too large to read first is.
+                    if (!ReadAfter(start, uid)) {
+                        RefuseUnjudged(start, "too many of its user's programs wait to be read");
+                        continue;
+                    }
                 }
                 if (d.verdict.kind != ContentVerdict::Kind::Virus) {
                     DecideByName(start, d.verdict, uid);

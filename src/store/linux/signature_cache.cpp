@@ -206,6 +206,11 @@ bool SettledBefore(const FileIdentity& id, std::int64_t readStartSec)
 
 bool NoWriters(int fd, const struct stat& st)
 {
+    return WritersOf(fd, st) == Writers::None;
+}
+
+Writers WritersOf(int fd, const struct stat& st)
+{
     // A read lease is granted only while no descriptor is open for writing
     // (a writable shared mapping keeps its file open); it is given back at
     // once. A writer opening the file meanwhile breaks it, and the kernel
@@ -218,11 +223,14 @@ bool NoWriters(int fd, const struct stat& st)
     });
     if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
         ::fcntl(fd, F_SETLEASE, F_UNLCK);
-        return true;
+        return Writers::None;
     }
+    if (errno == EAGAIN)
+        return Writers::Some;
     if (errno == EACCES || errno == EPERM) // not the caller's file, nor root with CAP_LEASE
-        return st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH)) && S_ISREG(st.st_mode);
-    return false; // EAGAIN: a writer; anything else: the filesystem gives no leases
+        return st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH)) && S_ISREG(st.st_mode) ? Writers::None
+                                                                                             : Writers::Unknown;
+    return Writers::Unknown; // the filesystem gives no leases
 }
 
 fs::path UserCacheFolder()
