@@ -13,6 +13,15 @@ namespace qav {
 // tells (`pidfd` may be -1), else from its status; nothing once it has gone.
 std::optional<uid_t> RealUidOf(int pidfd, pid_t pid);
 
+// Whose work a process counts as: its real user, or, in a user namespace
+// below ours, the user of ours who made the outermost of them (every id such
+// a namespace maps is that user's to hand out); nothing once it has gone.
+std::optional<uid_t> AccountOf(int pidfd, pid_t pid);
+// The user of ours who made the outermost user namespace below ours that
+// holds the user namespace `userns` (open, as /proc/PID/ns/user is), or
+// nothing where it is ours (or cannot be told).
+std::optional<uid_t> MakerOf(int userns);
+
 // The state letter of a process ('T' when stopped), or '?'.
 char StateLetterOf(pid_t pid);
 

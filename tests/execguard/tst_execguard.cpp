@@ -31,6 +31,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <thread>
 
@@ -1809,6 +1810,97 @@ private slots:
             QFile::remove(P(QString("zzflood%1").arg(i)));
         QFile::remove(P("zzfloodvirus"));
         QFile::remove(P("zzfloodroot"));
+    }
+
+    void aUsersNamespaceCountsAsThatUser()
+    {
+        StopHelper(); // the test's first guard would read (and bound) the same starts
+        struct Again {
+            TstExecGuard* t;
+            ~Again() { t->StartHelper(); }
+        } again{this};
+        // A user (nobody) makes a user namespace of 1,100 ids (as a user
+        // with a range of subordinate ids may) and starts, as each id, a
+        // large program (4 GiB, sparse; read after it starts): as many reads
+        // as may wait in all, were each id a user. They are one user's: past
+        // that user's bound they are refused, and another user's (root's)
+        // virus is read in its turn and ended, never refused for want of room.
+        constexpr int kIds = 1100;
+        ::chmod(QFile::encodeName(dir_.path()).constData(), 0711);
+        const QString db = dir_.path() + "/ids-db";
+        const QByteArray virus = ReadBytes("/usr/bin/sleep") + "\na test virus beside many ids\n";
+        WriteDatabase({virus}, db + "/Data");
+        WriteBytes(P("zzidsvirus"), virus);
+        ::chmod(S(P("zzidsvirus")).c_str(), 0755);
+        const QByteArray sleep = ReadBytes("/usr/bin/sleep");
+        std::vector<std::string> files;
+        for (int i = 0; i < kIds; ++i) {
+            const QString name = P(QString("zzids%1").arg(i));
+            WriteBytes(name, sleep + name.toUtf8());
+            QCOMPARE(::truncate(S(name).c_str(), off_t(4) << 30), 0);
+            ::chmod(S(name).c_str(), 0755);
+            files.push_back(S(name));
+        }
+        QProcess guard;
+        StartContentGuard(guard, dir_.path() + "/ids.sock", db + "/Data", dir_.path() + "/ids-cache",
+                          {"--content-limit", "4096"});
+        int go[2], done[2];
+        QVERIFY(::pipe2(go, O_CLOEXEC) == 0 && ::pipe2(done, O_CLOEXEC) == 0);
+        const pid_t maker = ::fork();
+        if (maker == 0) {
+            ::setpgid(0, 0);
+            char c = 0;
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0 || ::unshare(CLONE_NEWUSER) != 0 || ::read(go[0], &c, 1) != 1)
+                ::_exit(20);
+            for (int i = 0; i < kIds; ++i) {
+                char* argv[] = {const_cast<char*>(files[static_cast<std::size_t>(i)].c_str()), const_cast<char*>("30"),
+                                nullptr};
+                // vfork: on once its start has been answered
+                if (::vfork() == 0) {
+                    if (::syscall(SYS_setresgid, i + 1, i + 1, i + 1) != 0 || ::syscall(SYS_setresuid, i + 1, i + 1, i + 1) != 0)
+                        ::_exit(12);
+                    ::execve(argv[0], argv, environ);
+                    ::_exit(errno == EPERM ? 13 : 14);
+                }
+            }
+            [[maybe_unused]] const ssize_t w = ::write(done[1], "x", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(go[0]);
+        ::close(done[1]);
+        struct Tidy {
+            pid_t group;
+            ~Tidy()
+            {
+                ::kill(-group, SIGKILL);
+                while (::waitpid(-group, nullptr, 0) > 0) {
+                }
+            }
+        } tidy{maker};
+        QThread::msleep(100); // its namespace made
+        const QByteArray map = "0 400000 " + QByteArray::number(kIds + 1) + "\n";
+        for (const char* which : {"uid_map", "gid_map"}) {
+            const int fd = ::open(QString("/proc/%1/%2").arg(maker).arg(which).toUtf8().constData(), O_WRONLY | O_CLOEXEC);
+            QVERIFY(fd >= 0);
+            QCOMPARE(::write(fd, map.constData(), map.size()), map.size());
+            ::close(fd);
+        }
+        QCOMPARE(::write(go[1], "x", 1), 1);
+        char c = 0;
+        QCOMPARE(::read(done[0], &c, 1), 1); // every id's start answered
+        ::close(go[1]);
+        ::close(done[0]);
+        const pid_t root = StartAs(0, QFile::encodeName(P("zzidsvirus")), {"30"});
+        const auto [status, ended] = EndOf(root, 5000);
+        QVERIFY2(ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL,
+                 qPrintable(QString("another user's virus was not read (status %1)").arg(status)));
+        guard.terminate();
+        QVERIFY(guard.waitForFinished(3000));
+        for (const std::string& f : files)
+            ::unlink(f.c_str());
+        QFile::remove(P("zzidsvirus"));
     }
 
     // A FUSE filesystem at `at` (under the watched tmpfs) serving `program`

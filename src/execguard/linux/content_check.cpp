@@ -235,9 +235,20 @@ void ContentCheck::Turns::Give()
     cv_.notify_all();
 }
 
-ContentCheck::Lane& ContentCheck::LaneOf(std::optional<uid_t> uid)
+ContentCheck::Lane& ContentCheck::LaneOf(uid_t key)
 {
-    uid_t key = uid.value_or(static_cast<uid_t>(-1));
+    // Lanes whose thread ended, idle, go: the users of an hour ago hold no place.
+    if (!lanes_.count(key))
+        for (auto it = lanes_.begin(); it != lanes_.end();) {
+            Lane& l = *it->second;
+            if (l.running || !l.held.empty() || !l.later.empty()) {
+                ++it;
+                continue;
+            }
+            if (l.thread.joinable())
+                l.thread.join();
+            it = lanes_.erase(it);
+        }
     if (lanes_.size() >= kMaxLanes && !lanes_.count(key))
         key = static_cast<uid_t>(-2); // the users past the bound share one
     auto& lane = lanes_[key];
@@ -339,8 +350,7 @@ ContentCheck::Posted ContentCheck::Post(Read read)
     const std::pair<std::uint64_t, std::uint64_t> file{st.st_dev, st.st_ino};
     std::lock_guard lock(m_);
     if (!read.held) {
-        const uid_t user = read.uid.value_or(static_cast<uid_t>(-1));
-        const auto it = waiting_.find(user);
+        const auto it = waiting_.find(AccountKey(read));
         const Waiting of = it == waiting_.end() ? Waiting{} : it->second;
         if (laterFiles_.count(file) ? joined_ >= kMaxJoined || of.joined >= kJoinedPerUser
                                     : laterFiles_.size() >= kMaxWaiting || of.reads >= kLaterReadsPerUser)
@@ -352,7 +362,7 @@ ContentCheck::Posted ContentCheck::Post(Read read)
 ContentCheck::Posted ContentCheck::Queue(Read read, std::pair<std::uint64_t, std::uint64_t> file)
 {
     if (!read.held) {
-        Waiting& of = waiting_[read.uid.value_or(static_cast<uid_t>(-1))];
+        Waiting& of = waiting_[AccountKey(read)];
         if (const auto it = laterFiles_.find(file); it != laterFiles_.end()) {
             // Its descriptor is kept: judged by that read only where the
             // file is as this start found it, else read again.
@@ -364,7 +374,7 @@ ContentCheck::Posted ContentCheck::Queue(Read read, std::pair<std::uint64_t, std
         laterFiles_.emplace(file, std::vector<Read>{});
         ++of.reads;
     }
-    Lane& lane = LaneOf(read.uid);
+    Lane& lane = LaneOf(AccountKey(read));
     Job& job = (read.held ? lane.held : lane.later).emplace_back(std::move(read));
     job.file = file;
     lane.waiting = lane.held.size() + lane.later.size();
@@ -398,7 +408,7 @@ ContentCheck::Job ContentCheck::NextJob(Lane& lane)
     }
     // Users take turns, however many reads one of them has waiting: the
     // first read of the user next after the one served last.
-    const auto user = [](const Job& j) { return j.read.uid.value_or(static_cast<uid_t>(-1)); };
+    const auto user = [](const Job& j) { return AccountKey(j.read); };
     auto next = lane.later.end(), lowest = lane.later.begin();
     for (auto it = lane.later.begin(); it != lane.later.end(); ++it) {
         if (user(*it) < user(*lowest))
@@ -425,9 +435,9 @@ std::size_t ContentCheck::End(const Job& job, const Read& who, const ContentVerd
     return ended + EndStarting(who);
 }
 
-void ContentCheck::Finished(std::optional<uid_t> uid, bool joined)
+void ContentCheck::Finished(uid_t account, bool joined)
 {
-    const auto it = waiting_.find(uid.value_or(static_cast<uid_t>(-1)));
+    const auto it = waiting_.find(account);
     if (it == waiting_.end())
         return;
     --(joined ? it->second.joined : it->second.reads);
@@ -476,9 +486,9 @@ void ContentCheck::Work(Lane& lane)
                 joined = std::move(node.mapped());
                 joined_ -= joined.size();
             }
-            Finished(job.read.uid, false);
+            Finished(AccountKey(job.read), false);
             for (const Read& w : joined)
-                Finished(w.uid, true);
+                Finished(AccountKey(w), true);
             // A start that found the file otherwise than this read did is
             // read again (as it runs, for as long as it runs, no writer can
             // change it).

@@ -87,6 +87,9 @@ public:
         // (for that user's processes).
         std::shared_ptr<const PolicyLists> user;
         std::optional<uid_t> uid;
+        // Whose work it counts as in every bound (AccountOf: the ids of a
+        // user's namespaces are that user's); `uid` where not said.
+        std::optional<uid_t> account;
         // Set by Post: what the kernel said of the file at this start (a
         // start joins only a read of the file as it was then), and how
         // often it was read again, changed meanwhile.
@@ -192,7 +195,8 @@ private:
         bool running = false;                // its thread works
         std::thread thread;
     };
-    Lane& LaneOf(std::optional<uid_t> uid);
+    Lane& LaneOf(uid_t account);
+    static uid_t AccountKey(const Read& r) { return r.account.value_or(r.uid.value_or(static_cast<uid_t>(-1))); }
     void Work(Lane& lane);
     // Goes on with a read; nothing when it makes way for the lane's others.
     std::optional<ContentVerdict> Go(Job& job, std::vector<char>& buffer, const Lane& lane);
@@ -255,8 +259,8 @@ private:
     struct Waiting {
         std::size_t reads = 0, joined = 0;
     };
-    std::unordered_map<uid_t, Waiting> waiting_; // reads after a start, and starts joined, by user
-    void Finished(std::optional<uid_t> uid, bool joined);
+    std::unordered_map<uid_t, Waiting> waiting_; // reads after a start, and starts joined, by account
+    void Finished(uid_t account, bool joined);
     std::vector<Done> done_;
 };
 

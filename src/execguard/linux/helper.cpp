@@ -232,9 +232,10 @@ struct Reading {
     HeldStart start;
     Clock::time_point since;
     std::optional<uid_t> uid;
+    std::optional<uid_t> account; // whose held reads it counts among (AccountOf)
 };
 
-// How many reads each user has waiting (nobody's: whose it is cannot be told).
+// How many reads each account has waiting (nobody's: whose it is cannot be told).
 class ReadsByUser {
 public:
     std::size_t Of(std::optional<uid_t> uid) const
@@ -526,7 +527,8 @@ private:
         // A start held for a read costs one more: the reader's copy; so does a read after a start.
         const std::size_t used = spare + connections_.size() + mounts_->Namespaces() + LetGoDescriptors() +
                                  held_.size() * FanotifyGate::kDescriptorsPerEvent +
-                                 reading_.size() * (FanotifyGate::kDescriptorsPerEvent + 1) + readAfter_.size() * 2;
+                                 reading_.size() * (FanotifyGate::kDescriptorsPerEvent + 1) + readAfter_.size() * 2 +
+                                 served_->MostDescriptors();
         if (used >= descriptorLimit_)
             return; // the held ones must go first: they end at their deadline
         // The kernel makes every event's descriptors at once, and deciding one
@@ -617,8 +619,10 @@ private:
     {
         UniqueFd copy(::fcntl(start.file.Get(), F_DUPFD_CLOEXEC, 0));
         const std::uint64_t id = ++lastStart_;
-        if (heldReads_.Of(uid) >= kHeldReadsPerUser || !copy.Valid() ||
-            content_->Post({id, std::move(copy), true, {}, 0, {}, ListsOf(uid), uid}) != ContentCheck::Posted::Read) {
+        const auto account = AccountOf(start.pidfd.Get(), start.pid);
+        if (heldReads_.Of(account) >= kHeldReadsPerUser || !copy.Valid() ||
+            content_->Post({id, std::move(copy), true, {}, 0, {}, ListsOf(uid), uid, account}) !=
+                ContentCheck::Posted::Read) {
             copy.Reset();
             if (options_.failClosed)
                 return RefuseUnjudged(start, "too many of its user's programs wait to be read");
@@ -626,8 +630,8 @@ private:
                 return RefuseUnjudged(start, "too many of its user's programs wait to be read");
             return DecideByName(start, {}, uid);
         }
-        heldReads_.Add(uid);
-        reading_.emplace(id, Reading{std::move(start), Clock::now(), uid});
+        heldReads_.Add(account);
+        reading_.emplace(id, Reading{std::move(start), Clock::now(), uid, account});
     }
 
     // Read after the start goes on: its processes are ended if it proves a
@@ -639,8 +643,8 @@ private:
         if (!copy.Valid())
             return false;
         const std::uint64_t id = ++lastStart_;
-        ContentCheck::Read read{id,        std::move(copy), false, {}, start.pid, ExecStampOf(start.pid),
-                                ListsOf(uid), uid};
+        ContentCheck::Read read{id,           std::move(copy), false, {}, start.pid, ExecStampOf(start.pid),
+                                ListsOf(uid), uid, AccountOf(start.pidfd.Get(), start.pid)};
         read.process.Reset(::fcntl(start.pidfd.Get(), F_DUPFD_CLOEXEC, 0));
         if (content_->Post(std::move(read)) == ContentCheck::Posted::Full)
             return false;
@@ -650,7 +654,7 @@ private:
 
     void Forget(std::unordered_map<std::uint64_t, Reading>::iterator it)
     {
-        heldReads_.Remove(it->second.uid);
+        heldReads_.Remove(it->second.account);
         reading_.erase(it);
     }
 

@@ -1,5 +1,7 @@
 #include "execguard/linux/mount_table.h"
 
+#include "process/proc_reading.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -8,8 +10,10 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/nsfs.h>
 #include <linux/openat2.h>
 #include <optional>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -126,6 +130,21 @@ std::string NamespaceOf(const std::string& process)
     return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
 }
 
+// The user who made the user namespaces that own the mount namespace `id`
+// of `process` (nothing inside where ours does); nothing outside where the
+// process is in that namespace no more.
+std::optional<std::optional<uid_t>> MakerOfMounts(const std::string& process, const std::string& id)
+{
+    const UniqueFd ns(::open((process + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!ns.Valid() || ::fstat(ns.Get(), &st) != 0 || id != "mnt:[" + std::to_string(st.st_ino) + "]")
+        return std::nullopt;
+    const UniqueFd owner(::ioctl(ns.Get(), NS_GET_USERNS));
+    if (!owner.Valid())
+        return std::nullopt;
+    return MakerOf(owner.Get());
+}
+
 } // namespace
 
 UniqueFd OpenMountPoint(const std::string& root, const std::string& point, std::uint64_t id)
@@ -219,7 +238,7 @@ void MountTable::Mark(Namespace& ns)
         if (!ours && marked++ >= kMaxMarksPerRead)
             break;
         if (served) {
-            served_(*served, ns.root, point, id);
+            served_(ns.maker.value_or(*served), ns.root, point, id);
             continue;
         }
         // Never a lookup that can wait: the loop answers every start.
@@ -256,6 +275,8 @@ void MountTable::LookForNamespaces(std::size_t budget)
             if (!it->second.root.empty() && ::access(it->second.root.c_str(), F_OK) != 0) {
                 it->second.root = process + "/root";
                 it->second.mountinfo.Reset(::open((process + "/mountinfo").c_str(), O_RDONLY | O_CLOEXEC));
+                if (const auto maker = MakerOfMounts(process, id))
+                    it->second.maker = *maker;
                 Mark(it->second);
             }
             continue;
@@ -266,8 +287,10 @@ void MountTable::LookForNamespaces(std::size_t budget)
         ns.root = process + "/root";
         ns.mountinfo.Reset(::open((process + "/mountinfo").c_str(), O_RDONLY | O_CLOEXEC));
         ns.seen = true;
-        if (!ns.mountinfo.Valid())
+        const auto maker = MakerOfMounts(process, id);
+        if (!ns.mountinfo.Valid() || !maker)
             continue;
+        ns.maker = *maker;
         Mark(namespaces_[id] = std::move(ns));
     }
     scanFrom_ = end;

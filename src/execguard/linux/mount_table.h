@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace qav::execguard {
@@ -61,6 +63,10 @@ private:
         UniqueFd mountinfo; // its mount table
         bool seen = false;
         bool waiting = false; // changed since it was last read
+        // Of a namespace a user's user namespace owns: that user (MakerOf),
+        // whose are the FUSE filesystems mounted in it, whatever id their
+        // options name (an id of that namespace's own).
+        std::optional<uid_t> maker;
         std::chrono::steady_clock::time_point read;
     };
     void Mark(Namespace& ns);

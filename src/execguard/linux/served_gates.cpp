@@ -28,6 +28,8 @@ constexpr auto kToldEvery = std::chrono::seconds(1);
 // that wait to be marked.
 constexpr std::size_t kToldMounts = 1024;
 constexpr std::size_t kMaxMarksWaiting = 1024;
+// Filesystems of the shared group whose owner is remembered, at most.
+constexpr std::size_t kMaxSharedOwners = 4096;
 
 void Wake(const UniqueFd& fd)
 {
@@ -52,6 +54,7 @@ struct ServedGates::Group {
     struct Place {
         std::string root, point;
         std::uint64_t id = 0;
+        uid_t owner = 0;
     };
     std::map<std::string, Place> toMark;
     bool stop = false;               // under ServedGates::m_
@@ -100,6 +103,12 @@ bool ServedGates::Stop(std::chrono::milliseconds within)
     return true;
 }
 
+std::size_t ServedGates::MostDescriptors()
+{
+    std::lock_guard lock(m_);
+    return groups_.size() * (2 + kMaxWaiting * FanotifyGate::kDescriptorsPerEvent);
+}
+
 ServedGates::Group* ServedGates::GroupOf(uid_t owner)
 {
     if (groups_.size() >= kMaxGroups && !groups_.count(owner))
@@ -128,7 +137,7 @@ void ServedGates::Mark(uid_t owner, const std::string& root, const std::string& 
         return;
     const std::string path = root + point;
     if (g->toMark.size() < kMaxMarksWaiting || g->toMark.count(path))
-        g->toMark[path] = {root, point, id};
+        g->toMark[path] = {root, point, id, owner};
     Wake(g->wake);
 }
 
@@ -175,9 +184,14 @@ void ServedGates::Work(Group& g)
             int error = errno;
             struct statx st {};
             if (at.Valid()) {
-                if (::statx(at.Get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &st) == 0) {
+                // A group's own marks are its owner's filesystems; only the
+                // shared one must tell whose each is (a device number may
+                // be used again: the latest marking says).
+                if (g.owner == kShared && ::statx(at.Get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &st) == 0) {
                     std::lock_guard lock(m_);
-                    owners_[makedev(st.stx_dev_major, st.stx_dev_minor)] = g.owner;
+                    if (owners_.size() >= kMaxSharedOwners)
+                        owners_.erase(owners_.begin());
+                    owners_[makedev(st.stx_dev_major, st.stx_dev_minor)] = place.owner;
                 }
                 if (g.gate.MarkFilesystemAt(at.Get()))
                     continue;
@@ -204,16 +218,20 @@ void ServedGates::OnStart(Group& g, HeldStart start)
 {
     // Looked at here: the file's stat and what it names next wait for its server.
     const auto uid = RealUidOf(start.pidfd.Get(), start.pid);
+    // The ids of the owner's own user namespaces count as the owner.
+    const auto account = AccountOf(start.pidfd.Get(), start.pid);
     auto file = ProgramFileOf(start);
     std::optional<uid_t> owner;
-    if (file) {
+    if (g.owner != kShared) {
+        owner = g.owner;
+    } else if (file) {
         std::lock_guard lock(m_);
         if (const auto it = owners_.find(static_cast<dev_t>(file->key.device)); it != owners_.end())
             owner = it->second;
     }
     // Only the owner's own starts, or anyone's on root's: the server
     // decides what each reader sees, so nobody else runs what it serves.
-    if (!uid || !owner || (*owner != 0 && *uid != *owner) || start.pid == ::getpid()) {
+    if (!uid || !account || !owner || (*owner != 0 && *account != *owner) || start.pid == ::getpid()) {
         const bool own = start.pid == ::getpid();
         g.gate.Respond(start, own);
         if (own)

@@ -59,6 +59,10 @@ public:
         std::optional<uid_t> uid;
         uid_t group = 0; // whose group read it
     };
+    // The most descriptors the groups may hold at once (their own, and their
+    // starts read and not yet answered): the loop leaves them room.
+    std::size_t MostDescriptors();
+
     // Readable when starts wait for the loop.
     int Fd() const { return wake_.Get(); }
     std::vector<Start> Take();
@@ -78,7 +82,7 @@ private:
     std::mutex m_;
     std::condition_variable ended_;
     std::map<uid_t, std::unique_ptr<Group>> groups_; // by owner; kShared for those past the bound
-    std::map<dev_t, uid_t> owners_;                  // of every filesystem marked, by device
+    std::map<dev_t, uid_t> owners_;                  // of the shared group's filesystems, by device
     std::deque<Start> waiting_;
     UniqueFd wake_;
 };

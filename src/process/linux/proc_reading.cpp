@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <linux/nsfs.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qav {
@@ -61,6 +64,48 @@ std::optional<uid_t> RealUidOf(int pidfd, pid_t pid)
     if (end == status.c_str() + at + 5)
         return std::nullopt;
     return static_cast<uid_t>(uid);
+}
+
+std::optional<uid_t> MakerOf(int userns)
+{
+    static const auto ours = [] {
+        struct stat st {};
+        return ::stat("/proc/self/ns/user", &st) == 0 ? std::optional(std::pair(st.st_dev, st.st_ino)) : std::nullopt;
+    }();
+    const auto isOurs = [](int fd) {
+        struct stat st {};
+        return ours && ::fstat(fd, &st) == 0 && std::pair(st.st_dev, st.st_ino) == *ours;
+    };
+    if (userns < 0 || isOurs(userns))
+        return std::nullopt;
+    UniqueFd at(::fcntl(userns, F_DUPFD_CLOEXEC, 0));
+    // Namespaces nest 32 deep at most.
+    for (int depth = 0; at.Valid() && depth < 33; ++depth) {
+        UniqueFd parent(::ioctl(at.Get(), NS_GET_PARENT));
+        if (!parent.Valid() || isOurs(parent.Get())) {
+            uid_t maker = 0; // its parent is ours, or above ours
+            if (::ioctl(at.Get(), NS_GET_OWNER_UID, &maker) != 0)
+                return std::nullopt;
+            return maker;
+        }
+        at = std::move(parent);
+    }
+    return std::nullopt;
+}
+
+std::optional<uid_t> AccountOf(int pidfd, pid_t pid)
+{
+    const auto uid = RealUidOf(pidfd, pid);
+    if (!uid)
+        return std::nullopt;
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%d/ns/user", static_cast<int>(pid));
+    const UniqueFd ns(::open(path, O_RDONLY | O_CLOEXEC));
+    // Still the process held: a number used again meanwhile names another.
+    pollfd gone{pidfd, POLLIN, 0};
+    if (!ns.Valid() || (pidfd >= 0 && ::poll(&gone, 1, 0) != 0))
+        return uid;
+    return MakerOf(ns.Get()).value_or(*uid);
 }
 
 char StateLetterOf(pid_t pid)
