@@ -5,6 +5,7 @@
 //   stall_fs --mount DIR --file PATH [--owner UID] [--uid UID]
 //            [--stall-open MS] [--stall-read MS] [--stall-when PATH]
 //            [--uid-file PATH] [--private 1] [--direct 1] [--stall-lookup MS]
+//            [--device PATH]
 //
 // Mounted with allow_other (without, with --private), owned by --owner
 // (default 65534) as fusermount3 mounts a user's filesystem. Opens (or reads) of the program
@@ -12,7 +13,8 @@
 // (bypassing the page cache), where everyone else reads --file. With
 // --stall-when, reads stall only while PATH exists. With --direct, no read
 // is served from the kernel's page cache. With --stall-lookup, every lookup
-// of a name other than "prog" waits MS milliseconds, whoever asks. Prints
+// of a name other than "prog" waits MS milliseconds, whoever asks. --device
+// names the FUSE device to open (a node of the test's own). Prints
 // "ready" once mounted; serves until unmounted or killed.
 
 #define _GNU_SOURCE
@@ -90,7 +92,7 @@ static void AttrOf(uint64_t node, struct fuse_attr* a)
 
 int main(int argc, char** argv)
 {
-    const char *dir = NULL, *file = NULL, *uidFile = NULL, *stallWhen = NULL;
+    const char *dir = NULL, *file = NULL, *uidFile = NULL, *stallWhen = NULL, *device = "/dev/fuse";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--mount"))
             dir = argv[i + 1];
@@ -112,6 +114,8 @@ int main(int argc, char** argv)
             stallLookupMs = atol(argv[i + 1]);
         else if (!strcmp(argv[i], "--direct"))
             direct = atol(argv[i + 1]);
+        else if (!strcmp(argv[i], "--device"))
+            device = argv[i + 1];
         else if (!strcmp(argv[i], "--private"))
             private = atol(argv[i + 1]);
     }
@@ -124,7 +128,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "stall_fs: --uid-file must be as large as --file\n");
         return 2;
     }
-    const int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    const int fd = open(device, O_RDWR | O_CLOEXEC);
     char options[256];
     snprintf(options, sizeof options, "fd=%d,rootmode=40755,user_id=%ld,group_id=%ld%s", fd, owner, owner,
              private ? "" : ",allow_other");

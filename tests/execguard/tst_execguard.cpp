@@ -33,6 +33,7 @@
 #include <sys/wait.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <thread>
 
 extern char** environ;
@@ -2185,6 +2186,54 @@ private slots:
         QVERIFY(guard.waitForFinished(3000));
         const QString said = QString::fromUtf8(guard.readAllStandardError());
         QCOMPARE(said.count("cannot watch " + at + ", a filesystem user 1 serves"), 1);
+    }
+
+    void aFilesystemMountedInAUsersNamespaceIsThatUsers()
+    {
+        // A user (nobody) mounts a FUSE filesystem in a user namespace of
+        // their own, naming its owner 0: that is their own 0, not root. The
+        // journal tells it as theirs (nobody outside their namespace may
+        // look at it, root included, so the guard cannot watch it), and
+        // their own program there runs.
+        QProcess guard;
+        guard.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        const QString socket = dir_.path() + "/userns.sock";
+        StartAsTheUnit(guard, {"--socket", socket, "--test-root", root_, "--no-content"});
+        QTRY_VERIFY(Client(socket).Valid());
+        // A FUSE device node of the test's own that the user may open.
+        const QString devices = dir_.path() + "/fuse-device";
+        QDir().mkpath(devices);
+        QCOMPARE(::mount("quarlin-test", S(devices).c_str(), "tmpfs", MS_NOSUID, "mode=0755"), 0);
+        struct Tidy {
+            std::string at;
+            ~Tidy() { ::umount2(at.c_str(), MNT_DETACH); }
+        } tidy{S(devices)};
+        if (::mknod(S(devices + "/fuse").c_str(), S_IFCHR | 0666, makedev(10, 229)) != 0)
+            QSKIP("no FUSE device node can be made here");
+        ::chmod(S(devices + "/fuse").c_str(), 0666);
+        const QString at = P("nsserved"), content = dir_.path() + "/nsserved.content";
+        QDir().mkpath(at);
+        QCOMPARE(::chown(S(at).c_str(), 65534, 65534), 0);
+        WriteBytes(content, ReadBytes("/usr/bin/true"));
+        ::chmod(S(content).c_str(), 0644);
+        ::chmod(QFile::encodeName(dir_.path()).constData(), 0711);
+        const QString script = QString("%1 --mount %2 --file %3 --owner 0 --device %4 & "
+                                       "while [ ! -e %2/prog ]; do sleep 0.1; done; sleep 1.5; %2/prog; "
+                                       "echo ran $?; kill $!")
+                                   .arg(QStringLiteral(QAV_STALL_FS), at, content, devices + "/fuse");
+        QProcess user;
+        user.start("setpriv", {"--reuid", "65534", "--regid", "65534", "--clear-groups", "unshare", "-Urm", "sh",
+                               "-c", script});
+        QVERIFY(user.waitForFinished(15000));
+        const QString out = QString::fromUtf8(user.readAllStandardOutput());
+        if (out.contains("mount:") || !out.contains("ready"))
+            QSKIP("no FUSE filesystem can be mounted in a user namespace here");
+        QVERIFY2(out.contains("ran 0"), qPrintable(out));
+        guard.terminate();
+        QVERIFY(guard.waitForFinished(3000));
+        const QString said = QString::fromUtf8(guard.readAllStandardError());
+        QVERIFY2(said.contains(at + ", a filesystem user 65534 serves"), qPrintable(said));
+        QVERIFY2(!said.contains("a filesystem user 0 serves"), qPrintable(said));
     }
 
     void aReadThatNeverEndsHoldsNotTheStop()
