@@ -341,6 +341,74 @@ void StartAsTheUnit(QProcess& guard, const QStringList& args)
 
 } // namespace
 
+// Starts each of `files` (with "30") in a moment, as the id of the same
+// place in `ids`, from a process group of its own (ended with the
+// returned Tidy); in a user namespace made by nobody that maps its ids
+// 0... to 400000..., where `inNamespace`. Returns once every start was
+// answered.
+struct Flood {
+    pid_t group = 0;
+    ~Flood()
+    {
+        if (group <= 0)
+            return;
+        ::kill(-group, SIGKILL);
+        while (::waitpid(-group, nullptr, 0) > 0) {
+        }
+    }
+};
+void StartEach(Flood& flood, const std::vector<std::string>& files, const std::vector<uid_t>& ids,
+                      bool inNamespace)
+{
+    int go[2], done[2];
+    QVERIFY(::pipe2(go, O_CLOEXEC) == 0 && ::pipe2(done, O_CLOEXEC) == 0);
+    const pid_t maker = ::fork();
+    if (maker == 0) {
+        ::setpgid(0, 0);
+        char c = 0;
+        if (inNamespace && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                            ::setresuid(65534, 65534, 65534) != 0 || ::unshare(CLONE_NEWUSER) != 0))
+            ::_exit(20);
+        if (::read(go[0], &c, 1) != 1)
+            ::_exit(20);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            char* argv[] = {const_cast<char*>(files[i].c_str()), const_cast<char*>("30"), nullptr};
+            // vfork: on once its start has been answered
+            if (::vfork() == 0) {
+                if (::syscall(SYS_setgroups, 0, nullptr) != 0 && !inNamespace)
+                    ::_exit(12);
+                if (::syscall(SYS_setresgid, ids[i], ids[i], ids[i]) != 0 ||
+                    ::syscall(SYS_setresuid, ids[i], ids[i], ids[i]) != 0)
+                    ::_exit(12);
+                ::execve(argv[0], argv, environ);
+                ::_exit(errno == EPERM ? 13 : 14);
+            }
+        }
+        [[maybe_unused]] const ssize_t w = ::write(done[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    flood.group = maker;
+    ::close(go[0]);
+    ::close(done[1]);
+    if (inNamespace) {
+        QThread::msleep(100); // its namespace made
+        const QByteArray map = "0 400000 " + QByteArray::number(qsizetype(files.size()) + 1) + "\n";
+        for (const char* which : {"uid_map", "gid_map"}) {
+            const int fd =
+                ::open(QString("/proc/%1/%2").arg(maker).arg(which).toUtf8().constData(), O_WRONLY | O_CLOEXEC);
+            QVERIFY(fd >= 0);
+            QCOMPARE(::write(fd, map.constData(), map.size()), map.size());
+            ::close(fd);
+        }
+    }
+    QCOMPARE(::write(go[1], "x", 1), 1);
+    char c = 0;
+    QCOMPARE(::read(done[0], &c, 1), 1);
+    ::close(go[1]);
+    ::close(done[0]);
+}
+
 class TstExecGuard : public QObject {
     Q_OBJECT
     QTemporaryDir dir_;
@@ -1813,20 +1881,28 @@ private slots:
         QFile::remove(P("zzfloodroot"));
     }
 
-    void aUsersNamespaceCountsAsThatUser()
+    void aUserCannotCrowdOutAnother_data()
     {
+        QTest::addColumn<bool>("inNamespace");
+        QTest::newRow("the ids of one user's namespace") << true;
+        QTest::newRow("many users at their own bound") << false;
+    }
+    void aUserCannotCrowdOutAnother()
+    {
+        // Large programs (4 GiB, sparse; read after they start) started in
+        // a moment as 1,100 ids: as many reads as may wait in all. Either
+        // the ids are one user's, made in a user namespace of theirs (as a
+        // user with a range of subordinate ids may), and count as that
+        // user; or they are 17 users each at their own bound. Either way
+        // another user's (root's) virus is read in its turn and ended,
+        // never refused for want of room.
+        QFETCH(bool, inNamespace);
         StopHelper(); // the test's first guard would read (and bound) the same starts
         struct Again {
             TstExecGuard* t;
             ~Again() { t->StartHelper(); }
         } again{this};
-        // A user (nobody) makes a user namespace of 1,100 ids (as a user
-        // with a range of subordinate ids may) and starts, as each id, a
-        // large program (4 GiB, sparse; read after it starts): as many reads
-        // as may wait in all, were each id a user. They are one user's: past
-        // that user's bound they are refused, and another user's (root's)
-        // virus is read in its turn and ended, never refused for want of room.
-        constexpr int kIds = 1100;
+        constexpr int kStarts = 1100;
         ::chmod(QFile::encodeName(dir_.path()).constData(), 0711);
         const QString db = dir_.path() + "/ids-db";
         const QByteArray virus = ReadBytes("/usr/bin/sleep") + "\na test virus beside many ids\n";
@@ -1835,68 +1911,26 @@ private slots:
         ::chmod(S(P("zzidsvirus")).c_str(), 0755);
         const QByteArray sleep = ReadBytes("/usr/bin/sleep");
         std::vector<std::string> files;
-        for (int i = 0; i < kIds; ++i) {
+        std::vector<uid_t> ids;
+        for (int i = 0; i < kStarts; ++i) {
             const QString name = P(QString("zzids%1").arg(i));
             WriteBytes(name, sleep + name.toUtf8());
             QCOMPARE(::truncate(S(name).c_str(), off_t(4) << 30), 0);
             ::chmod(S(name).c_str(), 0755);
             files.push_back(S(name));
+            ids.push_back(inNamespace ? uid_t(i + 1) : uid_t(5000 + i / 64));
         }
         QProcess guard;
         StartContentGuard(guard, dir_.path() + "/ids.sock", db + "/Data", dir_.path() + "/ids-cache",
                           {"--content-limit", "4096"});
-        int go[2], done[2];
-        QVERIFY(::pipe2(go, O_CLOEXEC) == 0 && ::pipe2(done, O_CLOEXEC) == 0);
-        const pid_t maker = ::fork();
-        if (maker == 0) {
-            ::setpgid(0, 0);
-            char c = 0;
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                ::setresuid(65534, 65534, 65534) != 0 || ::unshare(CLONE_NEWUSER) != 0 || ::read(go[0], &c, 1) != 1)
-                ::_exit(20);
-            for (int i = 0; i < kIds; ++i) {
-                char* argv[] = {const_cast<char*>(files[static_cast<std::size_t>(i)].c_str()), const_cast<char*>("30"),
-                                nullptr};
-                // vfork: on once its start has been answered
-                if (::vfork() == 0) {
-                    if (::syscall(SYS_setresgid, i + 1, i + 1, i + 1) != 0 || ::syscall(SYS_setresuid, i + 1, i + 1, i + 1) != 0)
-                        ::_exit(12);
-                    ::execve(argv[0], argv, environ);
-                    ::_exit(errno == EPERM ? 13 : 14);
-                }
-            }
-            [[maybe_unused]] const ssize_t w = ::write(done[1], "x", 1);
-            ::pause();
-            ::_exit(0);
+        {
+            Flood flood;
+            StartEach(flood, files, ids, inNamespace);
+            const pid_t root = StartAs(0, QFile::encodeName(P("zzidsvirus")), {"30"});
+            const auto [status, ended] = EndOf(root, 5000);
+            QVERIFY2(ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL,
+                     qPrintable(QString("another user's virus was not read (status %1)").arg(status)));
         }
-        ::close(go[0]);
-        ::close(done[1]);
-        struct Tidy {
-            pid_t group;
-            ~Tidy()
-            {
-                ::kill(-group, SIGKILL);
-                while (::waitpid(-group, nullptr, 0) > 0) {
-                }
-            }
-        } tidy{maker};
-        QThread::msleep(100); // its namespace made
-        const QByteArray map = "0 400000 " + QByteArray::number(kIds + 1) + "\n";
-        for (const char* which : {"uid_map", "gid_map"}) {
-            const int fd = ::open(QString("/proc/%1/%2").arg(maker).arg(which).toUtf8().constData(), O_WRONLY | O_CLOEXEC);
-            QVERIFY(fd >= 0);
-            QCOMPARE(::write(fd, map.constData(), map.size()), map.size());
-            ::close(fd);
-        }
-        QCOMPARE(::write(go[1], "x", 1), 1);
-        char c = 0;
-        QCOMPARE(::read(done[0], &c, 1), 1); // every id's start answered
-        ::close(go[1]);
-        ::close(done[0]);
-        const pid_t root = StartAs(0, QFile::encodeName(P("zzidsvirus")), {"30"});
-        const auto [status, ended] = EndOf(root, 5000);
-        QVERIFY2(ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL,
-                 qPrintable(QString("another user's virus was not read (status %1)").arg(status)));
         guard.terminate();
         QVERIFY(guard.waitForFinished(3000));
         for (const std::string& f : files)
@@ -2186,6 +2220,55 @@ private slots:
         QVERIFY(guard.waitForFinished(3000));
         const QString said = QString::fromUtf8(guard.readAllStandardError());
         QCOMPARE(said.count("cannot watch " + at + ", a filesystem user 1 serves"), 1);
+    }
+
+    void aUserWhoseFilesystemsAreGoneHoldsNoPlace()
+    {
+        // As many users as the guard has FUSE groups for mount a filesystem
+        // each, and unmount it. Their groups end once idle, so the next two
+        // users have groups of their own: one's server stalling root's opens
+        // holds none of the other's starts.
+        StopHelper(); // the test's first guard would hold the starts too
+        struct Again {
+            TstExecGuard* t;
+            ~Again() { t->StartHelper(); }
+        } again{this};
+        QProcess guard;
+        guard.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        const QString socket = dir_.path() + "/places.sock";
+        StartAsTheUnit(guard, {"--socket", socket, "--test-root", root_, "--no-content"});
+        QTRY_VERIFY(Client(socket).Valid());
+        ::chmod(QFile::encodeName(dir_.path()).constData(), 0711);
+        constexpr int kGroups = 16;
+        std::vector<std::unique_ptr<QProcess>> servers;
+        for (int i = 0; i < kGroups; ++i) {
+            servers.push_back(std::make_unique<QProcess>());
+            if (!MountServed(*servers.back(), P(QString("gone%1").arg(i)), ReadBytes("/usr/bin/true"),
+                             {"--owner", QString::number(3000 + i)}))
+                QSKIP("no FUSE filesystem can be mounted here");
+        }
+        QThread::msleep(1500); // watched within a second
+        for (int i = 0; i < kGroups; ++i)
+            Unmount(*servers[static_cast<std::size_t>(i)], P(QString("gone%1").arg(i)));
+        QThread::msleep(11000); // their groups find themselves idle
+        QProcess stalling, other;
+        if (!MountServed(stalling, P("stalling"), ReadBytes("/usr/bin/true"),
+                         {"--owner", "3100", "--uid", "0", "--stall-open", "4000"}) ||
+            !MountServed(other, P("other"), ReadBytes("/usr/bin/true"), {"--owner", "3101"}))
+            QSKIP("no FUSE filesystem can be mounted here");
+        QThread::msleep(1500);
+        const pid_t stalled = StartAs(3100, QFile::encodeName(P("stalling/prog")), {});
+        QThread::msleep(300); // the guard's open of it waits for the server
+        QElapsedTimer t;
+        t.start();
+        const auto [status, ended] = EndOf(StartAs(3101, QFile::encodeName(P("other/prog")), {}), 10000);
+        QVERIFY2(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
+        QVERIFY2(t.elapsed() < 2000, qPrintable(QString("another user's start waited %1 ms").arg(t.elapsed())));
+        EndOf(stalled, 10000);
+        Unmount(stalling, P("stalling"));
+        Unmount(other, P("other"));
+        guard.terminate();
+        QVERIFY(guard.waitForFinished(3000));
     }
 
     void aFilesystemMountedInAUsersNamespaceIsThatUsers()

@@ -352,8 +352,11 @@ ContentCheck::Posted ContentCheck::Post(Read read)
     if (!read.held) {
         const auto it = waiting_.find(AccountKey(read));
         const Waiting of = it == waiting_.end() ? Waiting{} : it->second;
-        if (laterFiles_.count(file) ? joined_ >= kMaxJoined || of.joined >= kJoinedPerUser
-                                    : laterFiles_.size() >= kMaxWaiting || of.reads >= kLaterReadsPerUser)
+        const auto full = [](std::size_t all, std::size_t bound, std::size_t own, std::size_t ownBound) {
+            return own >= ownBound || (all >= bound && (own >= kLightReads || all >= bound + kLightRoom));
+        };
+        if (laterFiles_.count(file) ? full(joined_, kMaxJoined, of.joined, kJoinedPerUser)
+                                    : full(laterFiles_.size(), kMaxWaiting, of.reads, kLaterReadsPerUser))
             return Posted::Full;
     }
     return Queue(std::move(read), file);

@@ -136,6 +136,11 @@ public:
     static constexpr std::size_t kMaxJoined = 4096;
     static constexpr std::size_t kLaterReadsPerUser = 64;
     static constexpr std::size_t kJoinedPerUser = 256;
+    // Past the bounds for all, a user with fewer than kLightReads waiting
+    // still gets in, up to kLightRoom more: users flooding to their own
+    // bounds shut out nobody who does not.
+    static constexpr std::size_t kLightReads = 4;
+    static constexpr std::size_t kLightRoom = 256;
     // Files larger are not read even after they start.
     static constexpr std::uint64_t kLaterLimit = 4ull << 30;
 

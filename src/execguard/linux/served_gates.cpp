@@ -43,6 +43,27 @@ void Drain(const UniqueFd& fd)
     [[maybe_unused]] const ssize_t r = ::read(fd.Get(), &n, sizeof n);
 }
 
+// Whether a fanotify group has any mark left, as the kernel tells of it (a
+// filesystem's mark goes with the filesystem).
+bool HasMarks(int fan)
+{
+    const std::string info = "/proc/self/fdinfo/" + std::to_string(fan);
+    const UniqueFd fd(::open(info.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid())
+        return true;
+    char buf[4096];
+    std::string text;
+    for (ssize_t n; (n = ::read(fd.Get(), buf, sizeof buf)) > 0 && text.size() < (1u << 20);)
+        text.append(buf, static_cast<std::size_t>(n));
+    for (const char* mark : {"\nfanotify sdev:", "\nfanotify mnt_id:", "\nfanotify ino:"})
+        if (text.find(mark) != std::string::npos)
+            return true;
+    return false;
+}
+
+// A group with no filesystem left ends after this long.
+constexpr int kIdleMs = 10000;
+
 } // namespace
 
 struct ServedGates::Group {
@@ -59,6 +80,7 @@ struct ServedGates::Group {
     std::map<std::string, Place> toMark;
     bool stop = false;               // under ServedGates::m_
     bool ended = false;              // under ServedGates::m_
+    bool idle = false;               // ended with no filesystem marked: its place is free
     std::atomic<std::size_t> waiting{0}; // its starts the loop has not taken
     std::set<std::string> told;      // filesystems it could not watch
     std::size_t refused = 0;         // starts refused since the last line of them
@@ -111,6 +133,16 @@ std::size_t ServedGates::MostDescriptors()
 
 ServedGates::Group* ServedGates::GroupOf(uid_t owner)
 {
+    // Groups that ended idle go: their owners' filesystems are gone.
+    for (auto it = groups_.begin(); it != groups_.end();) {
+        if (!it->second->idle || it->second->waiting > 0) {
+            ++it;
+            continue;
+        }
+        if (it->second->thread.joinable())
+            it->second->thread.join();
+        it = groups_.erase(it);
+    }
     if (groups_.size() >= kMaxGroups && !groups_.count(owner))
         owner = kShared;
     auto& g = groups_[owner];
@@ -161,8 +193,17 @@ void ServedGates::Work(Group& g)
         // While the loop has not taken enough of its starts, the rest wait
         // in the kernel's queue.
         pollfd fds[2] = {{g.wake.Get(), POLLIN, 0}, {g.waiting < kMaxWaiting ? g.gate.Fd() : -1, POLLIN, 0}};
-        if (::poll(fds, 2, g.refused > 0 ? 1000 : -1) < 0 && errno != EINTR)
+        const int ready = ::poll(fds, 2, g.refused > 0 ? 1000 : kIdleMs);
+        if (ready < 0 && errno != EINTR)
             break;
+        if (ready == 0 && g.refused == 0 && g.waiting == 0 && !HasMarks(g.gate.Fd())) {
+            std::lock_guard lock(m_);
+            if (g.toMark.empty() && !g.stop) {
+                g.idle = g.ended = true; // at once: the loop may wait for this thread under m_
+                ended_.notify_all();
+                return;
+            }
+        }
         if (g.refused > 0 && std::chrono::steady_clock::now() - g.toldRefused >= kToldEvery) {
             g.toldRefused = std::chrono::steady_clock::now(); // the rest of a burst, told a second after
             log_("refused " + std::to_string(std::exchange(g.refused, 0)) +
