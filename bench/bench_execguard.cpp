@@ -23,6 +23,7 @@
 
 #include "execguard/client_socket.h"
 #include "execguard/protocol.h"
+#include "process/proc_reading.h"
 #include "store/signature_cache.h"
 
 #include <QByteArray>
@@ -49,6 +50,7 @@
 #include <pthread.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -317,6 +319,47 @@ void WriterCheck(const QString& root, const QString& dir, const QStringList& con
     std::printf("  remembered start                   %7.0f us  the check not asked: +0 us (goal <= +10 us)\n", r);
 }
 
+// What telling whose account a start counts as costs (asked once for each
+// start whose file must be read): a process of ours, and one in a user
+// namespace a user made.
+void AccountCheck()
+{
+    int ready[2];
+    if (::pipe(ready) != 0)
+        return;
+    const pid_t inside = ::fork();
+    if (inside == 0) {
+        char c = 0;
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0 ||
+            ::unshare(CLONE_NEWUSER) != 0)
+            ::_exit(1);
+        [[maybe_unused]] const ssize_t w = ::write(ready[1], &c, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char c = 0;
+    const bool made = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    ::close(ready[1]);
+    const auto cost = [](pid_t pid, uid_t expected) {
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        constexpr int kAsks = 100000;
+        int right = 0;
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kAsks; ++i)
+            right += qav::AccountOf(pidfd, pid) == expected ? 1 : 0;
+        const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kAsks;
+        ::close(pidfd);
+        return right == kAsks ? us : -1.0;
+    };
+    std::printf("whose account a start counts as (asked before its read is queued), mean of 100000 asks:\n");
+    std::printf("  a process of ours                  %7.2f us\n", cost(::getpid(), ::getuid()));
+    if (made)
+        std::printf("  in a user namespace of nobody's    %7.2f us\n", cost(inside, 65534));
+    ::kill(inside, SIGKILL);
+    ::waitpid(inside, nullptr, 0);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -502,6 +545,7 @@ int main(int argc, char** argv)
     }
     FirstStartOfALargeProgram(root, dir.path(), content, runs);
     WriterCheck(root, dir.path(), content, runs);
+    AccountCheck();
     ::umount2(QFile::encodeName(root).constData(), MNT_DETACH);
     return 0;
 }
