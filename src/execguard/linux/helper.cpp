@@ -388,6 +388,8 @@ public:
                 lastWatchdog = now;
             }
         }
+        if (refusedUnjudged_ > 0)
+            Log("refused %zu more start(s) that could not be judged", std::exchange(refusedUnjudged_, 0));
         Log("stopping: every program held is let start");
         // Closing the group lets every start still held go on.
         gate_.Close();
