@@ -1781,6 +1781,70 @@ private slots:
         QFile::remove(path);
     }
 
+    void aVirusMadeToLookChangedIsStillAVirus_data()
+    {
+        QTest::addColumn<bool>("lease");
+        QTest::newRow("its change time churned") << false;
+        QTest::newRow("a lease break pending") << true;
+    }
+    void aVirusMadeToLookChangedIsStillAVirus()
+    {
+        // A user (nobody) makes their virus look changed to every read of
+        // it without writing a byte: its mode flipped without end (its
+        // change time moves), or a lease of theirs that a failed open for
+        // writing left breaking (the guard's own lease is refused as if
+        // somebody wrote it). What is read is a virus all the same: another
+        // user's start of it is refused.
+        QFETCH(bool, lease);
+        ::chmod(QFile::encodeName(dir_.path()).constData(), 0711);
+        const QString db = dir_.path() + "/churn-db";
+        const QByteArray virus = ReadBytes("/usr/bin/sleep") + "\na test virus that looks changed\n";
+        WriteDatabase({virus}, db + "/Data");
+        const QString path = P("zzchurned");
+        WriteBytes(path, virus);
+        ::chmod(S(path).c_str(), 0755);
+        QCOMPARE(::chown(S(path).c_str(), 65534, 65534), 0);
+        QProcess guard;
+        StartContentGuard(guard, socket_ + ".churn", db + "/Data", dir_.path() + "/churn-cache");
+        int ready[2];
+        QVERIFY(::pipe2(ready, O_CLOEXEC) == 0);
+        const std::string file = S(path);
+        const pid_t owner = ::fork();
+        if (owner == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0)
+                ::_exit(20);
+            if (lease) {
+                ::signal(SIGIO, SIG_IGN);
+                const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0 || ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0)
+                    ::_exit(21);
+                if (::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC) >= 0 || errno != EWOULDBLOCK)
+                    ::_exit(22);
+                [[maybe_unused]] const ssize_t w = ::write(ready[1], "x", 1);
+                ::pause();
+            }
+            [[maybe_unused]] const ssize_t w = ::write(ready[1], "x", 1);
+            for (;;) {
+                ::chmod(file.c_str(), 0755);
+                ::chmod(file.c_str(), 0775);
+            }
+        }
+        ::close(ready[1]);
+        char c = 0;
+        QCOMPARE(::read(ready[0], &c, 1), 1);
+        ::close(ready[0]);
+        const auto [status, ended] = EndOf(StartAs(1234, QFile::encodeName(path), {"5"}), 10000);
+        ::kill(owner, SIGKILL);
+        ::waitpid(owner, nullptr, 0);
+        QVERIFY2(ended && ((WIFEXITED(status) && WEXITSTATUS(status) == 13) ||
+                           (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)),
+                 qPrintable(QString("the virus ran (status %1)").arg(status)));
+        guard.terminate();
+        QVERIFY(guard.waitForFinished(3000));
+        QFile::remove(path);
+    }
+
     void aStartWhoseFileGrewPastTheReadFirstIsReadAfter()
     {
         // A user's start of a small virus waits behind a large read of

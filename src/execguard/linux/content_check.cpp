@@ -469,7 +469,8 @@ void ContentCheck::Work(Lane& lane)
             lane.waiting = lane.held.size() + lane.later.size();
             continue;
         }
-        const bool again = job.changed && job.read.tries < kTries;
+        const bool virus = verdict->kind == ContentVerdict::Kind::Virus;
+        const bool again = job.changed && !virus && job.read.tries < kTries;
         if (job.db != db_ || again) { // judged by a database no longer in use, or changed while read: again
             const auto file = job.file;
             job = Job(std::move(job.read));
@@ -494,9 +495,9 @@ void ContentCheck::Work(Lane& lane)
                 Finished(AccountKey(w), true);
             // A start that found the file otherwise than this read did is
             // read again (as it runs, for as long as it runs, no writer can
-            // change it).
+            // change it), unless what was read is a virus for everyone.
             for (auto it = joined.begin(); it != joined.end();) {
-                if (it->found == job.begun || it->tries >= kTries) {
+                if (it->found == job.begun || it->tries >= kTries || (virus && !verdict->usersOwn)) {
                     ++it;
                     continue;
                 }
@@ -519,7 +520,7 @@ void ContentCheck::Work(Lane& lane)
         bool allEnded = endIt && !first.usersOwn;
         for (const Read& w : joined) {
             Done d{w.id,
-                   !(w.found == job.begun) ? ContentVerdict{}
+                   !(w.found == job.begun) && !(virus && !first.usersOwn) ? ContentVerdict{}
                    : forAll                ? done.front().verdict
                                            : Judge(job, w, buffer),
                    0, false};
@@ -622,8 +623,17 @@ std::optional<ContentVerdict> ContentCheck::Go(Job& job, std::vector<char>& buff
     if (job.offset < job.size || ::pread(fd, &more, 1, static_cast<off_t>(job.size)) > 0 || ::fstat(fd, &end) != 0 ||
         !(IdentityOfStat(end, 0) == job.begun))
         job.changed = true;
-    if (job.changed)
+    if (job.changed) {
+        // What was read proves a virus whatever happened to the file since
+        // (a user can make any file of theirs look changed: its times, a
+        // lease break pending); only a clean result is not believed.
+        job.judged = true;
+        ContentVerdict verdict = Judge(job, job.read, buffer);
+        if (verdict.kind == ContentVerdict::Kind::Virus)
+            return verdict;
+        job.judged = false;
         return ContentVerdict{};
+    }
     if (job.before && job.offset == job.before->size && SettledBefore(*job.before, job.started))
         if (const auto after = IdentityOf(fd); after && *after == *job.before) {
             cache_->Store(*job.before, {job.crc, job.offset, {}});
