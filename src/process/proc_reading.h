@@ -15,11 +15,17 @@ std::optional<uid_t> RealUidOf(int pidfd, pid_t pid);
 
 // Whose work a process counts as: its real user, or, in a user namespace
 // below ours, the user of ours who made the outermost of them (every id such
-// a namespace maps is that user's to hand out); nothing once it has gone.
-std::optional<uid_t> AccountOf(int pidfd, pid_t pid);
+// a namespace maps is that user's to hand out), or, where root made that
+// namespace (a container), the namespace itself, never root; nothing once
+// it has gone. A user's account is their uid; a namespace's is above every
+// uid (kNamespaceAccounts and its inode).
+using Account = std::uint64_t;
+constexpr Account kNamespaceAccounts = Account(1) << 32;
+std::optional<Account> AccountOf(int pidfd, pid_t pid);
 // The user of ours who made the outermost user namespace below ours that
 // holds the user namespace `userns` (open, as /proc/PID/ns/user is), or
-// nothing where it is ours (or cannot be told).
+// nothing where it is ours, or root made it (a container's ids, or those a
+// sandbox made for a user, are not root's own work), or it cannot be told.
 std::optional<uid_t> MakerOf(int userns);
 
 // The state letter of a process ('T' when stopped), or '?'.

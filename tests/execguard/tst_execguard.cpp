@@ -343,9 +343,8 @@ void StartAsTheUnit(QProcess& guard, const QStringList& args)
 
 // Starts each of `files` (with "30") in a moment, as the id of the same
 // place in `ids`, from a process group of its own (ended with the
-// returned Tidy); in a user namespace made by nobody that maps its ids
-// 0... to 400000..., where `inNamespace`. Returns once every start was
-// answered.
+// returned Tidy); in a user namespace made by `maker` (-1: none) that maps
+// its ids 0... to 400000.... Returns once every start was answered.
 struct Flood {
     pid_t group = 0;
     ~Flood()
@@ -357,17 +356,17 @@ struct Flood {
         }
     }
 };
-void StartEach(Flood& flood, const std::vector<std::string>& files, const std::vector<uid_t>& ids,
-                      bool inNamespace)
+void StartEach(Flood& flood, const std::vector<std::string>& files, const std::vector<uid_t>& ids, int maker)
 {
+    const bool inNamespace = maker >= 0;
     int go[2], done[2];
     QVERIFY(::pipe2(go, O_CLOEXEC) == 0 && ::pipe2(done, O_CLOEXEC) == 0);
-    const pid_t maker = ::fork();
-    if (maker == 0) {
+    const pid_t made = ::fork();
+    if (made == 0) {
         ::setpgid(0, 0);
         char c = 0;
-        if (inNamespace && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                            ::setresuid(65534, 65534, 65534) != 0 || ::unshare(CLONE_NEWUSER) != 0))
+        if (inNamespace && (::setgroups(0, nullptr) != 0 || ::setresgid(maker, maker, maker) != 0 ||
+                            ::setresuid(maker, maker, maker) != 0 || ::unshare(CLONE_NEWUSER) != 0))
             ::_exit(20);
         if (::read(go[0], &c, 1) != 1)
             ::_exit(20);
@@ -388,7 +387,7 @@ void StartEach(Flood& flood, const std::vector<std::string>& files, const std::v
         ::pause();
         ::_exit(0);
     }
-    flood.group = maker;
+    flood.group = made;
     ::close(go[0]);
     ::close(done[1]);
     if (inNamespace) {
@@ -396,7 +395,7 @@ void StartEach(Flood& flood, const std::vector<std::string>& files, const std::v
         const QByteArray map = "0 400000 " + QByteArray::number(qsizetype(files.size()) + 1) + "\n";
         for (const char* which : {"uid_map", "gid_map"}) {
             const int fd =
-                ::open(QString("/proc/%1/%2").arg(maker).arg(which).toUtf8().constData(), O_WRONLY | O_CLOEXEC);
+                ::open(QString("/proc/%1/%2").arg(made).arg(which).toUtf8().constData(), O_WRONLY | O_CLOEXEC);
             QVERIFY(fd >= 0);
             QCOMPARE(::write(fd, map.constData(), map.size()), map.size());
             ::close(fd);
@@ -1947,20 +1946,22 @@ private slots:
 
     void aUserCannotCrowdOutAnother_data()
     {
-        QTest::addColumn<bool>("inNamespace");
-        QTest::newRow("the ids of one user's namespace") << true;
-        QTest::newRow("many users at their own bound") << false;
+        QTest::addColumn<int>("maker");
+        QTest::newRow("the ids of one user's namespace") << 65534;
+        QTest::newRow("many users at their own bound") << -1;
+        QTest::newRow("the ids of a namespace root made") << 0;
     }
     void aUserCannotCrowdOutAnother()
     {
         // Large programs (4 GiB, sparse; read after they start) started in
-        // a moment as 1,100 ids: as many reads as may wait in all. Either
-        // the ids are one user's, made in a user namespace of theirs (as a
-        // user with a range of subordinate ids may), and count as that
-        // user; or they are 17 users each at their own bound. Either way
+        // a moment as 1,100 ids: as many reads as may wait in all. The ids
+        // are one user's, made in a user namespace of theirs (as a user
+        // with a range of subordinate ids may), and count as that user; or
+        // 17 users each at their own bound; or the ids of a namespace root
+        // made (a container's), which are not root's own. Either way
         // another user's (root's) virus is read in its turn and ended,
         // never refused for want of room.
-        QFETCH(bool, inNamespace);
+        QFETCH(int, maker);
         StopHelper(); // the test's first guard would read (and bound) the same starts
         struct Again {
             TstExecGuard* t;
@@ -1982,14 +1983,14 @@ private slots:
             QCOMPARE(::truncate(S(name).c_str(), off_t(4) << 30), 0);
             ::chmod(S(name).c_str(), 0755);
             files.push_back(S(name));
-            ids.push_back(inNamespace ? uid_t(i + 1) : uid_t(5000 + i / 64));
+            ids.push_back(maker >= 0 ? uid_t(i + 1) : uid_t(5000 + i / 64));
         }
         QProcess guard;
         StartContentGuard(guard, dir_.path() + "/ids.sock", db + "/Data", dir_.path() + "/ids-cache",
                           {"--content-limit", "4096"});
         {
             Flood flood;
-            StartEach(flood, files, ids, inNamespace);
+            StartEach(flood, files, ids, maker);
             const pid_t root = StartAs(0, QFile::encodeName(P("zzidsvirus")), {"30"});
             const auto [status, ended] = EndOf(root, 5000);
             QVERIFY2(ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL,

@@ -235,7 +235,7 @@ void ContentCheck::Turns::Give()
     cv_.notify_all();
 }
 
-ContentCheck::Lane& ContentCheck::LaneOf(uid_t key)
+ContentCheck::Lane& ContentCheck::LaneOf(Account key)
 {
     // Lanes whose thread ended, idle, go: the users of an hour ago hold no place.
     if (!lanes_.count(key))
@@ -250,7 +250,7 @@ ContentCheck::Lane& ContentCheck::LaneOf(uid_t key)
             it = lanes_.erase(it);
         }
     if (lanes_.size() >= kMaxLanes && !lanes_.count(key))
-        key = static_cast<uid_t>(-2); // the users past the bound share one
+        key = ~Account(0); // the accounts past the bound share one
     auto& lane = lanes_[key];
     if (!lane)
         lane = std::make_unique<Lane>();
@@ -438,7 +438,7 @@ std::size_t ContentCheck::End(const Job& job, const Read& who, const ContentVerd
     return ended + EndStarting(who);
 }
 
-void ContentCheck::Finished(uid_t account, bool joined)
+void ContentCheck::Finished(Account account, bool joined)
 {
     const auto it = waiting_.find(account);
     if (it == waiting_.end())

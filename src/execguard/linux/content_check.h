@@ -13,6 +13,7 @@
 // processes running them ended once one proves a virus.
 
 #include "execguard/policy.h"
+#include "process/proc_reading.h"
 #include "platform/linux/unique_fd.h"
 #include "store/signature_cache.h"
 
@@ -89,7 +90,7 @@ public:
         std::optional<uid_t> uid;
         // Whose work it counts as in every bound (AccountOf: the ids of a
         // user's namespaces are that user's); `uid` where not said.
-        std::optional<uid_t> account;
+        std::optional<Account> account;
         // Set by Post: what the kernel said of the file at this start (a
         // start joins only a read of the file as it was then), and how
         // often it was read again, changed meanwhile.
@@ -196,12 +197,12 @@ private:
         std::deque<Job> held, later;
         std::condition_variable cv;
         std::atomic<std::size_t> waiting{0}; // jobs not under way
-        std::optional<uid_t> lastServed;     // of reads after a start: whose went last
+        std::optional<Account> lastServed;   // of reads after a start: whose went last
         bool running = false;                // its thread works
         std::thread thread;
     };
-    Lane& LaneOf(uid_t account);
-    static uid_t AccountKey(const Read& r) { return r.account.value_or(r.uid.value_or(static_cast<uid_t>(-1))); }
+    Lane& LaneOf(Account account);
+    static Account AccountKey(const Read& r) { return r.account.value_or(r.uid.value_or(static_cast<uid_t>(-1))); }
     void Work(Lane& lane);
     // Goes on with a read; nothing when it makes way for the lane's others.
     std::optional<ContentVerdict> Go(Job& job, std::vector<char>& buffer, const Lane& lane);
@@ -256,7 +257,7 @@ private:
     bool stop_ = false;
     std::condition_variable endedCv_; // a lane's thread ended
     std::stop_source stopReads_;      // a read under way ends at its next piece
-    std::map<uid_t, std::unique_ptr<Lane>> lanes_;
+    std::map<Account, std::unique_ptr<Lane>> lanes_;
     std::set<std::uint64_t> letGo_; // held reads whose start went on
     // Reads after a start, not done, by file: the starts joined to each.
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<Read>> laterFiles_;
@@ -264,8 +265,8 @@ private:
     struct Waiting {
         std::size_t reads = 0, joined = 0;
     };
-    std::unordered_map<uid_t, Waiting> waiting_; // reads after a start, and starts joined, by account
-    void Finished(uid_t account, bool joined);
+    std::unordered_map<Account, Waiting> waiting_; // reads after a start, and starts joined, by account
+    void Finished(Account account, bool joined);
     std::vector<Done> done_;
 };
 

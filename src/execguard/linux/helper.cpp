@@ -232,26 +232,26 @@ struct Reading {
     HeldStart start;
     Clock::time_point since;
     std::optional<uid_t> uid;
-    std::optional<uid_t> account; // whose held reads it counts among (AccountOf)
+    std::optional<Account> account; // whose held reads it counts among (AccountOf)
 };
 
 // How many reads each account has waiting (nobody's: whose it is cannot be told).
-class ReadsByUser {
+class ReadsByAccount {
 public:
-    std::size_t Of(std::optional<uid_t> uid) const
+    std::size_t Of(std::optional<Account> account) const
     {
-        const auto it = counts_.find(uid.value_or(kNobody));
+        const auto it = counts_.find(account.value_or(kNobody));
         return it == counts_.end() ? 0 : it->second;
     }
-    void Add(std::optional<uid_t> uid) { ++counts_[uid.value_or(kNobody)]; }
-    void Remove(std::optional<uid_t> uid)
+    void Add(std::optional<Account> account) { ++counts_[account.value_or(kNobody)]; }
+    void Remove(std::optional<Account> account)
     {
-        if (const auto it = counts_.find(uid.value_or(kNobody)); it != counts_.end() && --it->second == 0)
+        if (const auto it = counts_.find(account.value_or(kNobody)); it != counts_.end() && --it->second == 0)
             counts_.erase(it);
     }
 
 private:
-    std::unordered_map<uid_t, std::size_t> counts_;
+    std::unordered_map<Account, std::size_t> counts_;
 };
 
 // A file read after its start went on: who started it, and what.
@@ -1204,7 +1204,7 @@ private:
     QuestionBook questions_;
     std::unordered_map<std::uint64_t, HeldStart> held_; // by start number
     std::unordered_map<std::uint64_t, Reading> reading_; // by start number
-    ReadsByUser heldReads_;
+    ReadsByAccount heldReads_;
     std::size_t refusedUnjudged_ = 0; // since the last line of them
     Clock::time_point refusedUnjudgedTold_{};
     std::unordered_map<std::uint64_t, AfterStart> readAfter_;

@@ -66,7 +66,11 @@ std::optional<uid_t> RealUidOf(int pidfd, pid_t pid)
     return static_cast<uid_t>(uid);
 }
 
-std::optional<uid_t> MakerOf(int userns)
+namespace {
+
+// The outermost user namespace below ours that holds `userns`, and who made
+// it; nothing where `userns` is ours or it cannot be told.
+std::optional<std::pair<UniqueFd, uid_t>> Outermost(int userns)
 {
     static const auto ours = [] {
         struct stat st {};
@@ -86,14 +90,24 @@ std::optional<uid_t> MakerOf(int userns)
             uid_t maker = 0; // its parent is ours, or above ours
             if (::ioctl(at.Get(), NS_GET_OWNER_UID, &maker) != 0)
                 return std::nullopt;
-            return maker;
+            return std::pair(std::move(at), maker);
         }
         at = std::move(parent);
     }
     return std::nullopt;
 }
 
-std::optional<uid_t> AccountOf(int pidfd, pid_t pid)
+} // namespace
+
+std::optional<uid_t> MakerOf(int userns)
+{
+    const auto outermost = Outermost(userns);
+    if (!outermost || outermost->second == 0)
+        return std::nullopt;
+    return outermost->second;
+}
+
+std::optional<Account> AccountOf(int pidfd, pid_t pid)
 {
     const auto uid = RealUidOf(pidfd, pid);
     if (!uid)
@@ -105,7 +119,13 @@ std::optional<uid_t> AccountOf(int pidfd, pid_t pid)
     pollfd gone{pidfd, POLLIN, 0};
     if (!ns.Valid() || (pidfd >= 0 && ::poll(&gone, 1, 0) != 0))
         return uid;
-    return MakerOf(ns.Get()).value_or(*uid);
+    const auto outermost = Outermost(ns.Get());
+    if (!outermost)
+        return *uid;
+    if (outermost->second != 0)
+        return outermost->second;
+    struct stat st {};
+    return ::fstat(outermost->first.Get(), &st) == 0 ? kNamespaceAccounts | (st.st_ino & 0xffffffffu) : *uid;
 }
 
 char StateLetterOf(pid_t pid)
