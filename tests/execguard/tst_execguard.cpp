@@ -2287,6 +2287,36 @@ private slots:
         QCOMPARE(said.count("cannot watch " + at + ", a filesystem user 1 serves"), 1);
     }
 
+    void aCopyOfAnotherUsersFilesystemIsNotTheCopiers()
+    {
+        // Root's FUSE filesystem (allow_other), copied into a user's
+        // namespace with every other mount when they make one: it stays
+        // root's, whose programs anyone may start, and the copier decides
+        // nobody's start there.
+        ::chmod(QFile::encodeName(dir_.path()).constData(), 0711);
+        QProcess server;
+        const QString at = P("rootserved");
+        if (!MountServed(server, at, ReadBytes("/usr/bin/true"), {"--owner", "0"}))
+            QSKIP("no FUSE filesystem can be mounted here");
+        const QByteArray program = QFile::encodeName(at + "/prog");
+        QThread::msleep(1500); // watched within a second
+        const auto ran = [&](uid_t uid) {
+            const auto [status, ended] = EndOf(StartAs(uid, program, {}), 10000);
+            return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        };
+        QVERIFY(ran(1234));
+        QProcess copier;
+        copier.start("setpriv", {"--reuid", "65534", "--regid", "65534", "--clear-groups", "unshare", "-Urm", "sleep",
+                                 "60"});
+        QVERIFY(copier.waitForStarted());
+        QThread::msleep(2500); // its namespace found, and what it mounts marked
+        QVERIFY2(ran(1234), "another user's start was refused on the copier's word");
+        QVERIFY(ran(0));
+        copier.kill();
+        copier.waitForFinished();
+        Unmount(server, at);
+    }
+
     void aUserWhoseFilesystemsAreGoneHoldsNoPlace()
     {
         // As many users as the guard has FUSE groups for mount a filesystem

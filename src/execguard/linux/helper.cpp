@@ -443,7 +443,8 @@ private:
             gate_, options_.testRoot,
             [this](uid_t owner, const std::string& root, const std::string& point, std::uint64_t id) {
                 served_->Mark(owner, root, point, id);
-            });
+            },
+            [this](const std::map<dev_t, uid_t>& ours) { served_->Ours(ours); });
         mounts_->LookForNamespaces(SIZE_MAX);
         if (!Listen())
             return false;

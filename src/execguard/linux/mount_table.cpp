@@ -15,6 +15,7 @@
 #include <optional>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -64,6 +65,7 @@ struct ProgramMount {
     std::string point;
     std::optional<uid_t> served;
     std::uint64_t id = 0; // the kernel's mount id
+    dev_t device = 0;
 };
 
 // The owner of a FUSE filesystem, from its type and superblock options
@@ -118,7 +120,14 @@ std::vector<ProgramMount> ProgramMounts(const std::string& table)
         const std::string_view options = dash + 3 < f.end() ? *(dash + 3) : std::string_view();
         std::uint64_t id = 0;
         std::from_chars(f[0].data(), f[0].data() + f[0].size(), id);
-        points.push_back({std::move(point), ServedBy(*(dash + 1), options), id});
+        unsigned major = 0, minor = 0;
+        const std::string_view dev = f[2];
+        const std::size_t colon = dev.find(':');
+        if (colon != std::string_view::npos) {
+            std::from_chars(dev.data(), dev.data() + colon, major);
+            std::from_chars(dev.data() + colon + 1, dev.data() + dev.size(), minor);
+        }
+        points.push_back({std::move(point), ServedBy(*(dash + 1), options), id, makedev(major, minor)});
     }
     return points;
 }
@@ -169,10 +178,11 @@ UniqueFd OpenMountPoint(const std::string& root, const std::string& point, std::
     return at;
 }
 
-MountTable::MountTable(const FanotifyGate& gate, std::string testRoot, Served served)
+MountTable::MountTable(const FanotifyGate& gate, std::string testRoot, Served served, OursServed ours)
     : gate_(gate)
     , testRoot_(std::move(testRoot))
     , served_(std::move(served))
+    , ours_(std::move(ours))
 {
     ownNamespace_ = NamespaceOf("/proc/self");
     Namespace own;
@@ -231,13 +241,26 @@ void MountTable::Mark(Namespace& ns)
     // marked again: a filesystem mounted anew, whatever its device number,
     // is never taken for one marked before.
     std::size_t marked = 0;
-    for (const auto& [point, served, id] :
-         ProgramMounts(ReadAll(ns.mountinfo.Get(), ours ? SIZE_MAX : kMaxTableBytes))) {
+    const auto mounts = ProgramMounts(ReadAll(ns.mountinfo.Get(), ours ? SIZE_MAX : kMaxTableBytes));
+    if (ours) {
+        // Whose each FUSE filesystem of ours is, as its options say: a copy
+        // of it in a user's namespace is still its owner's.
+        ourServed_.clear();
+        for (const auto& m : mounts)
+            if (m.served)
+                ourServed_[m.device] = *m.served;
+        if (ours_)
+            ours_(ourServed_);
+    }
+    for (const auto& [point, served, id, device] : mounts) {
         if (!testRoot_.empty() && point != testRoot_ && point.rfind(testRoot_ + "/", 0) != 0)
             continue;
         if (!ours && marked++ >= kMaxMarksPerRead)
             break;
         if (served) {
+            // One of ours seen again in a user's namespace: marked through ours already.
+            if (!ours && ourServed_.count(device))
+                continue;
             served_(ns.maker.value_or(*served), ns.root, point, id);
             continue;
         }

@@ -38,8 +38,11 @@ public:
     // mount point in it; `id`: the kernel's mount id.
     using Served =
         std::function<void(uid_t owner, const std::string& root, const std::string& point, std::uint64_t id)>;
+    // Every FUSE filesystem mounted in our own namespace, by device, and its
+    // owner: told whenever our table is read.
+    using OursServed = std::function<void(const std::map<dev_t, uid_t>&)>;
     // With a test root, only what is mounted at it or below it is marked.
-    MountTable(const FanotifyGate& gate, std::string testRoot, Served served);
+    MountTable(const FanotifyGate& gate, std::string testRoot, Served served, OursServed ours = {});
 
     // The tables to watch (POLLPRI when one changes).
     std::vector<int> Watched() const;
@@ -74,6 +77,8 @@ private:
     const FanotifyGate& gate_;
     std::string testRoot_;
     Served served_;
+    OursServed ours_;
+    std::map<dev_t, uid_t> ourServed_;
     std::map<std::string, Namespace> namespaces_; // by "mnt:[inode]"
     std::string ownNamespace_;
     std::size_t scanFrom_ = 0; // where the next look through the processes goes on

@@ -173,6 +173,12 @@ void ServedGates::Mark(uid_t owner, const std::string& root, const std::string& 
     Wake(g->wake);
 }
 
+void ServedGates::Ours(const std::map<dev_t, uid_t>& owners)
+{
+    std::lock_guard lock(m_);
+    ours_ = owners;
+}
+
 std::vector<ServedGates::Start> ServedGates::Take()
 {
     Drain(wake_);
@@ -263,12 +269,17 @@ void ServedGates::OnStart(Group& g, HeldStart start)
     const auto account = AccountOf(start.pidfd.Get(), start.pid);
     auto file = ProgramFileOf(start);
     std::optional<uid_t> owner;
-    if (g.owner != kShared) {
-        owner = g.owner;
-    } else if (file) {
+    if (file) {
         std::lock_guard lock(m_);
-        if (const auto it = owners_.find(static_cast<dev_t>(file->key.device)); it != owners_.end())
+        const auto device = static_cast<dev_t>(file->key.device);
+        if (const auto it = ours_.find(device); it != ours_.end())
             owner = it->second;
+        else if (g.owner != kShared)
+            owner = g.owner;
+        else if (const auto shared = owners_.find(device); shared != owners_.end())
+            owner = shared->second;
+    } else if (g.owner != kShared) {
+        owner = g.owner;
     }
     // Only the owner's own starts, or anyone's on root's: the server
     // decides what each reader sees, so nobody else runs what it serves.

@@ -45,6 +45,10 @@ public:
     // thread (logged once where it cannot be: a filesystem root may not
     // look at, or one reached only through a server that must be asked).
     void Mark(uid_t owner, const std::string& root, const std::string& point, std::uint64_t id);
+    // The FUSE filesystems of our own namespace and their owners: whichever
+    // group a start of one comes through (a user's copy of the mount in a
+    // namespace of theirs marks it too), its owner is this one.
+    void Ours(const std::map<dev_t, uid_t>& owners);
     // Ends the groups' threads, letting every start still held in these
     // groups go on; false when one has not ended `within` (its server holds
     // it in the kernel).
@@ -83,6 +87,7 @@ private:
     std::condition_variable ended_;
     std::map<uid_t, std::unique_ptr<Group>> groups_; // by owner; kShared for those past the bound
     std::map<dev_t, uid_t> owners_;                  // of the shared group's filesystems, by device
+    std::map<dev_t, uid_t> ours_;                    // of our own namespace's, by device
     std::deque<Start> waiting_;
     UniqueFd wake_;
 };
