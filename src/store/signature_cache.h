@@ -46,11 +46,21 @@ struct FileIdentity {
 
 // The identity of an open regular file, or nothing where it cannot be
 // trusted (not a regular file, a filesystem whose times may not follow the
-// content). `known`: what fstat said of it just now, where the caller has it.
+// content, a file another user may write on one whose times miss writes
+// through a mapping). `known`: what fstat said of it just now, where the
+// caller has it.
 std::optional<FileIdentity> IdentityOf(int fd, const struct stat* known = nullptr);
 // The id of the filesystem an open file or folder is on, where the cache
 // trusts its files' times; nothing elsewhere.
 std::optional<std::uint64_t> TrustedFilesystemId(int fd);
+// Whether the filesystem of an open file or folder leaves a file's times as
+// they were when its pages are written through a shared mapping (tmpfs): a
+// file there is remembered only where root alone may write it.
+bool MappedWritesLeaveNoTrace(int fd);
+// Whether only root may write a regular file (owned by root, and neither
+// its group nor others may write it, nor any ACL entry, which shows in the
+// group bits).
+bool OnlyRootWrites(const struct stat& st);
 // The identity of a regular file from what stat said of it, on the trusted
 // filesystem `filesystem` (TrustedFilesystemId of its folder, which must be
 // on the same device).

@@ -1513,6 +1513,56 @@ private slots:
         QFile::remove(path);
     }
 
+    void aRememberedFileWrittenThroughAMappingIsReadAgain_data() { OnBoth(); }
+    void aRememberedFileWrittenThroughAMappingIsReadAgain()
+    {
+        // A user's clean program, settled, runs and is remembered; then the
+        // virus is written into it through a new shared mapping, its pages
+        // read first. On tmpfs that leaves its times as they were: its next
+        // start is judged by what it holds all the same.
+        QFETCH(QString, filesystem);
+        const QString where = filesystem == "ext4" ? Ext4Folder() : root_;
+        if (where.isEmpty())
+            QSKIP("no ext4 filesystem on a loop device can be made here");
+        ::chmod(QFile::encodeName(dir_.path()).constData(), 0711);
+        const QByteArray program = ReadBytes("/usr/bin/true");
+        const QByteArray clean = program + "\nthis copy is clean, as it was\n";
+        const QByteArray virus = program + "\nthis copy is a test virus!!!!\n";
+        const QString db = dir_.path() + "/remapped-db-" + filesystem;
+        WriteDatabase({virus}, db + "/Data");
+        QProcess guard;
+        StartContentGuard(guard, socket_ + ".remapped", db + "/Data", dir_.path() + "/remapped-cache-" + filesystem);
+        const QString path = where + "/zzremapped";
+        WriteBytes(path, clean);
+        ::chmod(S(path).c_str(), 0755);
+        QCOMPARE(::chown(S(path).c_str(), 65534, 65534), 0);
+        QThread::msleep(2100); // settled: remembered once read
+        const QByteArray name = QFile::encodeName(path);
+        for (int round = 0; round < 2; ++round) { // read, then remembered
+            const auto [status, ended] = EndOf(StartAs(65534, name, {}), 5000);
+            QVERIFY(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        const int fd = ::open(S(path).c_str(), O_RDWR | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        const std::size_t size = static_cast<std::size_t>(clean.size());
+        auto* map = static_cast<char*>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        ::close(fd);
+        QVERIFY(map != MAP_FAILED);
+        // Read first: on tmpfs the page is then mapped writable at once, and
+        // the write that follows faults not, so nothing stamps the times.
+        volatile char seen = 0;
+        for (std::size_t at = 0; at < size; at += 4096)
+            seen = seen ^ map[at];
+        std::memcpy(map, virus.constData(), size);
+        QCOMPARE(::munmap(map, size), 0);
+        const auto [status, ended] = EndOf(StartAs(65534, name, {}), 5000);
+        QVERIFY2(ended && WIFEXITED(status) && WEXITSTATUS(status) == 13,
+                 qPrintable(QString("the virus ran (status %1)").arg(status)));
+        guard.terminate();
+        QVERIFY(guard.waitForFinished(3000));
+        QFile::remove(path);
+    }
+
     void aProgramTooLargeToReadFirstIsEndedWhenItProvesAVirus()
     {
         // Larger than the guard reads before a start: it starts, is read

@@ -43,10 +43,18 @@ std::optional<std::uint64_t> WalkedFolder::TrustedFilesystem() const
     std::call_once(filesystemOnce_, [this] {
         UniqueFd owned;
         const int fd = Descriptor(owned);
-        if (fd >= 0)
+        if (fd >= 0) {
             filesystem_ = TrustedFilesystemId(fd);
+            noTrace_ = qav::MappedWritesLeaveNoTrace(fd);
+        }
     });
     return filesystem_;
+}
+
+bool WalkedFolder::MappedWritesLeaveNoTrace() const
+{
+    TrustedFilesystem();
+    return noTrace_;
 }
 
 int WalkedFolder::Descriptor(UniqueFd& owned) const

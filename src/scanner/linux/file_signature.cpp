@@ -220,7 +220,9 @@ std::optional<FileIdentity> WalkedIdentity(const ScanTarget& target, struct stat
     if (!S_ISREG(st.st_mode) || st.st_dev != target.folder->Device())
         return std::nullopt;
     const auto filesystem = target.folder->TrustedFilesystem();
-    return filesystem ? std::optional<FileIdentity>(IdentityOfStat(st, *filesystem)) : std::nullopt;
+    if (!filesystem || (!OnlyRootWrites(st) && target.folder->MappedWritesLeaveNoTrace()))
+        return std::nullopt;
+    return IdentityOfStat(st, *filesystem);
 }
 
 } // namespace

@@ -30,6 +30,9 @@ public:
     // trusts its files' times (asked once): its files on the same device
     // have an identity from their stat alone.
     std::optional<std::uint64_t> TrustedFilesystem() const;
+    // Whether its filesystem misses writes through a mapping in its files'
+    // times (asked with TrustedFilesystem).
+    bool MappedWritesLeaveNoTrace() const;
 
 private:
     FolderRef parent_;
@@ -39,6 +42,7 @@ private:
     ino_t ino_;
     mutable std::once_flag filesystemOnce_;
     mutable std::optional<std::uint64_t> filesystem_;
+    mutable bool noTrace_ = true;
 };
 
 } // namespace qav::QScan_Module

@@ -161,6 +161,24 @@ bool ReadAt(int fd, unsigned char* into, std::size_t bytes, std::uint64_t offset
 
 } // namespace
 
+bool MappedWritesLeaveNoTrace(int fd)
+{
+    struct statfs fsst {};
+    if (::fstatfs(fd, &fsst) != 0)
+        return true;
+    switch (static_cast<unsigned long>(fsst.f_type)) {
+    case 0x01021994: // tmpfs: no page fault stamps the times
+    case 0x858458F6: // ramfs
+        return true;
+    default: return false;
+    }
+}
+
+bool OnlyRootWrites(const struct stat& st)
+{
+    return S_ISREG(st.st_mode) && st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
 std::optional<std::uint64_t> TrustedFilesystemId(int fd)
 {
     struct statfs fsst {};
@@ -194,7 +212,7 @@ std::optional<FileIdentity> IdentityOf(int fd, const struct stat* known)
     if (!S_ISREG(st.st_mode))
         return std::nullopt;
     const auto fsid = TrustedFilesystemId(fd);
-    if (!fsid)
+    if (!fsid || (!OnlyRootWrites(st) && MappedWritesLeaveNoTrace(fd)))
         return std::nullopt;
     return IdentityOfStat(st, *fsid);
 }
@@ -228,8 +246,7 @@ Writers WritersOf(int fd, const struct stat& st)
     if (errno == EAGAIN)
         return Writers::Some;
     if (errno == EACCES || errno == EPERM) // not the caller's file, nor root with CAP_LEASE
-        return st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH)) && S_ISREG(st.st_mode) ? Writers::None
-                                                                                             : Writers::Unknown;
+        return OnlyRootWrites(st) ? Writers::None : Writers::Unknown;
     return Writers::Unknown; // the filesystem gives no leases
 }
 
