@@ -1894,6 +1894,55 @@ private slots:
         QFile::remove(path);
     }
 
+    void aVirusWhoseSizeFlickersIsReadAsItRuns()
+    {
+        // A user (nobody) flips the size of their virus between its own and
+        // 5 GiB (too large to read) without end, while another user starts
+        // it 150 times: a start asked about while it looked too large may
+        // run it at its own size. Each is read as it runs, and ended.
+        ::chmod(QFile::encodeName(dir_.path()).constData(), 0711);
+        const QString db = dir_.path() + "/flicker-db";
+        const QByteArray virus = ReadBytes("/usr/bin/sleep") + "\na test virus whose size flickers\n";
+        WriteDatabase({virus}, db + "/Data");
+        const QString path = P("zzflicker");
+        WriteBytes(path, virus);
+        ::chmod(S(path).c_str(), 0755);
+        QCOMPARE(::chown(S(path).c_str(), 65534, 65534), 0);
+        QProcess guard;
+        StartContentGuard(guard, socket_ + ".flicker", db + "/Data", dir_.path() + "/flicker-cache");
+        const std::string file = S(path);
+        const off_t small = virus.size();
+        const pid_t flicker = ::fork();
+        if (flicker == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0)
+                ::_exit(20);
+            for (;;) {
+                [[maybe_unused]] const int grown = ::truncate(file.c_str(), off_t(5) << 30);
+                [[maybe_unused]] const int shrunk = ::truncate(file.c_str(), small);
+            }
+        }
+        std::vector<pid_t> starts;
+        for (int i = 0; i < 150; ++i)
+            starts.push_back(StartAs(1234, QFile::encodeName(path), {"2"}));
+        QThread::msleep(700);
+        ::kill(flicker, SIGKILL);
+        ::waitpid(flicker, nullptr, 0);
+        int ran = 0;
+        for (const pid_t p : starts) {
+            struct stat st {};
+            if (::stat(QString("/proc/%1/exe").arg(p).toUtf8().constData(), &st) == 0 && st.st_size == small &&
+                ::waitpid(p, nullptr, WNOHANG) == 0)
+                ++ran;
+            ::kill(p, SIGKILL);
+            ::waitpid(p, nullptr, 0);
+        }
+        QCOMPARE(ran, 0);
+        guard.terminate();
+        QVERIFY(guard.waitForFinished(3000));
+        QFile::remove(path);
+    }
+
     void aStartWhoseFileGrewPastTheReadFirstIsReadAfter()
     {
         // A user's start of a small virus waits behind a large read of

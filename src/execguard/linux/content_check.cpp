@@ -177,6 +177,16 @@ std::size_t EndStarting(const ContentCheck::Read& read)
     return ::syscall(SYS_pidfd_send_signal, read.process.Get(), SIGKILL, nullptr, 0) == 0 ? 1 : 0;
 }
 
+// Of a start let go on: whether its process is still on its way into the
+// program (alive, its memory as before the start).
+bool StillStarting(const ContentCheck::Read& read)
+{
+    if (!read.process.Valid() || read.stamp.empty())
+        return false;
+    pollfd gone{read.process.Get(), POLLIN, 0};
+    return ::poll(&gone, 1, 0) == 0 && ExecStampOf(read.pid) == read.stamp;
+}
+
 } // namespace
 
 ContentCheck::ContentCheck(fs::path database, fs::path cache, std::uint64_t limit)
@@ -576,6 +586,13 @@ std::optional<ContentVerdict> ContentCheck::Go(Job& job, std::vector<char>& buff
     const int fd = job.read.fd.Get();
     const bool held = job.read.held;
     if (job.started == 0) {
+        // A start let go on may still be on its way into the program: until
+        // it is there its user may still change the file, its size too. It
+        // is read as it runs it (a moment's wait, in this user's own lane).
+        if (!held || job.letGo)
+            for (const auto until = steady_clock::now() + kStartingWait;
+                 StillStarting(job.read) && steady_clock::now() < until && !stopReads_.stop_requested();)
+                std::this_thread::sleep_for(milliseconds(1));
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
             return CleanVerdict();

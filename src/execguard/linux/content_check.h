@@ -222,6 +222,9 @@ private:
     // starts are let go unread (only a writer holding it the whole time,
     // whose starts fail, keeps it changing).
     static constexpr int kTries = 3;
+    // A start let go on is read once its process runs the program (the file
+    // is fixed from then on), waited for this long at most.
+    static constexpr std::chrono::milliseconds kStartingWait{200};
     // Pieces of a read let go on between looks for other reads waiting.
     static constexpr int kPiecesPerTurn = 16;
     static constexpr std::size_t kMaxLanes = 64;
