@@ -77,8 +77,11 @@ bool SettledBefore(const FileIdentity& id, std::int64_t readStartSec);
 bool NoWriters(int fd, const struct stat& st);
 // The same, where "cannot be asked" (a filesystem that gives no leases)
 // differs from "somebody writes it".
+// `keep`: where the kernel granted the lease, it is kept (true said there):
+// a writer that opens the file later breaks it, which F_GETLEASE then
+// shows; the caller gives it back (F_SETLEASE F_UNLCK) soon.
 enum class Writers { None, Some, Unknown };
-Writers WritersOf(int fd, const struct stat& st);
+Writers WritersOf(int fd, const struct stat& st, bool* keep = nullptr);
 
 struct CachedSignature {
     std::uint32_t crc = 0;

@@ -177,6 +177,51 @@ std::size_t EndStarting(const ContentCheck::Read& read)
     return ::syscall(SYS_pidfd_send_signal, read.process.Get(), SIGKILL, nullptr, 0) == 0 ? 1 : 0;
 }
 
+// A lease kept while reading: gives it back.
+void GiveBack(int fd, bool& leased)
+{
+    if (leased)
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    leased = false;
+}
+
+// Whether a writer broke the lease kept while reading; if so it is given
+// back at once, so the writer goes on.
+bool LeaseBroken(int fd, bool& leased)
+{
+    if (::fcntl(fd, F_GETLEASE) == F_RDLCK)
+        return false;
+    GiveBack(fd, leased);
+    return true;
+}
+
+// The process of a start let go on that runs something else than the file
+// now (a script's interpreter, or what it went on to start): ended too when
+// the file proves a virus, since it was started as that file.
+std::size_t EndOwn(const ContentCheck::Read& read, std::uint64_t device, std::uint64_t inode)
+{
+    if (!read.process.Valid() || read.pid <= 0)
+        return 0;
+    pollfd gone{read.process.Get(), POLLIN, 0};
+    if (::poll(&gone, 1, 0) != 0)
+        return 0;
+    char exe[48];
+    std::snprintf(exe, sizeof exe, "/proc/%d/exe", static_cast<int>(read.pid));
+    struct statx st {};
+    if (::statx(AT_FDCWD, exe, AT_STATX_DONT_SYNC, STATX_INO, &st) == 0 &&
+        makedev(st.stx_dev_major, st.stx_dev_minor) == device && st.stx_ino == inode)
+        return 0; // it runs the file: ended with the others
+    return ::syscall(SYS_pidfd_send_signal, read.process.Get(), SIGKILL, nullptr, 0) == 0 ? 1 : 0;
+}
+
+// Whether an open file starts "#!": a script, which its interpreter reads
+// by name again, and which may be written again once the interpreter runs.
+bool IsScript(int fd)
+{
+    char head[2] = {};
+    return ::pread(fd, head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
+}
+
 // Of a start let go on: whether its process is still on its way into the
 // program (alive, its memory as before the start).
 bool StillStarting(const ContentCheck::Read& read)
@@ -357,6 +402,7 @@ ContentCheck::Posted ContentCheck::Post(Read read)
     if (::fstat(read.fd.Get(), &st) != 0)
         return Posted::Full;
     read.found = IdentityOfStat(st, 0);
+    read.alone = !read.held && !OnlyRootWrites(st) && MappedWritesLeaveNoTrace(read.fd.Get());
     const std::pair<std::uint64_t, std::uint64_t> file{st.st_dev, st.st_ino};
     std::lock_guard lock(m_);
     if (!read.held) {
@@ -365,8 +411,9 @@ ContentCheck::Posted ContentCheck::Post(Read read)
         const auto full = [](std::size_t all, std::size_t bound, std::size_t own, std::size_t ownBound) {
             return own >= ownBound || (all >= bound && (own >= kLightReads || all >= bound + kLightRoom));
         };
-        if (laterFiles_.count(file) ? full(joined_, kMaxJoined, of.joined, kJoinedPerUser)
-                                    : full(laterFiles_.size(), kMaxWaiting, of.reads, kLaterReadsPerUser))
+        if (!read.alone && laterFiles_.count(file) ? full(joined_, kMaxJoined, of.joined, kJoinedPerUser)
+                                                   : full(laterFiles_.size() + alone_, kMaxWaiting, of.reads,
+                                                          kLaterReadsPerUser))
             return Posted::Full;
     }
     return Queue(std::move(read), file);
@@ -374,7 +421,10 @@ ContentCheck::Posted ContentCheck::Post(Read read)
 
 ContentCheck::Posted ContentCheck::Queue(Read read, std::pair<std::uint64_t, std::uint64_t> file)
 {
-    if (!read.held) {
+    if (!read.held && read.alone) {
+        ++waiting_[AccountKey(read)].reads;
+        ++alone_;
+    } else if (!read.held) {
         Waiting& of = waiting_[AccountKey(read)];
         if (const auto it = laterFiles_.find(file); it != laterFiles_.end()) {
             // Its descriptor is kept: judged by that read only where the
@@ -445,7 +495,8 @@ std::size_t ContentCheck::End(const Job& job, const Read& who, const ContentVerd
     const auto of = verdict.usersOwn ? who.uid : std::nullopt;
     if (processesToo && (!verdict.usersOwn || of))
         ended += EndProcessesRunning(job.file.first, job.file.second, of);
-    return ended + EndStarting(who);
+    const std::size_t starting = EndStarting(who);
+    return ended + (starting ? starting : EndOwn(who, job.file.first, job.file.second));
 }
 
 void ContentCheck::Finished(Account account, bool joined)
@@ -473,6 +524,13 @@ void ContentCheck::Work(Lane& lane)
         job.letGo = job.read.held && letGo_.count(job.read.id);
         lock.unlock();
         std::optional<ContentVerdict> verdict = Go(job, buffer, lane);
+        // A clean held read keeps the lease until its start runs the program:
+        // a writer coming between the answer and then waits, and finds the
+        // file in use. Anything else gives it back now.
+        const bool keepLease = job.leased && verdict && verdict->kind == ContentVerdict::Kind::Clean &&
+                               job.read.process.Valid();
+        if (!keepLease)
+            GiveBack(job.read.fd.Get(), job.leased);
         lock.lock();
         if (!verdict) { // a read let go on makes way for held ones and other users'
             lane.later.push_back(std::move(job));
@@ -496,7 +554,9 @@ void ContentCheck::Work(Lane& lane)
         }
         std::vector<Read> joined;
         if (!job.read.held) {
-            if (auto node = laterFiles_.extract(job.file)) {
+            if (job.read.alone)
+                --alone_;
+            else if (auto node = laterFiles_.extract(job.file)) {
                 joined = std::move(node.mapped());
                 joined_ -= joined.size();
             }
@@ -546,6 +606,14 @@ void ContentCheck::Work(Lane& lane)
             done_.push_back(std::move(d));
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t w = ::write(wake_.Get(), &one, sizeof one);
+        if (job.leased) {
+            lock.unlock();
+            for (const auto until = steady_clock::now() + kStartingWait;
+                 StillStarting(job.read) && steady_clock::now() < until && !stopReads_.stop_requested();)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            GiveBack(job.read.fd.Get(), job.leased);
+            lock.lock();
+        }
     }
     lane.running = false;
     endedCv_.notify_all();
@@ -589,7 +657,7 @@ std::optional<ContentVerdict> ContentCheck::Go(Job& job, std::vector<char>& buff
         // A start let go on may still be on its way into the program: until
         // it is there its user may still change the file, its size too. It
         // is read as it runs it (a moment's wait, in this user's own lane).
-        if (!held || job.letGo)
+        if ((!held || job.letGo) && !IsScript(fd))
             for (const auto until = steady_clock::now() + kStartingWait;
                  StillStarting(job.read) && steady_clock::now() < until && !stopReads_.stop_requested();)
                 std::this_thread::sleep_for(milliseconds(1));
@@ -615,7 +683,10 @@ std::optional<ContentVerdict> ContentCheck::Go(Job& job, std::vector<char>& buff
         // What a writer holds may change under the read, and after it
         // without a trace in the file's times: read again, and never
         // remembered where the kernel cannot tell.
-        const Writers writers = WritersOf(fd, st);
+        // A held read (it never makes way) of a file whose times would say
+        // nothing of a writer keeps the lease while it reads.
+        const bool watch = held && !job.letGo && !OnlyRootWrites(st) && MappedWritesLeaveNoTrace(fd);
+        const Writers writers = WritersOf(fd, st, watch ? &job.leased : nullptr);
         job.changed = writers == Writers::Some;
         if (writers != Writers::None)
             job.before.reset();
@@ -634,7 +705,13 @@ std::optional<ContentVerdict> ContentCheck::Go(Job& job, std::vector<char>& buff
             return ContentVerdict{}; // cannot be read: it starts
         if (n == 0)
             break; // shorter than when the read began: changed while read
+        if (job.leased && LeaseBroken(fd, job.leased))
+            job.changed = true; // read on: a virus read so far still counts
     }
+    if (job.leased && LeaseBroken(fd, job.leased))
+        job.changed = true;
+    if (job.changed)
+        GiveBack(fd, job.leased); // else kept until its start runs the program (Work)
     struct stat end {};
     char more = 0;
     if (job.offset < job.size || ::pread(fd, &more, 1, static_cast<off_t>(job.size)) > 0 || ::fstat(fd, &end) != 0 ||

@@ -96,6 +96,10 @@ public:
         // often it was read again, changed meanwhile.
         FileIdentity found{};
         int tries = 0;
+        // Never joined by another start, nor joining: a file whose times
+        // miss writes through a mapping and that a user may write (each
+        // start is read as it runs it).
+        bool alone = false;
     };
     struct Done {
         std::uint64_t id = 0;
@@ -176,6 +180,10 @@ private:
         // pages dirtied before change without a trace): read again.
         bool changed = false;
         bool letGo = false; // a held read whose start went on: read to the later limit
+        // Of a held read of a file whose times miss writes through a
+        // mapping (tmpfs) and that a user may write: the read lease kept
+        // while it reads, so a writer coming meanwhile is seen.
+        bool leased = false;
         std::optional<FileIdentity> before;
         std::shared_ptr<const Database> db;
         // What was read (or remembered), for each start it is judged for.
@@ -265,6 +273,7 @@ private:
     // Reads after a start, not done, by file: the starts joined to each.
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<Read>> laterFiles_;
     std::size_t joined_ = 0;
+    std::size_t alone_ = 0; // reads after a start of files never joined
     struct Waiting {
         std::size_t reads = 0, joined = 0;
     };

@@ -530,7 +530,7 @@ private:
         // A start held for a read costs one more: the reader's copy; so does a read after a start.
         const std::size_t used = spare + connections_.size() + mounts_->Namespaces() + LetGoDescriptors() +
                                  held_.size() * FanotifyGate::kDescriptorsPerEvent +
-                                 reading_.size() * (FanotifyGate::kDescriptorsPerEvent + 1) + readAfter_.size() * 2 +
+                                 reading_.size() * (FanotifyGate::kDescriptorsPerEvent + 2) + readAfter_.size() * 2 +
                                  served_->MostDescriptors();
         if (used >= descriptorLimit_)
             return; // the held ones must go first: they end at their deadline
@@ -623,10 +623,12 @@ private:
         UniqueFd copy(::fcntl(start.file.Get(), F_DUPFD_CLOEXEC, 0));
         const std::uint64_t id = ++lastStart_;
         const auto account = AccountOf(start.pidfd.Get(), start.pid);
-        if (heldReads_.Of(account) >= kHeldReadsPerUser || !copy.Valid() ||
-            content_->Post({id, std::move(copy), true, {}, 0, {}, ListsOf(uid), uid, account}) !=
-                ContentCheck::Posted::Read) {
-            copy.Reset();
+        // Its process too: the reader holds a writer off until it runs the program.
+        ContentCheck::Read read{id, std::move(copy), true, {}, start.pid, ExecStampOf(start.pid), ListsOf(uid), uid,
+                                account};
+        read.process.Reset(::fcntl(start.pidfd.Get(), F_DUPFD_CLOEXEC, 0));
+        if (heldReads_.Of(account) >= kHeldReadsPerUser || !read.fd.Valid() ||
+            content_->Post(std::move(read)) != ContentCheck::Posted::Read) {
             if (options_.failClosed)
                 return RefuseUnjudged(start, "too many of its user's programs wait to be read");
             if (!ReadAfter(start, uid))

@@ -227,7 +227,7 @@ bool NoWriters(int fd, const struct stat& st)
     return WritersOf(fd, st) == Writers::None;
 }
 
-Writers WritersOf(int fd, const struct stat& st)
+Writers WritersOf(int fd, const struct stat& st, bool* keep)
 {
     // A read lease is granted only while no descriptor is open for writing
     // (a writable shared mapping keeps its file open); it is given back at
@@ -239,8 +239,13 @@ Writers WritersOf(int fd, const struct stat& st)
         if (::sigaction(SIGIO, nullptr, &was) == 0 && was.sa_handler == SIG_DFL)
             ::signal(SIGIO, SIG_IGN);
     });
+    if (keep)
+        *keep = false;
     if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        if (keep)
+            *keep = true;
+        else
+            ::fcntl(fd, F_SETLEASE, F_UNLCK);
         return Writers::None;
     }
     if (errno == EAGAIN)
