@@ -683,9 +683,11 @@ std::optional<ContentVerdict> ContentCheck::Go(Job& job, std::vector<char>& buff
         // What a writer holds may change under the read, and after it
         // without a trace in the file's times: read again, and never
         // remembered where the kernel cannot tell.
-        // A held read (it never makes way) of a file whose times would say
-        // nothing of a writer keeps the lease while it reads.
-        const bool watch = held && !job.letGo && !OnlyRootWrites(st) && MappedWritesLeaveNoTrace(fd);
+        // A held read (it never makes way) of a file a user may write keeps
+        // the lease while it reads, and until its start runs the program:
+        // a writer coming meanwhile is seen (even where the times would say
+        // nothing), or finds the file in use.
+        const bool watch = held && !job.letGo && job.local && !OnlyRootWrites(st);
         const Writers writers = WritersOf(fd, st, watch ? &job.leased : nullptr);
         job.changed = writers == Writers::Some;
         if (writers != Writers::None)

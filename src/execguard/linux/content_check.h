@@ -180,9 +180,8 @@ private:
         // pages dirtied before change without a trace): read again.
         bool changed = false;
         bool letGo = false; // a held read whose start went on: read to the later limit
-        // Of a held read of a file whose times miss writes through a
-        // mapping (tmpfs) and that a user may write: the read lease kept
-        // while it reads, so a writer coming meanwhile is seen.
+        // Of a held read of a file a user may write: the read lease kept
+        // while it reads and until its start runs the program.
         bool leased = false;
         std::optional<FileIdentity> before;
         std::shared_ptr<const Database> db;
