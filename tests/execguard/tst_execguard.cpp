@@ -1758,10 +1758,11 @@ private slots:
     void aStartJoinsOnlyAReadOfWhatItRuns_data()
     {
         QTest::addColumn<QString>("filesystem");
-        QTest::addColumn<bool>("mapped");
+        QTest::addColumn<int>("how"); // 0 written; 1 through a mapping dirtied before; 2 one opened while read
         for (const char* fs : {"tmpfs", "ext4"}) {
-            QTest::newRow(QByteArray(fs) + ", written") << fs << false;
-            QTest::newRow(QByteArray(fs) + ", through a mapping") << fs << true;
+            QTest::newRow(QByteArray(fs) + ", written") << fs << 0;
+            QTest::newRow(QByteArray(fs) + ", through a mapping") << fs << 1;
+            QTest::newRow(QByteArray(fs) + ", through a mapping opened while read") << fs << 2;
         }
     }
     void aStartJoinsOnlyAReadOfWhatItRuns()
@@ -1769,10 +1770,13 @@ private slots:
         // A user starts a large clean program of theirs (read after it
         // starts); while it is read, they put the virus in (written, or
         // through pages of a shared mapping dirtied before, which leaves the
-        // times as they were) and start it again. That start waits on no read
-        // of the clean content: it is judged by what it runs, and ended.
+        // times as they were, or through a mapping opened meanwhile whose
+        // pages were read first, which on tmpfs stamps no times either) and
+        // start it again. That start waits on no read of the clean content:
+        // it is judged by what it runs, and ended.
         QFETCH(QString, filesystem);
-        QFETCH(bool, mapped);
+        QFETCH(int, how);
+        const bool mapped = how == 1;
         const QString where = filesystem == "ext4" ? Ext4Folder() : root_;
         if (where.isEmpty())
             QSKIP("no ext4 filesystem on a loop device can be made here");
@@ -1817,6 +1821,17 @@ private slots:
         if (mapped) {
             std::memcpy(map + at, virus.constData(), static_cast<std::size_t>(virus.size()));
             QCOMPARE(::munmap(map, 1 << 20), 0);
+        } else if (how == 2) {
+            fd = ::open(S(path).c_str(), O_RDWR | O_CLOEXEC);
+            QVERIFY(fd >= 0);
+            map = static_cast<char*>(::mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+            ::close(fd);
+            QVERIFY(map != MAP_FAILED);
+            volatile char seen = 0;
+            for (off_t i = at; i < at + virus.size(); ++i)
+                seen = seen ^ map[i];
+            std::memcpy(map + at, virus.constData(), static_cast<std::size_t>(virus.size()));
+            QCOMPARE(::munmap(map, 1 << 20), 0);
         } else {
             fd = ::open(S(path).c_str(), O_WRONLY | O_CLOEXEC);
             QCOMPARE(::pwrite(fd, virus.constData(), virus.size(), at), virus.size());
@@ -1825,6 +1840,30 @@ private slots:
         const pid_t second = StartAs(65534, name, {"30"});
         const auto [status, ended] = EndOf(second, 15000);
         QVERIFY2(ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, "the virus ran on");
+        guard.terminate();
+        QVERIFY(guard.waitForFinished(3000));
+        QFile::remove(path);
+    }
+
+    void aScriptProvedAVirusAfterItStartsIsEnded()
+    {
+        // A script larger than what is read before a start: it starts (its
+        // process runs its interpreter, then what it starts) and is read
+        // after; proved a virus, its own process is ended.
+        ::chmod(QFile::encodeName(dir_.path()).constData(), 0711);
+        QByteArray script = "#!/bin/sh\nexec sleep 30\n";
+        while (script.size() < 8192)
+            script += "# a test virus, as a script, padded past the first read\n";
+        const QString db = dir_.path() + "/script-db";
+        WriteDatabase({script}, db + "/Data");
+        const QString path = P("zzscriptvirus");
+        WriteBytes(path, script);
+        ::chmod(S(path).c_str(), 0755);
+        QProcess guard;
+        StartContentGuard(guard, socket_ + ".script", db + "/Data", dir_.path() + "/script-cache",
+                          {"--content-limit", "4096"});
+        const auto [status, ended] = EndOf(StartAs(65534, QFile::encodeName(path), {}), 10000);
+        QVERIFY2(ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, "the script ran on");
         guard.terminate();
         QVERIFY(guard.waitForFinished(3000));
         QFile::remove(path);
