@@ -165,14 +165,21 @@ std::size_t EndProcessesRunning(std::uint64_t device, std::uint64_t inode, std::
 
 namespace {
 
+// Of a start let go on: whether its process is still on its way into the
+// program (alive, its memory as before the start).
+bool StillStarting(const ContentCheck::Read& read)
+{
+    if (!read.process.Valid() || read.stamp.empty())
+        return false;
+    pollfd gone{read.process.Get(), POLLIN, 0};
+    return ::poll(&gone, 1, 0) == 0 && ExecStampOf(read.pid) == read.stamp;
+}
+
 // The process of a start let go on, where it has not yet become what it
 // started (its memory as before): its program is that file.
 std::size_t EndStarting(const ContentCheck::Read& read)
 {
-    if (!read.process.Valid() || read.stamp.empty() || ExecStampOf(read.pid) != read.stamp)
-        return 0;
-    pollfd gone{read.process.Get(), POLLIN, 0};
-    if (::poll(&gone, 1, 0) != 0)
+    if (!StillStarting(read))
         return 0;
     return ::syscall(SYS_pidfd_send_signal, read.process.Get(), SIGKILL, nullptr, 0) == 0 ? 1 : 0;
 }
@@ -220,16 +227,6 @@ bool IsScript(int fd)
 {
     char head[2] = {};
     return ::pread(fd, head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
-}
-
-// Of a start let go on: whether its process is still on its way into the
-// program (alive, its memory as before the start).
-bool StillStarting(const ContentCheck::Read& read)
-{
-    if (!read.process.Valid() || read.stamp.empty())
-        return false;
-    pollfd gone{read.process.Get(), POLLIN, 0};
-    return ::poll(&gone, 1, 0) == 0 && ExecStampOf(read.pid) == read.stamp;
 }
 
 } // namespace
@@ -499,6 +496,13 @@ std::size_t ContentCheck::End(const Job& job, const Read& who, const ContentVerd
     return ended + (starting ? starting : EndOwn(who, job.file.first, job.file.second));
 }
 
+void ContentCheck::WaitWhileStarting(const Read& read) const
+{
+    for (const auto until = steady_clock::now() + kStartingWait;
+         StillStarting(read) && steady_clock::now() < until && !stopReads_.stop_requested();)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
 void ContentCheck::Finished(Account account, bool joined)
 {
     const auto it = waiting_.find(account);
@@ -538,8 +542,10 @@ void ContentCheck::Work(Lane& lane)
             continue;
         }
         const bool virus = verdict->kind == ContentVerdict::Kind::Virus;
+        const bool virusForAll = virus && !verdict->usersOwn; // of the machine's database
         const bool again = job.changed && !virus && job.read.tries < kTries;
         if (job.db != db_ || again) { // judged by a database no longer in use, or changed while read: again
+            GiveBack(job.read.fd.Get(), job.leased); // no writer waits while it waits its turn
             const auto file = job.file;
             job = Job(std::move(job.read));
             job.file = file;
@@ -567,7 +573,7 @@ void ContentCheck::Work(Lane& lane)
             // read again (as it runs, for as long as it runs, no writer can
             // change it), unless what was read is a virus for everyone.
             for (auto it = joined.begin(); it != joined.end();) {
-                if (it->found == job.begun || it->tries >= kTries || (virus && !verdict->usersOwn)) {
+                if (it->found == job.begun || it->tries >= kTries || virusForAll) {
                     ++it;
                     continue;
                 }
@@ -590,7 +596,7 @@ void ContentCheck::Work(Lane& lane)
         bool allEnded = endIt && !first.usersOwn;
         for (const Read& w : joined) {
             Done d{w.id,
-                   !(w.found == job.begun) && !(virus && !first.usersOwn) ? ContentVerdict{}
+                   !(w.found == job.begun) && !virusForAll ? ContentVerdict{}
                    : forAll                ? done.front().verdict
                                            : Judge(job, w, buffer),
                    0, false};
@@ -608,9 +614,7 @@ void ContentCheck::Work(Lane& lane)
         [[maybe_unused]] const ssize_t w = ::write(wake_.Get(), &one, sizeof one);
         if (job.leased) {
             lock.unlock();
-            for (const auto until = steady_clock::now() + kStartingWait;
-                 StillStarting(job.read) && steady_clock::now() < until && !stopReads_.stop_requested();)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            WaitWhileStarting(job.read);
             GiveBack(job.read.fd.Get(), job.leased);
             lock.lock();
         }
@@ -658,9 +662,7 @@ std::optional<ContentVerdict> ContentCheck::Go(Job& job, std::vector<char>& buff
         // it is there its user may still change the file, its size too. It
         // is read as it runs it (a moment's wait, in this user's own lane).
         if ((!held || job.letGo) && !IsScript(fd))
-            for (const auto until = steady_clock::now() + kStartingWait;
-                 StillStarting(job.read) && steady_clock::now() < until && !stopReads_.stop_requested();)
-                std::this_thread::sleep_for(milliseconds(1));
+            WaitWhileStarting(job.read);
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
             return CleanVerdict();

@@ -232,6 +232,9 @@ private:
     // A start let go on is read once its process runs the program (the file
     // is fixed from then on), waited for this long at most.
     static constexpr std::chrono::milliseconds kStartingWait{200};
+    // Waits (kStartingWait at most) while the start of a read is on its way
+    // into the program.
+    void WaitWhileStarting(const Read& read) const;
     // Pieces of a read let go on between looks for other reads waiting.
     static constexpr int kPiecesPerTurn = 16;
     static constexpr std::size_t kMaxLanes = 64;
