@@ -276,6 +276,25 @@ void WriteDatabase(const QList<QByteArray>& bodies, const QString& folder)
     WriteBytes(folder + "/Version.qsm", QByteArray::number(n) + "\r\n");
 }
 
+// A database whose one virus is the file at `path` as it is now.
+void WriteDatabaseOfFile(const QString& path, const QString& folder, const QByteArray& name)
+{
+    const auto crc = qav::QScan_Module::ReadFileCrc(qav::QScan_Module::ScanTarget(QFile::encodeName(path).toStdString()));
+    QVERIFY(crc.ok);
+    WriteBytes(folder + "/VBase.qsm", QByteArray::fromStdString(qav::QScan_Module::SignatureText(
+                                          qav::QScan_Module::SignatureValue(crc.crc, crc.size))) +
+                                          "\r\n");
+    WriteBytes(folder + "/VNames.qsm", name + "\r\n");
+    WriteBytes(folder + "/Version.qsm", "1\r\n");
+}
+
+// In a child: becomes nobody, with no other group; false where it cannot.
+bool BecomeNobody()
+{
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+           ::setresuid(65534, 65534, 65534) == 0;
+}
+
 // The inode marks of the guard's fanotify group that make the kernel pass
 // over starts of a file: the inodes, from what the kernel says of the group.
 QSet<quint64> IgnoredInodes(qint64 guard)
@@ -1788,14 +1807,8 @@ private slots:
         const off_t size = off_t(2) << 30; // sparse: a read of a second or so
         WriteBytes(path, program + virus);
         QCOMPARE(::truncate(S(path).c_str(), size), 0);
-        const auto crc = qav::QScan_Module::ReadFileCrc(qav::QScan_Module::ScanTarget(S(path)));
-        QVERIFY(crc.ok);
         const QString db = dir_.path() + "/swapped-db";
-        WriteBytes(db + "/Data/VBase.qsm",
-                   QByteArray::fromStdString(qav::QScan_Module::SignatureText(
-                       qav::QScan_Module::SignatureValue(crc.crc, crc.size))) + "\r\n");
-        WriteBytes(db + "/Data/VNames.qsm", "Test.Swapped.Virus\r\n");
-        WriteBytes(db + "/Data/Version.qsm", "1\r\n");
+        WriteDatabaseOfFile(path, db + "/Data", "Test.Swapped.Virus");
         int fd = ::open(S(path).c_str(), O_RDWR | O_CLOEXEC);
         QVERIFY(fd >= 0);
         QCOMPARE(::pwrite(fd, clean.constData(), clean.size(), at), clean.size());
@@ -1899,8 +1912,7 @@ private slots:
         const std::string file = S(path);
         const pid_t owner = ::fork();
         if (owner == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                ::setresuid(65534, 65534, 65534) != 0)
+            if (!BecomeNobody())
                 ::_exit(20);
             if (lease) {
                 ::signal(SIGIO, SIG_IGN);
@@ -1953,8 +1965,7 @@ private slots:
         const off_t small = virus.size();
         const pid_t flicker = ::fork();
         if (flicker == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                ::setresuid(65534, 65534, 65534) != 0)
+            if (!BecomeNobody())
                 ::_exit(20);
             for (;;) {
                 [[maybe_unused]] const int grown = ::truncate(file.c_str(), off_t(5) << 30);
@@ -1993,8 +2004,8 @@ private slots:
         const off_t grown = off_t(3) << 30;
         WriteBytes(path, ReadBytes("/usr/bin/sleep") + "\na test virus grown late\n");
         QCOMPARE(::truncate(S(path).c_str(), grown), 0);
-        const auto crc = qav::QScan_Module::ReadFileCrc(qav::QScan_Module::ScanTarget(S(path)));
-        QVERIFY(crc.ok);
+        const QString db = dir_.path() + "/grownlate-db";
+        WriteDatabaseOfFile(path, db + "/Data", "Test.Grown.Virus");
         QCOMPARE(::truncate(S(path).c_str(), 64 << 10), 0);
         WriteBytes(large, ReadBytes("/usr/bin/true") + "\nlarge, and clean\n");
         QCOMPARE(::truncate(S(large).c_str(), off_t(2) << 30), 0); // sparse: read in a second or so
@@ -2002,12 +2013,6 @@ private slots:
             QCOMPARE(::chown(S(p).c_str(), 65534, 65534), 0);
             ::chmod(S(p).c_str(), 0755);
         }
-        const QString db = dir_.path() + "/grownlate-db";
-        WriteBytes(db + "/Data/VBase.qsm",
-                   QByteArray::fromStdString(qav::QScan_Module::SignatureText(
-                       qav::QScan_Module::SignatureValue(crc.crc, crc.size))) + "\r\n");
-        WriteBytes(db + "/Data/VNames.qsm", "Test.Grown.Virus\r\n");
-        WriteBytes(db + "/Data/Version.qsm", "1\r\n");
         QProcess guard;
         StartContentGuard(guard, socket_ + ".grownlate", db + "/Data", dir_.path() + "/grownlate-cache",
                           {"--content-limit", QString::number(off_t(2) << 30)});
