@@ -50,9 +50,11 @@ std::size_t FileKeyHash::operator()(const FileKey& k) const
 {
     // Keyed over every field: a user cannot make files whose keys collide.
     std::string bytes;
-    bytes.reserve(40 + k.name.size());
-    for (std::uint64_t v : {k.device, k.inode, k.size, static_cast<std::uint64_t>(k.modified),
-                            static_cast<std::uint64_t>(k.changed)})
+    bytes.reserve(56 + k.name.size());
+    const FileIdentity& f = k.file;
+    for (std::uint64_t v : {f.device, f.inode, f.size, static_cast<std::uint64_t>(f.mtimeSec),
+                            static_cast<std::uint64_t>(f.mtimeNsec), static_cast<std::uint64_t>(f.ctimeSec),
+                            static_cast<std::uint64_t>(f.ctimeNsec)})
         for (int i = 0; i < 8; ++i)
             bytes.push_back(static_cast<char>(v >> (8 * i)));
     bytes += k.name;

@@ -6,6 +6,7 @@
 
 #include "execguard/protocol.h"
 #include "guard/guard_logic.h"
+#include "store/file_identity.h"
 #include "store/text_list.h"
 
 #include <cstdint>
@@ -16,13 +17,19 @@
 
 namespace qav::execguard {
 
-// A program file as it is about to run: what it is (device, inode, size,
-// times of change), and the name it is known by.
+// A program file as it is about to run: what it is, and the name it is
+// known by.
 struct FileKey {
-    std::uint64_t device = 0, inode = 0, size = 0;
-    std::int64_t modified = 0, changed = 0; // in nanoseconds
+    FileIdentity file;
     std::string name;
     bool operator==(const FileKey&) const = default;
+};
+
+// The program file of a start, and its path where one can be had (empty
+// when it is longer than the system gives).
+struct ProgramFile {
+    FileKey key; // key.name: the name of the very file the kernel opened
+    std::string path;
 };
 
 struct FileKeyHash {

@@ -2,6 +2,8 @@
 // What the system says of one process by its identifier, read in one go:
 // for the exec guard, which must decide before the process goes on.
 
+#include "store/file_identity.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,5 +37,14 @@ char StateLetterOf(pid_t pid);
 // and not between the files one start opens (the start of its code and of
 // its stack); empty text when they cannot be read.
 std::string ExecStampOf(pid_t pid);
+
+// Whether the process runs the file (by device and inode).
+bool RunsFile(pid_t pid, const FileIdentity& file);
+// Ends the process the descriptor holds, unless it has ended; whether it was told to.
+bool EndHeldProcess(int pidfd);
+// Ends every process whose program is the file (by device and inode, as
+// the kernel holds it, never asking its filesystem), of one user's (real
+// uid) or of all; how many.
+std::size_t EndProcessesRunning(const FileIdentity& file, std::optional<uid_t> of = std::nullopt);
 
 } // namespace qav

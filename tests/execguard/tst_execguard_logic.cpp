@@ -6,6 +6,7 @@
 #include "execguard/policy.h"
 #include "execguard/protocol.h"
 #include "execguard/question_book.h"
+#include "execguard/read_book.h"
 
 #include <QFile>
 #include <QtTest>
@@ -17,9 +18,9 @@ namespace {
 FileKey Key(const std::string& name, std::uint64_t inode = 1)
 {
     FileKey k;
-    k.device = 8;
-    k.inode = inode;
-    k.size = 100;
+    k.file.device = 8;
+    k.file.inode = inode;
+    k.file.size = 100;
     k.name = name;
     return k;
 }
@@ -183,7 +184,7 @@ private slots:
         // Another file of that name, or the same file changed, is another question.
         QCOMPARE(p.Decide(Key("new", 2), false), Decision::Ask);
         FileKey changed = Key("new");
-        changed.changed = 5;
+        changed.file.ctimeNsec = 5;
         QCOMPARE(p.Decide(changed, false), Decision::Ask);
         p.SetLists(l);
         QCOMPARE(p.Decide(Key("new"), false), Decision::Ask);
@@ -277,6 +278,91 @@ private slots:
         QVERIFY(gone);
         QCOMPARE(gone->client, std::uint64_t(2));
         QCOMPARE(book.Open(), std::size_t(0));
+    }
+
+    void readBookBoundsEachAccountsHeldStarts()
+    {
+        ReadBook book(ReadBook::Limits{2, std::chrono::milliseconds(3000)});
+        const auto now = ReadBook::Clock::now();
+        const std::optional<qav::Account> alice = 1000, bob = 1001, nobody;
+        book.Hold(1, alice, now);
+        book.Hold(2, alice, now);
+        QVERIFY(!book.MayHold(alice));
+        QVERIFY(book.MayHold(bob)); // another's starts are not held off by hers
+        book.Hold(3, nobody, now);
+        book.Hold(4, nobody, now);
+        QVERIFY(!book.MayHold(nobody)); // starts whose user cannot be told share one bound
+        QVERIFY(book.MayHold(bob));
+        // A finished read gives its place back; one not the book's changes nothing.
+        QCOMPARE(int(book.Finished(99, ContentVerdict{}, false).then), int(ReadBook::Then::Nothing));
+        QVERIFY(!book.MayHold(alice));
+        book.Finished(1, ContentVerdict{}, false);
+        QVERIFY(book.MayHold(alice));
+        QCOMPARE(book.Held(), std::size_t(3));
+    }
+
+    void readBookSaysWhatAFinishedReadMeans_data()
+    {
+        QTest::addColumn<bool>("held");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("failClosed");
+        QTest::addColumn<int>("then");
+        using K = ContentVerdict::Kind;
+        using T = ReadBook::Then;
+        for (bool closed : {false, true}) {
+            const char* mode = closed ? " failing closed" : "";
+            QTest::addRow("held clean%s", mode) << true << int(K::Clean) << closed << int(T::Decide);
+            QTest::addRow("held virus%s", mode) << true << int(K::Virus) << closed << int(T::RefuseVirus);
+            QTest::addRow("held unread%s", mode) << true << int(K::Unread) << closed
+                                                 << int(closed ? T::RefuseUnjudged : T::ReadAfter);
+            QTest::addRow("after clean%s", mode) << false << int(K::Clean) << closed << int(T::Nothing);
+            QTest::addRow("after virus%s", mode) << false << int(K::Virus) << closed << int(T::EndVirus);
+            QTest::addRow("after unread%s", mode) << false << int(K::Unread) << closed << int(T::Nothing);
+        }
+    }
+
+    void readBookSaysWhatAFinishedReadMeans()
+    {
+        QFETCH(bool, held);
+        QFETCH(int, kind);
+        QFETCH(bool, failClosed);
+        QFETCH(int, then);
+        ReadBook book;
+        ProgramFile file{Key("prog", 7), "/bin/prog"};
+        if (held)
+            book.Hold(5, qav::Account(1000), ReadBook::Clock::now());
+        else
+            book.After(5, 1000, file);
+        ContentVerdict verdict;
+        verdict.kind = ContentVerdict::Kind(kind);
+        const auto outcome = book.Finished(5, verdict, failClosed);
+        QCOMPARE(int(outcome.then), then);
+        if (!held) { // what a virus found after its start is told with
+            QCOMPARE(outcome.uid, std::optional<uid_t>(1000));
+            QVERIFY(outcome.file && outcome.file->key == file.key && outcome.file->path == file.path);
+        }
+        // Told once: the read is no longer the book's.
+        QCOMPARE(int(book.Finished(5, verdict, failClosed).then), int(ReadBook::Then::Nothing));
+        QCOMPARE(book.Held() + book.ReadingAfter(), std::size_t(0));
+    }
+
+    void readBookLetsHeldStartsGoAtTheirHold()
+    {
+        const std::chrono::milliseconds hold(3000);
+        ReadBook book(ReadBook::Limits{32, hold});
+        QVERIFY(!book.NextDeadline());
+        const auto t0 = ReadBook::Clock::now();
+        book.Hold(7, qav::Account(1000), t0 + std::chrono::milliseconds(10));
+        book.Hold(3, qav::Account(1001), t0);
+        book.Hold(5, qav::Account(1000), t0 + std::chrono::milliseconds(5));
+        QCOMPARE(book.NextDeadline(), std::optional(t0 + hold));
+        QVERIFY(book.Overdue(t0 + hold - std::chrono::milliseconds(1)).empty());
+        QCOMPARE(book.Overdue(t0 + hold + std::chrono::milliseconds(5)), (std::vector<std::uint64_t>{3, 5}));
+        QCOMPARE(book.NextDeadline(), std::optional(t0 + std::chrono::milliseconds(10) + hold));
+        // Gone from the book: their reads go on as reads after their start.
+        QCOMPARE(int(book.Finished(3, ContentVerdict{}, false).then), int(ReadBook::Then::Nothing));
+        QVERIFY(book.MayHold(qav::Account(1001)));
+        QCOMPARE(book.Held(), std::size_t(1));
     }
 
     void clientSlotsAreSharedPerUser()

@@ -59,6 +59,44 @@ Received ReceivePacket(int fd, std::string& out)
     return Received::Message;
 }
 
+namespace {
+enum class Sent { Whole, Later, Failed };
+Sent SendNow(int fd, std::string_view message)
+{
+    if (SendPacket(fd, message))
+        return Sent::Whole;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::Later : Sent::Failed;
+}
+} // namespace
+
+bool Outbox::Send(int fd, std::string message)
+{
+    if (waiting_.empty()) {
+        switch (SendNow(fd, message)) {
+        case Sent::Whole: return true;
+        case Sent::Failed: return false;
+        case Sent::Later: break;
+        }
+    }
+    bytes_ += message.size();
+    waiting_.push_back(std::move(message));
+    return bytes_ <= max_;
+}
+
+bool Outbox::Flush(int fd)
+{
+    while (!waiting_.empty()) {
+        switch (SendNow(fd, waiting_.front())) {
+        case Sent::Whole: break;
+        case Sent::Later: return true;
+        case Sent::Failed: return false;
+        }
+        bytes_ -= waiting_.front().size();
+        waiting_.pop_front();
+    }
+    return true;
+}
+
 void CloseSocket(int fd)
 {
     if (fd >= 0)

@@ -126,42 +126,6 @@ std::optional<std::string> LineOf(const fs::path& folder, const char* file, std:
 
 } // namespace
 
-std::size_t EndProcessesRunning(std::uint64_t device, std::uint64_t inode, std::optional<uid_t> of)
-{
-    std::size_t ended = 0;
-    DIR* proc = ::opendir("/proc");
-    if (!proc)
-        return 0;
-    while (const dirent* e = ::readdir(proc)) {
-        pid_t pid = 0;
-        const char* end = e->d_name + std::strlen(e->d_name);
-        if (std::from_chars(e->d_name, end, pid).ptr != end || pid <= 0 || pid == ::getpid())
-            continue;
-        // The process held first, then what it runs read: a number used
-        // again meanwhile is not the process held, and the check below fails.
-        const UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-        if (!process.Valid())
-            continue;
-        char exe[48];
-        std::snprintf(exe, sizeof exe, "/proc/%d/exe", static_cast<int>(pid));
-        // What the kernel holds of the file, never asked of its filesystem:
-        // a process another user runs from a FUSE filesystem whose server
-        // stalls would otherwise hold this reader.
-        struct statx st {};
-        if (::statx(AT_FDCWD, exe, AT_STATX_DONT_SYNC, STATX_INO, &st) != 0 ||
-            makedev(st.stx_dev_major, st.stx_dev_minor) != device || st.stx_ino != inode)
-            continue;
-        if (of && RealUidOf(process.Get(), pid) != of)
-            continue;
-        pollfd gone{process.Get(), POLLIN, 0};
-        if (::poll(&gone, 1, 0) != 0)
-            continue; // it ended, and the number may name another process now
-        if (::syscall(SYS_pidfd_send_signal, process.Get(), SIGKILL, nullptr, 0) == 0)
-            ++ended;
-    }
-    ::closedir(proc);
-    return ended;
-}
 
 namespace {
 
@@ -205,20 +169,11 @@ bool LeaseBroken(int fd, bool& leased)
 // The process of a start let go on that runs something else than the file
 // now (a script's interpreter, or what it went on to start): ended too when
 // the file proves a virus, since it was started as that file.
-std::size_t EndOwn(const ContentCheck::Read& read, std::uint64_t device, std::uint64_t inode)
+std::size_t EndOwn(const ContentCheck::Read& read, const FileIdentity& file)
 {
-    if (!read.process.Valid() || read.pid <= 0)
-        return 0;
-    pollfd gone{read.process.Get(), POLLIN, 0};
-    if (::poll(&gone, 1, 0) != 0)
-        return 0;
-    char exe[48];
-    std::snprintf(exe, sizeof exe, "/proc/%d/exe", static_cast<int>(read.pid));
-    struct statx st {};
-    if (::statx(AT_FDCWD, exe, AT_STATX_DONT_SYNC, STATX_INO, &st) == 0 &&
-        makedev(st.stx_dev_major, st.stx_dev_minor) == device && st.stx_ino == inode)
+    if (!read.process.Valid() || read.pid <= 0 || RunsFile(read.pid, file))
         return 0; // it runs the file: ended with the others
-    return ::syscall(SYS_pidfd_send_signal, read.process.Get(), SIGKILL, nullptr, 0) == 0 ? 1 : 0;
+    return EndHeldProcess(read.process.Get()) ? 1 : 0;
 }
 
 // Whether an open file starts "#!": a script, which its interpreter reads
@@ -346,7 +301,7 @@ std::shared_ptr<const ContentCheck::Database> ContentCheck::Load(const fs::path&
     return db;
 }
 
-bool ContentCheck::Follow()
+bool ContentCheck::ReloadDatabaseIfChanged()
 {
     bool changed = false;
     if (loading_.valid()) {
@@ -371,13 +326,10 @@ bool ContentCheck::Follow()
     return changed;
 }
 
-std::optional<ContentVerdict> ContentCheck::Known(int fd)
+std::optional<ContentVerdict> ContentCheck::Remembered(int fd, const struct stat& st)
 {
     const Database& db = *db_; // changed on this thread only
-    if (db.signatures.empty())
-        return CleanVerdict();
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (db.signatures.empty() || !S_ISREG(st.st_mode))
         return CleanVerdict();
     if (cache_)
         if (const auto id = IdentityOf(fd, &st))
@@ -393,23 +345,20 @@ std::optional<ContentVerdict> ContentCheck::Known(int fd)
     return std::nullopt;
 }
 
-ContentCheck::Posted ContentCheck::Post(Read read)
+ContentCheck::Posted ContentCheck::Post(Read read, const struct stat& st)
 {
-    struct stat st {};
-    if (::fstat(read.fd.Get(), &st) != 0)
-        return Posted::Full;
     read.found = IdentityOfStat(st, 0);
     read.alone = !read.held && !OnlyRootWrites(st) && MappedWritesLeaveNoTrace(read.fd.Get());
     const std::pair<std::uint64_t, std::uint64_t> file{st.st_dev, st.st_ino};
     std::lock_guard lock(m_);
     if (!read.held) {
-        const auto it = waiting_.find(AccountKey(read));
-        const Waiting of = it == waiting_.end() ? Waiting{} : it->second;
+        const auto it = afterByAccount_.find(AccountKey(read));
+        const Waiting of = it == afterByAccount_.end() ? Waiting{} : it->second;
         const auto full = [](std::size_t all, std::size_t bound, std::size_t own, std::size_t ownBound) {
             return own >= ownBound || (all >= bound && (own >= kLightReads || all >= bound + kLightRoom));
         };
-        if (!read.alone && laterFiles_.count(file) ? full(joined_, kMaxJoined, of.joined, kJoinedPerUser)
-                                                   : full(laterFiles_.size() + alone_, kMaxWaiting, of.reads,
+        if (!read.alone && afterByFile_.count(file) ? full(joined_, kMaxJoined, of.joined, kJoinedPerUser)
+                                                   : full(afterByFile_.size() + alone_, kMaxWaiting, of.reads,
                                                           kLaterReadsPerUser))
             return Posted::Full;
     }
@@ -419,11 +368,11 @@ ContentCheck::Posted ContentCheck::Post(Read read)
 ContentCheck::Posted ContentCheck::Queue(Read read, std::pair<std::uint64_t, std::uint64_t> file)
 {
     if (!read.held && read.alone) {
-        ++waiting_[AccountKey(read)].reads;
+        ++afterByAccount_[AccountKey(read)].reads;
         ++alone_;
     } else if (!read.held) {
-        Waiting& of = waiting_[AccountKey(read)];
-        if (const auto it = laterFiles_.find(file); it != laterFiles_.end()) {
+        Waiting& of = afterByAccount_[AccountKey(read)];
+        if (const auto it = afterByFile_.find(file); it != afterByFile_.end()) {
             // Its descriptor is kept: judged by that read only where the
             // file is as this start found it, else read again.
             it->second.push_back(std::move(read));
@@ -431,7 +380,7 @@ ContentCheck::Posted ContentCheck::Queue(Read read, std::pair<std::uint64_t, std
             ++of.joined;
             return Posted::Joined;
         }
-        laterFiles_.emplace(file, std::vector<Read>{});
+        afterByFile_.emplace(file, std::vector<Read>{});
         ++of.reads;
     }
     Lane& lane = LaneOf(AccountKey(read));
@@ -442,19 +391,19 @@ ContentCheck::Posted ContentCheck::Queue(Read read, std::pair<std::uint64_t, std
     return Posted::Read;
 }
 
-void ContentCheck::LetGo(std::uint64_t id)
+void ContentCheck::StartWentOn(std::uint64_t id)
 {
     std::lock_guard lock(m_);
-    letGo_.insert(id);
+    wentOn_.insert(id);
 }
 
-std::vector<ContentCheck::Done> ContentCheck::Take()
+std::vector<ContentCheck::Done> ContentCheck::Verdicts()
 {
     std::uint64_t n = 0;
     [[maybe_unused]] const ssize_t r = ::read(wake_.Get(), &n, sizeof n);
     std::lock_guard lock(m_);
     for (const Done& d : done_)
-        letGo_.erase(d.id);
+        wentOn_.erase(d.id);
     return std::exchange(done_, {});
 }
 
@@ -491,9 +440,9 @@ std::size_t ContentCheck::End(const Job& job, const Read& who, const ContentVerd
     // A virus of a user's own database: only that user's processes.
     const auto of = verdict.usersOwn ? who.uid : std::nullopt;
     if (processesToo && (!verdict.usersOwn || of))
-        ended += EndProcessesRunning(job.file.first, job.file.second, of);
+        ended += EndProcessesRunning(job.read.found, of);
     const std::size_t starting = EndStarting(who);
-    return ended + (starting ? starting : EndOwn(who, job.file.first, job.file.second));
+    return ended + (starting ? starting : EndOwn(who, job.read.found));
 }
 
 void ContentCheck::WaitWhileStarting(const Read& read) const
@@ -505,12 +454,12 @@ void ContentCheck::WaitWhileStarting(const Read& read) const
 
 void ContentCheck::Finished(Account account, bool joined)
 {
-    const auto it = waiting_.find(account);
-    if (it == waiting_.end())
+    const auto it = afterByAccount_.find(account);
+    if (it == afterByAccount_.end())
         return;
     --(joined ? it->second.joined : it->second.reads);
     if (it->second.reads == 0 && it->second.joined == 0)
-        waiting_.erase(it);
+        afterByAccount_.erase(it);
 }
 
 void ContentCheck::Work(Lane& lane)
@@ -525,9 +474,9 @@ void ContentCheck::Work(Lane& lane)
         Job job = NextJob(lane);
         if (!job.db)
             job.db = db_;
-        job.letGo = job.read.held && letGo_.count(job.read.id);
+        job.wentOn = job.read.held && wentOn_.count(job.read.id);
         lock.unlock();
-        std::optional<ContentVerdict> verdict = Go(job, buffer, lane);
+        std::optional<ContentVerdict> verdict = ReadOn(job, buffer, lane);
         // A clean held read keeps the lease until its start runs the program:
         // a writer coming between the answer and then waits, and finds the
         // file in use. Anything else gives it back now.
@@ -562,7 +511,7 @@ void ContentCheck::Work(Lane& lane)
         if (!job.read.held) {
             if (job.read.alone)
                 --alone_;
-            else if (auto node = laterFiles_.extract(job.file)) {
+            else if (auto node = afterByFile_.extract(job.file)) {
                 joined = std::move(node.mapped());
                 joined_ -= joined.size();
             }
@@ -582,13 +531,13 @@ void ContentCheck::Work(Lane& lane)
                 it = joined.erase(it);
             }
         }
-        const bool endIt = verdict->kind == ContentVerdict::Kind::Virus && (!job.read.held || letGo_.count(job.read.id));
+        const bool endIt = verdict->kind == ContentVerdict::Kind::Virus && (!job.read.held || wentOn_.count(job.read.id));
         lock.unlock();
         std::vector<Done> done;
         done.push_back({job.read.id, std::move(*verdict), 0, false});
         if (endIt) {
             done.back().ended = End(job, job.read, done.back().verdict, true);
-            done.back().endedTried = true;
+            done.back().processesLooked = true;
         }
         // Every start that joined the read, judged by its own user's lists.
         const ContentVerdict& first = done.front().verdict;
@@ -602,7 +551,7 @@ void ContentCheck::Work(Lane& lane)
                    0, false};
             if (d.verdict.kind == ContentVerdict::Kind::Virus) {
                 d.ended = End(job, w, d.verdict, !(allEnded && !d.verdict.usersOwn));
-                d.endedTried = true;
+                d.processesLooked = true;
                 allEnded = allEnded || !d.verdict.usersOwn;
             }
             done.push_back(std::move(d));
@@ -653,7 +602,7 @@ ssize_t ContentCheck::Piece(Job& job, std::vector<char>& buffer, std::size_t len
     return n;
 }
 
-std::optional<ContentVerdict> ContentCheck::Go(Job& job, std::vector<char>& buffer, const Lane& lane)
+std::optional<ContentVerdict> ContentCheck::ReadOn(Job& job, std::vector<char>& buffer, const Lane& lane)
 {
     const int fd = job.read.fd.Get();
     const bool held = job.read.held;
@@ -661,7 +610,7 @@ std::optional<ContentVerdict> ContentCheck::Go(Job& job, std::vector<char>& buff
         // A start let go on may still be on its way into the program: until
         // it is there its user may still change the file, its size too. It
         // is read as it runs it (a moment's wait, in this user's own lane).
-        if ((!held || job.letGo) && !IsScript(fd))
+        if ((!held || job.wentOn) && !IsScript(fd))
             WaitWhileStarting(job.read);
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
@@ -677,7 +626,7 @@ std::optional<ContentVerdict> ContentCheck::Go(Job& job, std::vector<char>& buff
                 return Judge(job, job.read, buffer);
             }
         const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-        if (size > (held && !job.letGo ? limit_ : kLaterLimit))
+        if (size > (held && !job.wentOn ? limit_ : kLaterLimit))
             return ContentVerdict{};
         job.size = size;
         job.started = std::time(nullptr);
@@ -689,7 +638,7 @@ std::optional<ContentVerdict> ContentCheck::Go(Job& job, std::vector<char>& buff
         // the lease while it reads, and until its start runs the program:
         // a writer coming meanwhile is seen (even where the times would say
         // nothing), or finds the file in use.
-        const bool watch = held && !job.letGo && job.local && !OnlyRootWrites(st);
+        const bool watch = held && !job.wentOn && job.local && !OnlyRootWrites(st);
         const Writers writers = WritersOf(fd, st, watch ? &job.leased : nullptr);
         job.changed = writers == Writers::Some;
         if (writers != Writers::None)

@@ -13,6 +13,7 @@
 // processes running them ended once one proves a virus.
 
 #include "execguard/policy.h"
+#include "execguard/read_book.h"
 #include "process/proc_reading.h"
 #include "platform/linux/unique_fd.h"
 #include "store/signature_cache.h"
@@ -36,24 +37,9 @@
 #include <unordered_map>
 #include <vector>
 
+struct stat;
+
 namespace qav::execguard {
-
-// What a program file is, as far as its content tells.
-struct ContentVerdict {
-    enum class Kind { Clean, Virus, Unread };
-    Kind kind = Kind::Unread;
-    std::string virus; // of a Virus: its name
-    // Of a Clean file: its signature is remembered by its identity, on a
-    // filesystem whose changes the kernel sees.
-    bool remembered = false;
-    std::optional<std::int32_t> signature; // where it was read or remembered
-    bool judgedForUser = false;             // by the user's own viruses too
-    bool usersOwn = false;                  // a virus of the user's own database only
-};
-
-// Ends every process whose program is the file (device, inode), of one
-// user's (real uid) or of all; how many.
-std::size_t EndProcessesRunning(std::uint64_t device, std::uint64_t inode, std::optional<uid_t> of = std::nullopt);
 
 class ContentCheck {
 public:
@@ -66,10 +52,11 @@ public:
     ContentCheck(const ContentCheck&) = delete;
     ContentCheck& operator=(const ContentCheck&) = delete;
 
-    // On the loop, reading nothing of the file: Clean where its remembered
-    // signature matches nothing, Unread where it is too large to read before
-    // it starts; nothing where it must be read (Post).
-    std::optional<ContentVerdict> Known(int fd);
+    // On the loop, reading nothing of the file (`st`: what fstat said of
+    // it): Clean where its remembered signature matches nothing, Unread
+    // where it is too large to read before it starts; nothing where it must
+    // be read (Post).
+    std::optional<ContentVerdict> Remembered(int fd, const struct stat& st);
 
     // A read for the reading thread: of a start held until it is judged, or
     // of one let go on (read after the held ones, in turns; its processes
@@ -91,8 +78,8 @@ public:
         // Whose work it counts as in every bound (AccountOf: the ids of a
         // user's namespaces are that user's); `uid` where not said.
         std::optional<Account> account;
-        // Set by Post: what the kernel said of the file at this start (a
-        // start joins only a read of the file as it was then), and how
+        // What the kernel said of the file at this start (a start joins
+        // only a read of the file as it was then; set by Post), and how
         // often it was read again, changed meanwhile.
         FileIdentity found{};
         int tries = 0;
@@ -105,19 +92,19 @@ public:
         std::uint64_t id = 0;
         ContentVerdict verdict;
         std::size_t ended = 0; // processes ended, of a read let go on
-        bool endedTried = false; // false: its start was let go on too late for the reader to know
+        bool processesLooked = false; // false: its start was let go on too late for the reader to know
     };
     // A start let go on whose file is already waiting to be read joins that
     // read: the file is read once and judged for each start by its own
     // user's lists, where it read the file as that start found it (else the
     // start is read again). Full: too many reads wait (this one is not read).
     enum class Posted { Read, Joined, Full };
-    Posted Post(Read read);
+    Posted Post(Read read, const struct stat& st);
     // The start of a held read is let go on: a virus found ends its processes.
-    void LetGo(std::uint64_t id);
+    void StartWentOn(std::uint64_t id);
     // Readable when reads are done; what is done.
     int Fd() const { return wake_.Get(); }
-    std::vector<Done> Take();
+    std::vector<Done> Verdicts();
 
     // Stops the reader: a read under way ends at its next piece. False when
     // it has not ended `within` (a read the kernel holds, on a filesystem
@@ -130,7 +117,7 @@ public:
     // one in place), on a thread of its own: starts are judged by the old one
     // until the new one is whole. Looked at no more than once a second; true
     // when a new database was put in use.
-    bool Follow();
+    bool ReloadDatabaseIfChanged();
     // Where the database was read from, and how many virus signatures it has.
     const std::filesystem::path& Folder() const { return db_->folder; }
     std::size_t Signatures() const { return db_->signatures.size(); }
@@ -179,7 +166,7 @@ private:
         // Somebody wrote it while read (or held it open for writing then:
         // pages dirtied before change without a trace): read again.
         bool changed = false;
-        bool letGo = false; // a held read whose start went on: read to the later limit
+        bool wentOn = false; // a held read whose start went on: read to the later limit
         // Of a held read of a file a user may write: the read lease kept
         // while it reads and until its start runs the program.
         bool leased = false;
@@ -212,7 +199,7 @@ private:
     static Account AccountKey(const Read& r) { return r.account.value_or(r.uid.value_or(static_cast<uid_t>(-1))); }
     void Work(Lane& lane);
     // Goes on with a read; nothing when it makes way for the lane's others.
-    std::optional<ContentVerdict> Go(Job& job, std::vector<char>& buffer, const Lane& lane);
+    std::optional<ContentVerdict> ReadOn(Job& job, std::vector<char>& buffer, const Lane& lane);
     // Reads and hashes one piece in the reader's turn; what was read, or -1.
     ssize_t Piece(Job& job, std::vector<char>& buffer, std::size_t length);
     // What was read of the job's file, judged for one start of it (`who`:
@@ -271,15 +258,15 @@ private:
     std::condition_variable endedCv_; // a lane's thread ended
     std::stop_source stopReads_;      // a read under way ends at its next piece
     std::map<Account, std::unique_ptr<Lane>> lanes_;
-    std::set<std::uint64_t> letGo_; // held reads whose start went on
+    std::set<std::uint64_t> wentOn_; // held reads whose start went on
     // Reads after a start, not done, by file: the starts joined to each.
-    std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<Read>> laterFiles_;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<Read>> afterByFile_;
     std::size_t joined_ = 0;
     std::size_t alone_ = 0; // reads after a start of files never joined
     struct Waiting {
         std::size_t reads = 0, joined = 0;
     };
-    std::unordered_map<Account, Waiting> waiting_; // reads after a start, and starts joined, by account
+    std::unordered_map<Account, Waiting> afterByAccount_; // reads after a start, and starts joined, by account
     void Finished(Account account, bool joined);
     std::vector<Done> done_;
 };

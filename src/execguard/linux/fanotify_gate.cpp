@@ -175,18 +175,45 @@ void FanotifyGate::ForgetIgnored() const
     ::fanotify_mark(Fd(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
 }
 
-std::optional<ProgramFile> ProgramFileOf(const HeldStart& start)
+ProgramStart::ProgramStart(HeldStart start) noexcept
+    : held(std::move(start))
+{
+    looked_ = ::fstat(held.file.Get(), &st_) == 0;
+}
+
+std::optional<uid_t> ProgramStart::Uid()
+{
+    if (!uid_)
+        uid_ = RealUidOf(held.pidfd.Get(), held.pid);
+    return *uid_;
+}
+
+std::optional<Account> ProgramStart::AccountOf()
+{
+    if (!account_)
+        account_ = qav::AccountOf(held.pidfd.Get(), held.pid);
+    return *account_;
+}
+
+const std::optional<ProgramFile>& ProgramStart::File()
+{
+    if (!file_)
+        file_ = looked_ ? ProgramFileOf(held, st_) : std::nullopt;
+    return *file_;
+}
+
+const std::string& ProgramStart::Stamp()
+{
+    if (!stamp_)
+        stamp_ = ExecStampOf(held.pid);
+    return *stamp_;
+}
+
+std::optional<ProgramFile> ProgramFileOf(const HeldStart& start, const struct stat& st)
 {
     const int fd = start.file.Get();
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return std::nullopt;
     ProgramFile f;
-    f.key.device = st.st_dev;
-    f.key.inode = st.st_ino;
-    f.key.size = static_cast<std::uint64_t>(st.st_size);
-    f.key.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    f.key.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    f.key.file = IdentityOfStat(st, 0);
     char link[48];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     int error = 0;

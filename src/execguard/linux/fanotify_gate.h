@@ -6,12 +6,14 @@
 #include "execguard/exec_files.h"
 #include "execguard/policy.h"
 #include "platform/linux/unique_fd.h"
+#include "process/proc_reading.h"
 
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace qav::execguard {
@@ -59,14 +61,38 @@ private:
     bool shared_ = false;
 };
 
-// The program file of a start: its identity and name, and its path where one
-// can be had.
-struct ProgramFile {
-    FileKey key;      // key.name: the name of the very file the kernel opened
-    std::string path; // empty when the path is longer than the system gives
+// One start of a program, with what is worked out of it, each once and
+// where first needed: what the kernel says of its file, who starts it, as
+// whose work it counts, the file's name and path, and how the process's
+// memory stood before the start.
+class ProgramStart {
+public:
+    // Looks at the file only (allocates nothing).
+    explicit ProgramStart(HeldStart start) noexcept;
+    HeldStart held;
+
+    // What fstat said of the file; nothing where it could not say.
+    const struct stat* Stat() const { return looked_ ? &st_ : nullptr; }
+    // Its real user.
+    std::optional<uid_t> Uid();
+    std::optional<Account> AccountOf();
+    const std::optional<ProgramFile>& File();
+    const std::string& Stamp();
+    // Of a start a served group read: nothing of its file may be read.
+    bool Served() const { return held.group != nullptr; }
+
+private:
+    struct stat st_ {};
+    bool looked_ = false;
+    std::optional<std::optional<uid_t>> uid_;
+    std::optional<std::optional<Account>> account_;
+    std::optional<std::optional<ProgramFile>> file_;
+    std::optional<std::string> stamp_;
 };
-// Nothing when no name can be had at all (the start is then let go on).
-std::optional<ProgramFile> ProgramFileOf(const HeldStart& start);
+
+// The program file of a start, from what fstat said of it (`st`); nothing
+// when no name can be had at all (the start is then let go on).
+std::optional<ProgramFile> ProgramFileOf(const HeldStart& start, const struct stat& st);
 // What an open program file brings in next (read through its descriptor).
 NextFile NextOfProgram(int fd);
 // The canonical path of a path a program file names (empty: none).

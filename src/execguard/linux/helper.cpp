@@ -1,14 +1,18 @@
 #include "execguard/linux/helper.h"
 
 #include "execguard/client_registry.h"
+#include "execguard/client_socket.h"
 #include "execguard/exec_files.h"
 #include "execguard/linux/content_check.h"
 #include "execguard/linux/fanotify_gate.h"
+#include "execguard/linux/guard_socket.h"
+#include "execguard/linux/lists_builder.h"
 #include "execguard/linux/mount_table.h"
 #include "execguard/linux/served_gates.h"
 #include "execguard/policy.h"
 #include "execguard/protocol.h"
 #include "execguard/question_book.h"
+#include "execguard/read_book.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/service_notify.h"
 #include "process/proc_reading.h"
@@ -67,14 +71,8 @@ constexpr std::size_t kMaxAllLists = 32u << 20;
 // Descriptors kept free for everything but held starts (sockets, tables):
 // a quarter of what the system gives, at most this many.
 constexpr std::size_t kSpareDescriptors = 64;
-// A start waits for its file to be read no longer than this, and no user
-// has more starts waiting for reads at once: beyond, they go on and are
-// read after.
-constexpr int kReadHoldMs = 3000;
 // How long the guard waits for a read under way when it stops.
 constexpr int kStopWithinMs = 400;
-constexpr std::size_t kHeldReadsPerUser = 32;
-constexpr uid_t kNobody = static_cast<uid_t>(-1); // whose it is cannot be told
 // Processes looked at a second for mount namespaces not seen yet.
 constexpr std::size_t kProcessesPerLook = 1024;
 
@@ -101,169 +99,22 @@ void Log(const char* format, ...)
     va_end(args);
 }
 
-// Whether a folder may hold the socket: root's, and no other user can
-// replace what is in it (nor anything on the way to it).
-bool SafeFolder(const std::string& folder, std::string* why)
-{
-    std::string at;
-    std::size_t from = 0;
-    for (;;) {
-        const std::size_t slash = folder.find('/', from + 1);
-        at = folder.substr(0, slash == std::string::npos ? folder.size() : slash);
-        if (at.empty())
-            at = "/";
-        struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0) {
-            *why = at + ": " + std::strerror(errno);
-            return false;
-        }
-        const bool last = slash == std::string::npos;
-        if (!S_ISDIR(st.st_mode) || st.st_uid != 0) {
-            *why = at + " is not a folder of root's";
-            return false;
-        }
-        // Others may write on the way only where the sticky bit keeps them
-        // from replacing what is not theirs; never in the socket's own folder.
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && (last || !(st.st_mode & S_ISVTX))) {
-            *why = at + " can be written by other users";
-            return false;
-        }
-        if (last)
-            return true;
-        from = slash;
-    }
-}
-
-// Builds users' lists into PolicyLists on a thread of its own, so that the
-// loop answering the kernel never indexes a list; the lists in use stay in
-// use until the new ones are whole.
-class ListsBuilder {
-public:
-    ListsBuilder()
-        : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
-        , thread_([this] { Work(); })
-    {
-    }
-    ~ListsBuilder()
-    {
-        {
-            std::lock_guard lock(m_);
-            stop_ = true;
-        }
-        cv_.notify_one();
-        thread_.join();
-    }
-    int Fd() const { return wake_.Get(); }
-    // The newest lists of a connection replace any still waiting, in their
-    // place: connections take turns, however often one sends.
-    void Post(std::uint64_t client, Lists lists)
-    {
-        {
-            std::lock_guard lock(m_);
-            if (jobs_.find(client) == jobs_.end())
-                turns_.push_back(client);
-            jobs_[client] = std::move(lists);
-        }
-        cv_.notify_one();
-    }
-    void Forget(std::uint64_t client)
-    {
-        std::lock_guard lock(m_);
-        jobs_.erase(client);
-        turns_.erase(std::remove(turns_.begin(), turns_.end(), client), turns_.end());
-    }
-    // What is built, with nothing for lists that could not be (no memory).
-    std::vector<std::pair<std::uint64_t, std::shared_ptr<const PolicyLists>>> Take()
-    {
-        std::uint64_t n = 0;
-        [[maybe_unused]] const ssize_t r = ::read(wake_.Get(), &n, sizeof n);
-        std::lock_guard lock(m_);
-        return std::exchange(done_, {});
-    }
-
-private:
-    void Work()
-    {
-        std::unique_lock lock(m_);
-        for (;;) {
-            cv_.wait(lock, [this] { return stop_ || !turns_.empty(); });
-            if (stop_)
-                return;
-            auto job = jobs_.extract(turns_.front());
-            turns_.pop_front();
-            lock.unlock();
-            std::shared_ptr<const PolicyLists> built;
-            try {
-                built = std::make_shared<const PolicyLists>(std::move(job.mapped()));
-            } catch (const std::bad_alloc&) {
-            }
-            lock.lock();
-            done_.emplace_back(job.key(), std::move(built));
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const ssize_t w = ::write(wake_.Get(), &one, sizeof one);
-        }
-    }
-
-    UniqueFd wake_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool stop_ = false;
-    std::map<std::uint64_t, Lists> jobs_;
-    std::deque<std::uint64_t> turns_; // the connections whose lists wait, in order
-    std::vector<std::pair<std::uint64_t, std::shared_ptr<const PolicyLists>>> done_;
-    std::thread thread_;
-};
-
 // One connection's socket and what the helper keeps for it.
 struct Connection {
     UniqueFd fd;
     UserPolicy policy;
     ListsReader lists;
     std::size_t listBytes = 0; // of the lists in use
-    std::deque<std::string> outbox;
-    std::size_t outBytes = 0;
+    Outbox outbox{kMaxOutbox};
     // Starts let go without asking since the last Note: said in one.
     std::uint32_t unasked = 0;
     std::string lastUnasked;
 };
 
-// A start waiting for its file to be read, and whose it is.
-struct Reading {
-    HeldStart start;
-    Clock::time_point since;
-    std::optional<uid_t> uid;
-    std::optional<Account> account; // whose held reads it counts among (AccountOf)
-};
-
-// How many reads each account has waiting (nobody's: whose it is cannot be told).
-class ReadsByAccount {
-public:
-    std::size_t Of(std::optional<Account> account) const
-    {
-        const auto it = counts_.find(account.value_or(kNobody));
-        return it == counts_.end() ? 0 : it->second;
-    }
-    void Add(std::optional<Account> account) { ++counts_[account.value_or(kNobody)]; }
-    void Remove(std::optional<Account> account)
-    {
-        if (const auto it = counts_.find(account.value_or(kNobody)); it != counts_.end() && --it->second == 0)
-            counts_.erase(it);
-    }
-
-private:
-    std::unordered_map<Account, std::size_t> counts_;
-};
-
-// A file read after its start went on: who started it, and what.
-struct AfterStart {
-    std::optional<uid_t> uid;
-    std::optional<ProgramFile> file;
-};
-
 // A question let go at its deadline whose program still runs: once every
 // start it held has ended, the user's window about it has nothing left to
 // ask, and is told so.
-struct LetGo {
+struct UnansweredQuestion {
     std::uint64_t client = 0;
     std::uint64_t question = 0;
     std::vector<UniqueFd> processes; // an invalid one has ended
@@ -271,8 +122,8 @@ struct LetGo {
 // Such questions watched for each connection (the oldest goes first), and
 // only those that held a few starts: far fewer descriptors than it may hold
 // while asking.
-constexpr std::size_t kLetGoPerClient = 8;
-constexpr std::size_t kLetGoStarts = 4;
+constexpr std::size_t kUnansweredPerClient = 8;
+constexpr std::size_t kUnansweredStarts = 4;
 
 // What one start of a program brings in next: its interpreter or loader.
 struct Starting {
@@ -304,7 +155,7 @@ public:
             polled.clear();
             heldIndex.clear();
             fds.push_back({gate_.Fd(), POLLIN, 0});
-            fds.push_back({listen_.Get(), static_cast<short>(clients_.Full() ? 0 : POLLIN), 0});
+            fds.push_back({listening_.Get(), static_cast<short>(clients_.Full() ? 0 : POLLIN), 0});
             fds.push_back({wakePipe[0], POLLIN, 0});
             fds.push_back({builder_->Fd(), POLLIN, 0});
             fds.push_back({content_ ? content_->Fd() : -1, POLLIN, 0});
@@ -314,19 +165,19 @@ public:
                 fds.push_back({fd, POLLPRI, 0});
             const std::size_t clientsAt = fds.size();
             for (auto& [serial, c] : connections_) {
-                fds.push_back({c->fd.Get(), static_cast<short>(POLLIN | (c->outbox.empty() ? 0 : POLLOUT)), 0});
+                fds.push_back({c->fd.Get(), static_cast<short>(POLLIN | (c->outbox.Empty() ? 0 : POLLOUT)), 0});
                 polled.push_back(serial);
             }
             const std::size_t heldAt = fds.size();
             for (std::uint64_t start : questions_.HeldStarts()) {
-                const auto h = held_.find(start);
-                if (h == held_.end())
+                const auto h = starts_.find(start);
+                if (h == starts_.end())
                     continue;
-                fds.push_back({h->second.pidfd.Get(), POLLIN, 0});
+                fds.push_back({h->second.held.pidfd.Get(), POLLIN, 0});
                 heldIndex.push_back(start);
             }
-            const std::size_t letGoAt = fds.size();
-            for (LetGo& g : letGo_)
+            const std::size_t unansweredAt = fds.size();
+            for (UnansweredQuestion& g : unanswered_)
                 for (UniqueFd& p : g.processes)
                     fds.push_back({p.Get(), POLLIN, 0}); // -1 for one ended: not polled
             const int n = ::poll(fds.data(), fds.size(), NextTimeoutMs(watchdogMs, lastWatchdog));
@@ -334,7 +185,7 @@ public:
                 break;
             // The kernel first, every turn: every start on the machine waits on it.
             ServeKernel();
-            if (content_ && content_->Follow())
+            if (content_ && content_->ReloadDatabaseIfChanged())
                 ForgetAllowed();
             if (fds[2].revents & POLLIN) {
                 char c[16];
@@ -343,12 +194,12 @@ public:
             if (fds[3].revents & POLLIN)
                 ListsBuilt();
             if (fds[4].revents & POLLIN) {
-                ContentRead();
+                ReadsFinished();
                 ServeKernel();
             }
             if (fds[5].revents & POLLIN)
                 for (ServedGates::Start& s : served_->Take())
-                    DecideServed(s);
+                    DecideServed(s.start);
             for (std::size_t i = mountsAt; i < clientsAt; ++i)
                 if (fds[i].revents & (POLLPRI | POLLERR))
                     mounts_->Changed(fds[i].fd);
@@ -364,14 +215,14 @@ public:
                     ServeKernel();
                 }
             }
-            for (std::size_t i = heldAt; i < letGoAt; ++i)
+            for (std::size_t i = heldAt; i < unansweredAt; ++i)
                 if (fds[i].revents)
                     StartGone(heldIndex[i - heldAt]);
-            LetGoEnded(fds, letGoAt);
+            UnansweredEnded(fds, unansweredAt);
             const auto now = Clock::now();
             Deadlines(now);
             if (content_)
-                SlowReads(now);
+                ReadsOverdue(now);
             Pings(now);
             if (refusedUnjudged_ > 0 && now - refusedUnjudgedTold_ >= std::chrono::seconds(1)) {
                 refusedUnjudgedTold_ = now; // the rest of a burst, told a second after
@@ -469,42 +320,11 @@ private:
 
     bool Listen()
     {
-        const std::string& path = options_.socket;
-        if (path.empty() || path[0] != '/' || path.size() >= sizeof(sockaddr_un::sun_path)) {
-            Log("the socket path must be absolute and shorter than %zu bytes: %s", sizeof(sockaddr_un::sun_path),
-                ShownName(path).c_str());
-            return false;
-        }
-        const std::string folder = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
-        ::mkdir(folder.c_str(), 0755); // systemd makes it under /run
         std::string why;
-        if (!SafeFolder(folder, &why)) {
-            Log("will not answer in %s: %s", ShownName(folder).c_str(), ShownName(why).c_str());
-            return false;
-        }
-        // Only a socket left by an earlier run goes; anything else stays.
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0) {
-            if (!S_ISSOCK(st.st_mode)) {
-                Log("%s is there and is not a socket: left alone", ShownName(path).c_str());
-                return false;
-            }
-            ::unlink(path.c_str());
-        }
-        listen_.Reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path.data(), path.size());
-        // Any user may connect: each is trusted with its own processes only.
-        const mode_t old = ::umask(0111);
-        const bool bound = listen_.Valid() && ::bind(listen_.Get(), reinterpret_cast<sockaddr*>(&addr),
-                                                     sizeof addr) == 0;
-        ::umask(old);
-        if (!bound || ::listen(listen_.Get(), 64) != 0) {
-            Log("cannot listen at %s: %s", ShownName(path).c_str(), std::strerror(errno));
-            return false;
-        }
-        return true;
+        listening_ = ListenForUsers(options_.socket, &why);
+        if (!listening_.Valid())
+            Log("%s", ShownName(why).c_str());
+        return listening_.Valid();
     }
 
     int NextTimeoutMs(long long watchdogMs, Clock::time_point lastWatchdog) const
@@ -517,8 +337,8 @@ private:
             next = std::min(next, lastWatchdog + milliseconds(watchdogMs));
         if (mountsWaiting_)
             next = std::min(next, now + milliseconds(MountTable::kRereadMs));
-        for (const auto& [id, r] : reading_)
-            next = std::min(next, r.since + milliseconds(kReadHoldMs));
+        if (const auto read = reads_.NextDeadline())
+            next = std::min(next, *read);
         const auto ms = std::chrono::duration_cast<milliseconds>(next - now).count();
         return static_cast<int>(std::clamp<long long>(ms + 1, 0, kLookEveryMs));
     }
@@ -528,21 +348,23 @@ private:
     {
         const std::size_t spare = std::min(kSpareDescriptors, descriptorLimit_ / 4);
         // A start held for a read costs one more: the reader's copy; so does a read after a start.
-        const std::size_t used = spare + connections_.size() + mounts_->Namespaces() + LetGoDescriptors() +
-                                 held_.size() * FanotifyGate::kDescriptorsPerEvent +
-                                 reading_.size() * (FanotifyGate::kDescriptorsPerEvent + 2) + readAfter_.size() * 2 +
-                                 served_->MostDescriptors();
+        const std::size_t used = spare + connections_.size() + mounts_->Namespaces() + UnansweredDescriptors() +
+                                 starts_.size() * FanotifyGate::kDescriptorsPerEvent + reads_.Held() * 2 +
+                                 reads_.ReadingAfter() * 2 + served_->MostDescriptors();
         if (used >= descriptorLimit_)
             return; // the held ones must go first: they end at their deadline
         // The kernel makes every event's descriptors at once, and deciding one
         // may copy two more for the reader before the next is decided.
         const std::size_t perStart = FanotifyGate::kDescriptorsPerEvent + (content_ ? 2 : 0);
         const std::size_t room = (descriptorLimit_ - used) / perStart;
-        const bool same = gate_.Read(room, [this](HeldStart start) {
+        const bool same = gate_.Read(room, [this](HeldStart held) {
+            if (held.pid == ::getpid())
+                return gate_.Respond(held, true);
+            ProgramStart start(std::move(held));
             try {
                 Decide(start);
             } catch (const std::bad_alloc&) {
-                gate_.Respond(start, true); // no memory to decide with: as without the guard
+                gate_.Respond(start.held, true); // no memory to decide with: as without the guard
             }
         });
         if (!same) {
@@ -554,56 +376,54 @@ private:
     // One program file about to start. What it holds is judged first: from
     // its remembered signature at once, else read off this loop while the
     // start waits. The kernel is answered first; then the user hears of it.
-    void Decide(HeldStart& start)
+    void Decide(ProgramStart& start)
     {
-        if (start.pid == ::getpid())
-            return gate_.Respond(start, true);
-        // Who starts it, read once while the process is held.
-        const auto uid = RealUidOf(start.pidfd.Get(), start.pid);
         ContentVerdict content;
         if (content_) {
-            const auto known = content_->Known(start.file.Get());
+            const struct stat* st = start.Stat();
+            const auto known =
+                st ? content_->Remembered(start.held.file.Get(), *st) : std::optional<ContentVerdict>(ContentVerdict{});
             if (!known)
-                return ReadFirst(start, uid);
+                return ReadFirst(start);
             content = *known;
             if (content.kind == ContentVerdict::Kind::Unread) {
                 if (options_.failClosed)
                     return RefuseUnjudged(start, "too large to read");
-                if (!ReadAfter(start, uid))
+                if (!ReadAfter(start))
                     return RefuseUnjudged(start, "too many of its user's programs wait to be read");
             }
         }
-        DecideByName(start, content, uid);
+        DecideByName(start, content);
     }
 
     // A start that would go on unjudged: where it could never be read after
     // (its user has too many reads waiting already), or the guard fails
     // closed. Refused, never forgotten; the journal hears of it (a line a
-    // second at most). `file`: where it was looked at already.
-    void RefuseUnjudged(HeldStart& start, const char* why, const std::optional<ProgramFile>* file = nullptr)
+    // second at most).
+    void RefuseUnjudged(ProgramStart& start, const char* why)
     {
-        gate_.Respond(start, false);
+        gate_.Respond(start.held, false);
         ++refusedUnjudged_;
         const auto now = Clock::now();
         if (now - refusedUnjudgedTold_ < std::chrono::seconds(1))
             return;
         refusedUnjudgedTold_ = now;
-        const auto looked = file ? *file : ProgramFileOf(start);
+        const auto& file = start.File();
         Log("refused %zu start(s) that could not be judged (the last: %s: %s)", std::exchange(refusedUnjudged_, 0),
-            looked ? ShownName(looked->path.empty() ? looked->key.name : looked->path).c_str() : "?", why);
+            file ? ShownName(file->path.empty() ? file->key.name : file->path).c_str() : "?", why);
     }
 
     // A start on a filesystem a user's server serves, of that user's own:
     // judged by name alone (what it holds is its server's to say), with
     // what was looked at of it on its group's thread.
-    void DecideServed(ServedGates::Start& s)
+    void DecideServed(ProgramStart& start)
     {
         if (options_.failClosed)
-            return RefuseUnjudged(s.start, "what a user's filesystem serves is not read", &s.file);
+            return RefuseUnjudged(start, "what a user's filesystem serves is not read");
         try {
-            DecideByName(s.start, ContentVerdict{}, s.uid, &s);
+            DecideByName(start, ContentVerdict{});
         } catch (const std::bad_alloc&) {
-            gate_.Respond(s.start, true);
+            gate_.Respond(start.held, true);
         }
     }
 
@@ -615,127 +435,124 @@ private:
         return it != connections_.end() && it->second->policy.Active() ? it->second->policy.InUse() : nullptr;
     }
 
-    // The start waits while its file is read (and judged by the user's own
-    // viruses too), up to a bound of held reads a user, so that one user's
-    // large programs hold nobody else's start long.
-    void ReadFirst(HeldStart& start, std::optional<uid_t> uid)
+    // A read of the start's file for the reader, numbered `id`; its process
+    // too: the reader holds a writer off until it runs the program, and ends
+    // it where the file proves a virus after the start.
+    ContentCheck::Read ReadOf(ProgramStart& start, std::uint64_t id, bool held)
     {
-        UniqueFd copy(::fcntl(start.file.Get(), F_DUPFD_CLOEXEC, 0));
+        ContentCheck::Read read;
+        read.id = id;
+        read.fd.Reset(::fcntl(start.held.file.Get(), F_DUPFD_CLOEXEC, 0));
+        read.held = held;
+        read.process.Reset(::fcntl(start.held.pidfd.Get(), F_DUPFD_CLOEXEC, 0));
+        read.pid = start.held.pid;
+        read.stamp = start.Stamp();
+        read.uid = start.Uid();
+        read.user = ListsOf(read.uid);
+        read.account = start.AccountOf();
+        return read;
+    }
+
+    // The start waits while its file is read (and judged by the user's own
+    // viruses too), up to a bound of held reads an account, so that one
+    // user's large programs hold nobody else's start long.
+    void ReadFirst(ProgramStart& start)
+    {
         const std::uint64_t id = ++lastStart_;
-        const auto account = AccountOf(start.pidfd.Get(), start.pid);
-        // Its process too: the reader holds a writer off until it runs the program.
-        ContentCheck::Read read{id, std::move(copy), true, {}, start.pid, ExecStampOf(start.pid), ListsOf(uid), uid,
-                                account};
-        read.process.Reset(::fcntl(start.pidfd.Get(), F_DUPFD_CLOEXEC, 0));
-        if (heldReads_.Of(account) >= kHeldReadsPerUser || !read.fd.Valid() ||
-            content_->Post(std::move(read)) != ContentCheck::Posted::Read) {
-            if (options_.failClosed)
+        ContentCheck::Read read = ReadOf(start, id, true);
+        if (!reads_.MayHold(read.account) || !read.fd.Valid() || !start.Stat() ||
+            content_->Post(std::move(read), *start.Stat()) != ContentCheck::Posted::Read) {
+            if (options_.failClosed || !ReadAfter(start))
                 return RefuseUnjudged(start, "too many of its user's programs wait to be read");
-            if (!ReadAfter(start, uid))
-                return RefuseUnjudged(start, "too many of its user's programs wait to be read");
-            return DecideByName(start, {}, uid);
+            return DecideByName(start, {});
         }
-        heldReads_.Add(account);
-        reading_.emplace(id, Reading{std::move(start), Clock::now(), uid, account});
+        reads_.Hold(id, start.AccountOf(), Clock::now());
+        starts_.emplace(id, std::move(start));
     }
 
     // Read after the start goes on: its processes are ended if it proves a
-    // virus. False where it cannot be (the reader bounds such reads a user,
-    // as held ones are).
-    bool ReadAfter(const HeldStart& start, std::optional<uid_t> uid)
+    // virus. False where it cannot be (the reader bounds such reads an
+    // account, as held ones are).
+    bool ReadAfter(ProgramStart& start)
     {
-        UniqueFd copy(::fcntl(start.file.Get(), F_DUPFD_CLOEXEC, 0));
-        if (!copy.Valid())
-            return false;
         const std::uint64_t id = ++lastStart_;
-        ContentCheck::Read read{id,           std::move(copy), false, {}, start.pid, ExecStampOf(start.pid),
-                                ListsOf(uid), uid, AccountOf(start.pidfd.Get(), start.pid)};
-        read.process.Reset(::fcntl(start.pidfd.Get(), F_DUPFD_CLOEXEC, 0));
-        if (content_->Post(std::move(read)) == ContentCheck::Posted::Full)
+        ContentCheck::Read read = ReadOf(start, id, false);
+        if (!read.fd.Valid() || !start.Stat() ||
+            content_->Post(std::move(read), *start.Stat()) == ContentCheck::Posted::Full)
             return false;
-        readAfter_.emplace(id, AfterStart{uid, ProgramFileOf(start)});
+        reads_.After(id, start.Uid(), start.File());
         return true;
     }
 
-    void Forget(std::unordered_map<std::uint64_t, Reading>::iterator it)
+    // The held start of a read, taken out of those held.
+    std::optional<ProgramStart> TakeStart(std::uint64_t id)
     {
-        heldReads_.Remove(it->second.account);
-        reading_.erase(it);
+        auto node = starts_.extract(id);
+        if (!node)
+            return std::nullopt;
+        return std::move(node.mapped());
     }
 
-    // Reads the reader finished.
-    void ContentRead()
+    // Reads the reader finished: what each means for its start.
+    void ReadsFinished()
     {
-        for (ContentCheck::Done& d : content_->Take()) {
-            if (const auto it = reading_.find(d.id); it != reading_.end()) {
-                HeldStart start = std::move(it->second.start);
-                const auto uid = it->second.uid;
-                Forget(it);
-                if (d.verdict.kind == ContentVerdict::Kind::Unread) {
-                    if (options_.failClosed) {
-                        RefuseUnjudged(start, "it could not be read");
-                        continue;
-                    }
-                    // Changed, or grown past what is read first, since its
-                    // start was asked about: read after it starts, as a
-                    // program too large to read first is.
-                    if (!ReadAfter(start, uid)) {
-                        RefuseUnjudged(start, "too many of its user's programs wait to be read");
-                        continue;
-                    }
-                }
-                if (d.verdict.kind != ContentVerdict::Kind::Virus) {
-                    DecideByName(start, d.verdict, uid);
-                    continue;
-                }
-                const auto file = ProgramFileOf(start);
-                gate_.Respond(start, false);
-                Refused(uid, file, d.verdict.virus, std::nullopt);
+        for (ContentCheck::Done& d : content_->Verdicts()) {
+            auto outcome = reads_.Finished(d.id, d.verdict, options_.failClosed);
+            if (outcome.then == ReadBook::Then::Nothing)
+                continue;
+            if (outcome.then == ReadBook::Then::EndVirus) {
+                std::size_t ended = d.ended;
+                // Let go on after the reader looked: its processes are ended here.
+                if (!d.processesLooked && outcome.file && (!d.verdict.usersOwn || outcome.uid))
+                    ended = EndProcessesRunning(outcome.file->key.file,
+                                                d.verdict.usersOwn ? outcome.uid : std::nullopt);
+                Refused(outcome.uid, outcome.file, d.verdict.virus, ended);
                 continue;
             }
-            const auto after = readAfter_.find(d.id);
-            if (after == readAfter_.end())
+            auto start = TakeStart(d.id);
+            if (!start)
                 continue;
-            const AfterStart a = std::move(after->second);
-            readAfter_.erase(after);
-            if (d.verdict.kind != ContentVerdict::Kind::Virus)
-                continue;
-            std::size_t ended = d.ended;
-            if (!d.endedTried && a.file && (!d.verdict.usersOwn || a.uid)) // let go on after the reader looked
-                ended = EndProcessesRunning(a.file->key.device, a.file->key.inode,
-                                            d.verdict.usersOwn ? a.uid : std::nullopt);
-            Refused(a.uid, a.file, d.verdict.virus, ended);
+            switch (outcome.then) {
+            case ReadBook::Then::RefuseUnjudged: RefuseUnjudged(*start, "it could not be read"); break;
+            case ReadBook::Then::RefuseVirus:
+                gate_.Respond(start->held, false);
+                Refused(start->Uid(), start->File(), d.verdict.virus, std::nullopt);
+                break;
+            case ReadBook::Then::ReadAfter:
+                // Changed, or grown past what is read first, since its start
+                // was asked about: read after it starts, as a program too
+                // large to read first is.
+                if (!ReadAfter(*start)) {
+                    RefuseUnjudged(*start, "too many of its user's programs wait to be read");
+                    break;
+                }
+                DecideByName(*start, d.verdict);
+                break;
+            default: DecideByName(*start, d.verdict); break;
+            }
         }
     }
 
     // Starts held for a read longer than the bound go on; the read goes on.
-    void SlowReads(Clock::time_point now)
+    void ReadsOverdue(Clock::time_point now)
     {
-        for (auto it = reading_.begin(); it != reading_.end();) {
-            if (now - it->second.since < milliseconds(kReadHoldMs)) {
-                ++it;
+        for (std::uint64_t id : reads_.Overdue(now)) {
+            auto start = TakeStart(id);
+            if (!start)
                 continue;
-            }
-            const auto next = std::next(it);
-            HeldStart start = std::move(it->second.start);
-            const auto uid = it->second.uid;
             if (options_.failClosed) {
-                Forget(it);
-                RefuseUnjudged(start, "its read took too long");
-                it = next;
+                RefuseUnjudged(*start, "its read took too long");
                 continue;
             }
-            content_->LetGo(it->first);
-            readAfter_.emplace(it->first, AfterStart{uid, ProgramFileOf(start)});
-            Forget(it);
-            DecideByName(start, {}, uid);
-            it = next;
+            content_->StartWentOn(id);
+            reads_.After(id, start->Uid(), start->File());
+            DecideByName(*start, {});
         }
     }
 
-    void DecideByName(HeldStart& start, const ContentVerdict& content, std::optional<uid_t> uid,
-                      const ServedGates::Start* served = nullptr)
+    void DecideByName(ProgramStart& start, const ContentVerdict& content)
     {
+        const auto uid = start.Uid();
         const auto serial = uid ? clients_.OfUser(*uid) : std::nullopt;
         const auto it = serial ? connections_.find(*serial) : connections_.end();
         // Nobody of that user's asks: as without the guard.
@@ -747,23 +564,23 @@ private:
         // A signature of one of the user's own viruses: judged by them (read off the loop).
         if (content.kind == ContentVerdict::Kind::Clean && content.signature && !content.judgedForUser &&
             c.policy.InUse()->MayBeVirus(*content.signature))
-            return ReadFirst(start, uid);
-        if (start.pid == clients_.PidOf(*serial))
+            return ReadFirst(start);
+        if (start.held.pid == clients_.PidOf(*serial))
             return Allow(start, content); // the tray program's own
         // Where no name can be had at all, the start goes on: the tick, which
         // ends a listed program once it runs, takes over.
-        const auto file = served ? served->file : ProgramFileOf(start);
+        const auto& file = start.File();
         if (!file)
-            return gate_.Respond(start, true);
+            return gate_.Respond(start.held, true);
         // The file the same start brings in (a script's interpreter, the
         // loader) is part of that start; an ELF loader is never asked about
         // on its own (its program may have started with no event at all).
         const bool followUp = c.policy.AskBeforeRun() &&
-                              (FollowUp(start, file->path, served != nullptr) || MachineLoader(file->key));
+                              (FollowUp(start, file->path) || MachineLoader(file->key));
         switch (c.policy.Decide(file->key, followUp)) {
         case Decision::Allow: return Allow(start, content);
         case Decision::Deny:
-            gate_.Respond(start, false);
+            gate_.Respond(start.held, false);
             Send(*serial, Encode(BlockedMsg{file->key.name, file->path}));
             Log("blocked %s (%s)", ShownName(file->key.name).c_str(), ShownName(file->path).c_str());
             return;
@@ -775,34 +592,33 @@ private:
     // whose lists are in use allows it, its later starts are not held at
     // all. The kernel's mark is on the file, not on a name: so only a file
     // of one name that only root may change, whatever name it has.
-    void Allow(HeldStart& start, const ContentVerdict& content)
+    void Allow(ProgramStart& start, const ContentVerdict& content)
     {
-        gate_.Respond(start, true);
+        gate_.Respond(start.held, true);
         if (!ignoring_ || content.kind != ContentVerdict::Kind::Clean || !content.remembered)
             return;
-        struct stat st {};
-        if (::fstat(start.file.Get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) ||
-            st.st_nlink != 1)
+        const struct stat* st = start.Stat();
+        if (!st || !OnlyRootWrites(*st) || st->st_nlink != 1)
             return;
         // What it brings in starts with it, with no event of its own to tie
         // the two: only a program that names the machine's loader (never a
         // question of its own), or nothing, is passed over. A script's
         // interpreter would be asked about alone.
-        const NextFile next = NextOfProgram(start.file.Get());
+        const NextFile next = NextOfProgram(start.held.file.Get());
         if (next.script || (!next.path.empty() && next.path != options_.loader))
             return;
-        std::optional<ProgramFile> file;
         for (auto& [serial, c] : connections_) {
             if (!c->policy.Active())
                 continue;
             if (!content.signature || c->policy.InUse()->MayBeVirus(*content.signature))
                 return;
-            if (!file && !(file = ProgramFileOf(start)))
+            const auto& file = start.File();
+            if (!file)
                 return;
             if (c->policy.Decide(file->key, MachineLoader(file->key)) != Decision::Allow)
                 return;
         }
-        if (gate_.Ignore(start.file.Get()))
+        if (gate_.Ignore(start.held.file.Get()))
             return;
         if (errno == ENOSPC) { // as many marks as the kernel keeps: begin again
             gate_.ForgetIgnored();
@@ -844,7 +660,7 @@ private:
     {
         if (options_.loader.empty())
             return false;
-        if (key.device == loaderId_.first && key.inode == loaderId_.second)
+        if (key.file.SameFile(loader_))
             return true;
         const auto now = Clock::now();
         if (now - loaderLooked_ < milliseconds(1000))
@@ -853,64 +669,67 @@ private:
         struct stat st {};
         if (::stat(options_.loader.c_str(), &st) != 0)
             return false;
-        loaderId_ = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-        return key.device == loaderId_.first && key.inode == loaderId_.second;
+        loader_ = IdentityOfStat(st, 0);
+        return key.file.SameFile(loader_);
     }
 
     // Whether this file is the interpreter or loader that the same start of
     // a program brings in, as the file before it named; remembers what this
     // file brings in next.
-    // `unread`: nothing of the file may be read (what it brings in next is not known).
-    bool FollowUp(const HeldStart& start, const std::string& path, bool unread)
+    // Nothing of a served start's file is read: what it brings in next is not known.
+    bool FollowUp(ProgramStart& start, const std::string& path)
     {
         const auto now = Clock::now();
-        const std::string stamp = ExecStampOf(start.pid);
-        auto it = starting_.find(start.pid);
+        const std::string& stamp = start.Stamp();
+        const pid_t pid = start.held.pid;
+        auto it = starting_.find(pid);
         const bool followUp = it != starting_.end() && !stamp.empty() && it->second.stamp == stamp &&
                               now - it->second.at < milliseconds(kFollowUpMs) && it->second.expected == path;
-        const std::string next = unread ? std::string() : CanonicalPath(NextOfProgram(start.file.Get()).path);
+        const std::string next =
+            start.Served() ? std::string() : CanonicalPath(NextOfProgram(start.held.file.Get()).path);
         if (next.empty())
-            starting_.erase(start.pid);
+            starting_.erase(pid);
         else
-            starting_[start.pid] = {stamp, next, now};
+            starting_[pid] = {stamp, next, now};
         if (starting_.size() > 4096) // processes that ended mid-start
             for (auto s = starting_.begin(); s != starting_.end();)
                 s = now - s->second.at > milliseconds(kFollowUpMs) ? starting_.erase(s) : std::next(s);
         return followUp;
     }
 
-    void Ask(std::uint64_t serial, HeldStart& start, const ProgramFile& file)
+    void Ask(std::uint64_t serial, ProgramStart& start, const ProgramFile& file)
     {
         // A tray program that is stopped cannot answer: as without a tray.
         const char state = StateLetterOf(clients_.PidOf(serial));
-        if (state == 'T' || state == 't' || !start.pidfd.Valid())
-            return gate_.Respond(start, true);
+        if (state == 'T' || state == 't' || !start.held.pidfd.Valid())
+            return gate_.Respond(start.held, true);
         const std::uint64_t id = ++lastStart_;
         const auto asked = questions_.Ask(serial, file.key, file.path, id,
                                           Clock::now() + milliseconds(options_.deadlineMs));
         switch (asked.asked) {
         case QuestionBook::Asked::Full: {
-            gate_.Respond(start, true);
+            gate_.Respond(start.held, true);
             if (const auto c = connections_.find(serial); c != connections_.end()) {
                 ++c->second->unasked;
                 c->second->lastUnasked = file.key.name;
             }
             return;
         }
-        case QuestionBook::Asked::Crowded: return gate_.Respond(start, true);
-        case QuestionBook::Asked::Joined: held_.emplace(id, std::move(start)); return;
-        case QuestionBook::Asked::Opened:
-            held_.emplace(id, std::move(start));
+        case QuestionBook::Asked::Crowded: return gate_.Respond(start.held, true);
+        case QuestionBook::Asked::Joined: starts_.emplace(id, std::move(start)); return;
+        case QuestionBook::Asked::Opened: {
             AskMsg m;
             m.question = asked.question;
             m.name = file.key.name;
             m.path = file.path;
-            m.device = file.key.device;
-            m.inode = file.key.inode;
-            m.size = file.key.size;
+            m.device = file.key.file.device;
+            m.inode = file.key.file.inode;
+            m.size = file.key.file.size;
             m.deadlineMs = static_cast<std::uint32_t>(options_.deadlineMs);
+            starts_.emplace(id, std::move(start)); // `file` is the start's own: used first
             Send(serial, Encode(m));
             return;
+        }
         }
     }
 
@@ -918,28 +737,28 @@ private:
     void Release(const QuestionBook::Closed& q, bool allow)
     {
         for (std::uint64_t start : q.starts)
-            if (auto h = held_.find(start); h != held_.end()) {
+            if (auto h = starts_.find(start); h != starts_.end()) {
                 // What it brings in next comes after the answer, however long
                 // the user took; a start refused brings in nothing.
-                if (const auto s = starting_.find(h->second.pid); s != starting_.end()) {
+                if (const auto s = starting_.find(h->second.held.pid); s != starting_.end()) {
                     if (allow)
                         s->second.at = Clock::now();
                     else
                         starting_.erase(s);
                 }
-                gate_.Respond(h->second, allow);
-                held_.erase(h);
+                gate_.Respond(h->second.held, allow);
+                starts_.erase(h);
             }
     }
 
     void Deadlines(Clock::time_point now)
     {
         for (const auto& q : questions_.Due(now)) {
-            LetGo watch{q.client, q.question, {}};
-            if (q.starts.size() <= kLetGoStarts)
+            UnansweredQuestion watch{q.client, q.question, {}};
+            if (q.starts.size() <= kUnansweredStarts)
                 for (std::uint64_t start : q.starts)
-                    if (const auto h = held_.find(start); h != held_.end())
-                        if (UniqueFd p(::fcntl(h->second.pidfd.Get(), F_DUPFD_CLOEXEC, 0)); p.Valid())
+                    if (const auto h = starts_.find(start); h != starts_.end())
+                        if (UniqueFd p(::fcntl(h->second.held.pidfd.Get(), F_DUPFD_CLOEXEC, 0)); p.Valid())
                             watch.processes.push_back(std::move(p));
             // Never hold a start longer: it goes on, and the guard's tick takes over.
             Release(q, true);
@@ -947,18 +766,18 @@ private:
             Log("no answer for %s in time: let start", ShownName(q.key.name).c_str());
             if (watch.processes.empty())
                 continue;
-            if (std::count_if(letGo_.begin(), letGo_.end(), [&](const LetGo& g) { return g.client == q.client; }) >=
-                static_cast<std::ptrdiff_t>(kLetGoPerClient))
-                letGo_.erase(std::find_if(letGo_.begin(), letGo_.end(),
-                                          [&](const LetGo& g) { return g.client == q.client; }));
-            letGo_.push_back(std::move(watch));
+            const auto ofClient = [&](const UnansweredQuestion& g) { return g.client == q.client; };
+            if (std::count_if(unanswered_.begin(), unanswered_.end(), ofClient) >=
+                static_cast<std::ptrdiff_t>(kUnansweredPerClient))
+                unanswered_.erase(std::find_if(unanswered_.begin(), unanswered_.end(), ofClient));
+            unanswered_.push_back(std::move(watch));
         }
     }
 
     // Programs let start at a deadline that ended (their entries from
     // `from` on in `fds`): a question whose programs all ended is gone.
     // Found by descriptor: a connection dropped since the poll took its own.
-    void LetGoEnded(const std::vector<pollfd>& fds, std::size_t from)
+    void UnansweredEnded(const std::vector<pollfd>& fds, std::size_t from)
     {
         std::vector<int> ended;
         for (std::size_t i = from; i < fds.size(); ++i)
@@ -966,35 +785,35 @@ private:
                 ended.push_back(fds[i].fd);
         if (ended.empty())
             return;
-        for (LetGo& g : letGo_)
+        for (UnansweredQuestion& g : unanswered_)
             for (UniqueFd& p : g.processes)
                 if (p.Valid() && std::find(ended.begin(), ended.end(), p.Get()) != ended.end())
                     p.Reset();
-        for (auto g = letGo_.begin(); g != letGo_.end();) {
+        for (auto g = unanswered_.begin(); g != unanswered_.end();) {
             if (std::any_of(g->processes.begin(), g->processes.end(), [](const UniqueFd& p) { return p.Valid(); })) {
                 ++g;
                 continue;
             }
             Send(g->client, Encode(CancelMsg{g->question, CancelReason::Gone}));
-            g = letGo_.erase(g);
+            g = unanswered_.erase(g);
         }
     }
 
-    std::size_t LetGoDescriptors() const
+    std::size_t UnansweredDescriptors() const
     {
         std::size_t n = 0;
-        for (const LetGo& g : letGo_)
+        for (const UnansweredQuestion& g : unanswered_)
             n += g.processes.size();
         return n;
     }
 
     void StartGone(std::uint64_t start)
     {
-        const auto h = held_.find(start);
-        if (h == held_.end())
+        const auto h = starts_.find(start);
+        if (h == starts_.end())
             return;
-        gate_.Respond(h->second, true); // it has ended: nothing starts
-        held_.erase(h);
+        gate_.Respond(h->second.held, true); // it has ended: nothing starts
+        starts_.erase(h);
         if (const auto q = questions_.StartGone(start))
             Send(q->client, Encode(CancelMsg{q->question, CancelReason::Gone}));
     }
@@ -1022,7 +841,7 @@ private:
     void Accept()
     {
         for (int i = 0; i < kAcceptsPerTurn; ++i) {
-            UniqueFd fd(::accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            UniqueFd fd(::accept4(listening_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (!fd.Valid())
                 return;
             ucred cred{};
@@ -1045,18 +864,16 @@ private:
             if (it == connections_.end())
                 return;
             Connection& c = *it->second;
-            char buf[kMaxMessage + 1];
-            const ssize_t n = ::recv(c.fd.Get(), buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                return;
-            if (n <= 0)
-                return Drop(serial, "left");
-            if (static_cast<std::size_t>(n) > kMaxMessage)
-                return Drop(serial, "sent a message too long");
+            switch (ReceivePacket(c.fd.Get(), packet_)) {
+            case Received::Nothing: return;
+            case Received::Closed: return Drop(serial, "left");
+            case Received::Oversized: return Drop(serial, "sent a message too long");
+            case Received::Message: break;
+            }
             clients_.Heard(serial, Clock::now());
             bool ok = false;
             try {
-                ok = Handle(serial, c, std::string_view(buf, static_cast<std::size_t>(n)));
+                ok = Handle(serial, c, packet_);
             } catch (const std::bad_alloc&) {
                 return Drop(serial, "sent more than the memory holds");
             }
@@ -1117,7 +934,7 @@ private:
     // Lists made ready off the loop: in use from now on.
     void ListsBuilt()
     {
-        for (auto& [serial, built] : builder_->Take()) {
+        for (auto& [serial, built] : builder_->Built()) {
             const auto it = connections_.find(serial);
             if (it == connections_.end())
                 continue;
@@ -1132,44 +949,20 @@ private:
         }
     }
 
+    // Nothing here waits for a tray program to read: what it cannot take
+    // now waits in its outbox, within a bound.
     void Send(std::uint64_t serial, std::string message)
     {
         const auto it = connections_.find(serial);
-        if (it == connections_.end())
-            return;
-        Connection& c = *it->second;
-        if (c.outbox.empty() &&
-            ::send(c.fd.Get(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
-                static_cast<ssize_t>(message.size()))
-            return;
-        if (c.outbox.empty() && errno != EAGAIN && errno != EWOULDBLOCK) {
-            dropLater_.push_back(serial);
-            return;
-        }
-        // Nothing here waits for a reader: kept until it can take it, within a bound.
-        c.outBytes += message.size();
-        c.outbox.push_back(std::move(message));
-        if (c.outBytes > kMaxOutbox)
+        if (it != connections_.end() && !it->second->outbox.Send(it->second->fd.Get(), std::move(message)))
             dropLater_.push_back(serial);
     }
 
     void Flush(std::uint64_t serial)
     {
         const auto it = connections_.find(serial);
-        if (it == connections_.end())
-            return;
-        Connection& c = *it->second;
-        while (!c.outbox.empty()) {
-            const std::string& m = c.outbox.front();
-            const ssize_t n = ::send(c.fd.Get(), m.data(), m.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n != static_cast<ssize_t>(m.size())) {
-                if (errno != EAGAIN && errno != EWOULDBLOCK)
-                    dropLater_.push_back(serial);
-                return;
-            }
-            c.outBytes -= m.size();
-            c.outbox.pop_front();
-        }
+        if (it != connections_.end() && !it->second->outbox.Flush(it->second->fd.Get()))
+            dropLater_.push_back(serial);
     }
 
     void DropLater()
@@ -1186,8 +979,9 @@ private:
         // Whatever it was asked is let start.
         for (const auto& q : questions_.OfClient(serial))
             Release(q, true);
-        letGo_.erase(std::remove_if(letGo_.begin(), letGo_.end(), [&](const LetGo& g) { return g.client == serial; }),
-                     letGo_.end());
+        unanswered_.erase(std::remove_if(unanswered_.begin(), unanswered_.end(),
+                                         [&](const UnansweredQuestion& g) { return g.client == serial; }),
+                          unanswered_.end());
         if (clients_.SaidHello(serial))
             Log("the tray program of user %u %s", static_cast<unsigned>(clients_.UidOf(serial)), why);
         builder_->Forget(serial);
@@ -1200,21 +994,21 @@ private:
     std::unique_ptr<ServedGates> served_;
     FanotifyGate gate_;
     std::unique_ptr<MountTable> mounts_;
-    UniqueFd listen_;
+    UniqueFd listening_;
     std::unique_ptr<ListsBuilder> builder_;
     ClientRegistry clients_;
     std::map<std::uint64_t, std::unique_ptr<Connection>> connections_;
+    std::string packet_; // the message being read
+    // Every start the loop holds (for a question or for its read), by number.
+    std::unordered_map<std::uint64_t, ProgramStart> starts_;
     QuestionBook questions_;
-    std::unordered_map<std::uint64_t, HeldStart> held_; // by start number
-    std::unordered_map<std::uint64_t, Reading> reading_; // by start number
-    ReadsByAccount heldReads_;
+    ReadBook reads_;
     std::size_t refusedUnjudged_ = 0; // since the last line of them
     Clock::time_point refusedUnjudgedTold_{};
-    std::unordered_map<std::uint64_t, AfterStart> readAfter_;
     bool ignoring_ = true; // files known clean and allowed raise no event
     std::unordered_map<pid_t, Starting> starting_;
-    std::deque<LetGo> letGo_;
-    std::pair<std::uint64_t, std::uint64_t> loaderId_{0, 0}; // the machine's loader: device, inode
+    std::deque<UnansweredQuestion> unanswered_;
+    FileIdentity loader_; // the machine's loader, as its path named it last
     Clock::time_point loaderLooked_{};
     std::vector<std::uint64_t> dropLater_;
     std::uint64_t lastStart_ = 0;

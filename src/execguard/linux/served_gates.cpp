@@ -261,17 +261,18 @@ void ServedGates::Work(Group& g)
     ended_.notify_all();
 }
 
-void ServedGates::OnStart(Group& g, HeldStart start)
+void ServedGates::OnStart(Group& g, HeldStart held)
 {
     // Looked at here: the file's stat and what it names next wait for its server.
-    const auto uid = RealUidOf(start.pidfd.Get(), start.pid);
+    ProgramStart start(std::move(held));
+    const auto uid = start.Uid();
     // The ids of the owner's own user namespaces count as the owner.
-    const auto account = AccountOf(start.pidfd.Get(), start.pid);
-    auto file = ProgramFileOf(start);
+    const auto account = start.AccountOf();
+    const auto& file = start.File();
     std::optional<uid_t> owner;
     if (file) {
         std::lock_guard lock(m_);
-        const auto device = static_cast<dev_t>(file->key.device);
+        const auto device = static_cast<dev_t>(file->key.file.device);
         if (const auto it = ours_.find(device); it != ours_.end())
             owner = it->second;
         else if (g.owner != kShared)
@@ -283,9 +284,9 @@ void ServedGates::OnStart(Group& g, HeldStart start)
     }
     // Only the owner's own starts, or anyone's on root's: the server
     // decides what each reader sees, so nobody else runs what it serves.
-    if (!uid || !account || !owner || (*owner != 0 && *account != *owner) || start.pid == ::getpid()) {
-        const bool own = start.pid == ::getpid();
-        g.gate.Respond(start, own);
+    if (!uid || !account || !owner || (*owner != 0 && *account != *owner) || start.held.pid == ::getpid()) {
+        const bool own = start.held.pid == ::getpid();
+        g.gate.Respond(start.held, own);
         if (own)
             return;
         ++g.refused;
@@ -300,14 +301,9 @@ void ServedGates::OnStart(Group& g, HeldStart start)
     }
     // Not a byte of it is read, not even what it brings in next: a read
     // the server holds can keep this thread in the kernel for good.
-    Start s;
-    s.start = std::move(start);
-    s.file = std::move(file);
-    s.uid = uid;
-    s.group = g.owner;
     {
         std::lock_guard lock(m_);
-        waiting_.push_back(std::move(s));
+        waiting_.push_back(Start{std::move(start), g.owner});
     }
     ++g.waiting;
     Wake(wake_);

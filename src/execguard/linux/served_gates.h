@@ -58,10 +58,8 @@ public:
     // thread (its name; nothing of it is read, so what it brings in next is
     // not known), answered through its group (HeldStart::group).
     struct Start {
-        HeldStart start;
-        std::optional<ProgramFile> file;
-        std::optional<uid_t> uid;
-        uid_t group = 0; // whose group read it
+        ProgramStart start; // its user, account and file looked at on the group's thread
+        uid_t group = 0;    // whose group read it
     };
     // The most descriptors the groups may hold at once (their own, and their
     // starts read and not yet answered): the loop leaves them room.

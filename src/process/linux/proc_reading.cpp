@@ -2,13 +2,19 @@
 
 #include "platform/linux/unique_fd.h"
 
+#include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/nsfs.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace qav {
@@ -150,6 +156,51 @@ std::string ExecStampOf(pid_t pid)
     for (int i = 0; i < 3 && e != std::string::npos; ++i)
         e = stat.find(' ', e + 1);
     return stat.substr(p, e == std::string::npos ? std::string::npos : e - p);
+}
+
+bool RunsFile(pid_t pid, const FileIdentity& file)
+{
+    char exe[48];
+    std::snprintf(exe, sizeof exe, "/proc/%d/exe", static_cast<int>(pid));
+    // What the kernel holds of the file, never asked of its filesystem: a
+    // process another user runs from a FUSE filesystem whose server stalls
+    // would otherwise hold the caller.
+    struct statx st {};
+    return ::statx(AT_FDCWD, exe, AT_STATX_DONT_SYNC, STATX_INO, &st) == 0 &&
+           makedev(st.stx_dev_major, st.stx_dev_minor) == file.device && st.stx_ino == file.inode;
+}
+
+bool EndHeldProcess(int pidfd)
+{
+    pollfd gone{pidfd, POLLIN, 0};
+    if (pidfd < 0 || ::poll(&gone, 1, 0) != 0)
+        return false; // it ended, and its number may name another process now
+    return ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+}
+
+std::size_t EndProcessesRunning(const FileIdentity& file, std::optional<uid_t> of)
+{
+    std::size_t ended = 0;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return 0;
+    while (const dirent* e = ::readdir(proc)) {
+        pid_t pid = 0;
+        const char* end = e->d_name + std::strlen(e->d_name);
+        if (std::from_chars(e->d_name, end, pid).ptr != end || pid <= 0 || pid == ::getpid())
+            continue;
+        // The process held first, then what it runs read: a number used
+        // again meanwhile is not the process held, and EndHeldProcess fails.
+        const UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (!process.Valid() || !RunsFile(pid, file))
+            continue;
+        if (of && RealUidOf(process.Get(), pid) != of)
+            continue;
+        if (EndHeldProcess(process.Get()))
+            ++ended;
+    }
+    ::closedir(proc);
+    return ended;
 }
 
 } // namespace qav
