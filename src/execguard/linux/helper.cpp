@@ -9,6 +9,8 @@
 #include "execguard/linux/lists_builder.h"
 #include "execguard/linux/mount_table.h"
 #include "execguard/linux/served_gates.h"
+#include "execguard/linux/start_chain.h"
+#include "execguard/linux/unanswered_questions.h"
 #include "execguard/policy.h"
 #include "execguard/protocol.h"
 #include "execguard/question_book.h"
@@ -55,9 +57,6 @@ using std::chrono::milliseconds;
 
 constexpr int kPingEveryMs = 2000;
 constexpr int kLookEveryMs = 1000; // for mount namespaces not seen yet
-// How long after a start went on (however long it was asked about) the
-// file it brings in next is taken as part of it.
-constexpr int kFollowUpMs = 5000;
 // What one connection may cost a turn of the loop: messages read, and
 // connections taken at once; the kernel's events are served between.
 constexpr int kMessagesPerTurn = 16;
@@ -111,27 +110,6 @@ struct Connection {
     std::string lastUnasked;
 };
 
-// A question let go at its deadline whose program still runs: once every
-// start it held has ended, the user's window about it has nothing left to
-// ask, and is told so.
-struct UnansweredQuestion {
-    std::uint64_t client = 0;
-    std::uint64_t question = 0;
-    std::vector<UniqueFd> processes; // an invalid one has ended
-};
-// Such questions watched for each connection (the oldest goes first), and
-// only those that held a few starts: far fewer descriptors than it may hold
-// while asking.
-constexpr std::size_t kUnansweredPerClient = 8;
-constexpr std::size_t kUnansweredStarts = 4;
-
-// What one start of a program brings in next: its interpreter or loader.
-struct Starting {
-    std::string stamp;    // the process's memory before the start
-    std::string expected; // the canonical path of the next file of this start
-    Clock::time_point at;
-};
-
 class Helper {
 public:
     explicit Helper(const HelperOptions& o)
@@ -177,9 +155,7 @@ public:
                 heldIndex.push_back(start);
             }
             const std::size_t unansweredAt = fds.size();
-            for (UnansweredQuestion& g : unanswered_)
-                for (UniqueFd& p : g.processes)
-                    fds.push_back({p.Get(), POLLIN, 0}); // -1 for one ended: not polled
+            unanswered_.Poll(fds);
             const int n = ::poll(fds.data(), fds.size(), NextTimeoutMs(watchdogMs, lastWatchdog));
             if (n < 0 && errno != EINTR)
                 break;
@@ -218,7 +194,8 @@ public:
             for (std::size_t i = heldAt; i < unansweredAt; ++i)
                 if (fds[i].revents)
                     StartGone(heldIndex[i - heldAt]);
-            UnansweredEnded(fds, unansweredAt);
+            for (const auto& [client, question] : unanswered_.Ended(fds, unansweredAt))
+                Send(client, Encode(CancelMsg{question, CancelReason::Gone}));
             const auto now = Clock::now();
             Deadlines(now);
             if (content_)
@@ -264,6 +241,7 @@ private:
             if (const UniqueFd self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC)); self.Valid())
                 if (const NextFile next = NextOfProgram(self.Get()); !next.script)
                     options_.loader = next.path;
+        chains_ = std::make_unique<StartChains>(options_.loader);
         // The database first: no start waits while it is read.
         if (options_.content) {
             // Failing closed, every file the reader reads at all is read before it starts.
@@ -348,7 +326,7 @@ private:
     {
         const std::size_t spare = std::min(kSpareDescriptors, descriptorLimit_ / 4);
         // A start held for a read costs one more: the reader's copy; so does a read after a start.
-        const std::size_t used = spare + connections_.size() + mounts_->Namespaces() + UnansweredDescriptors() +
+        const std::size_t used = spare + connections_.size() + mounts_->Namespaces() + unanswered_.Descriptors() +
                                  starts_.size() * FanotifyGate::kDescriptorsPerEvent + reads_.Held() * 2 +
                                  reads_.ReadingAfter() * 2 + served_->MostDescriptors();
         if (used >= descriptorLimit_)
@@ -576,7 +554,7 @@ private:
         // loader) is part of that start; an ELF loader is never asked about
         // on its own (its program may have started with no event at all).
         const bool followUp = c.policy.AskBeforeRun() &&
-                              (FollowUp(start, file->path) || MachineLoader(file->key));
+                              (chains_->FollowsOn(start, file->path) || chains_->MachineLoader(file->key.file));
         switch (c.policy.Decide(file->key, followUp)) {
         case Decision::Allow: return Allow(start, content);
         case Decision::Deny:
@@ -615,7 +593,7 @@ private:
             const auto& file = start.File();
             if (!file)
                 return;
-            if (c->policy.Decide(file->key, MachineLoader(file->key)) != Decision::Allow)
+            if (c->policy.Decide(file->key, chains_->MachineLoader(file->key.file)) != Decision::Allow)
                 return;
         }
         if (gate_.Ignore(start.held.file.Get()))
@@ -651,50 +629,6 @@ private:
         if (const auto serial = uid ? clients_.OfUser(*uid) : std::nullopt)
             if (connections_.count(*serial))
                 Send(*serial, Encode(VirusRefusedMsg{name, path, virus}));
-    }
-
-    // Whether the file is the machine's loader: the very file its path names
-    // now (looked at again at most once a second, after an upgrade put
-    // another in its place). Only root can change what that path names.
-    bool MachineLoader(const FileKey& key)
-    {
-        if (options_.loader.empty())
-            return false;
-        if (key.file.SameFile(loader_))
-            return true;
-        const auto now = Clock::now();
-        if (now - loaderLooked_ < milliseconds(1000))
-            return false;
-        loaderLooked_ = now;
-        struct stat st {};
-        if (::stat(options_.loader.c_str(), &st) != 0)
-            return false;
-        loader_ = IdentityOfStat(st, 0);
-        return key.file.SameFile(loader_);
-    }
-
-    // Whether this file is the interpreter or loader that the same start of
-    // a program brings in, as the file before it named; remembers what this
-    // file brings in next.
-    // Nothing of a served start's file is read: what it brings in next is not known.
-    bool FollowUp(ProgramStart& start, const std::string& path)
-    {
-        const auto now = Clock::now();
-        const std::string& stamp = start.Stamp();
-        const pid_t pid = start.held.pid;
-        auto it = starting_.find(pid);
-        const bool followUp = it != starting_.end() && !stamp.empty() && it->second.stamp == stamp &&
-                              now - it->second.at < milliseconds(kFollowUpMs) && it->second.expected == path;
-        const std::string next =
-            start.Served() ? std::string() : CanonicalPath(NextOfProgram(start.held.file.Get()).path);
-        if (next.empty())
-            starting_.erase(pid);
-        else
-            starting_[pid] = {stamp, next, now};
-        if (starting_.size() > 4096) // processes that ended mid-start
-            for (auto s = starting_.begin(); s != starting_.end();)
-                s = now - s->second.at > milliseconds(kFollowUpMs) ? starting_.erase(s) : std::next(s);
-        return followUp;
     }
 
     void Ask(std::uint64_t serial, ProgramStart& start, const ProgramFile& file)
@@ -738,14 +672,7 @@ private:
     {
         for (std::uint64_t start : q.starts)
             if (auto h = starts_.find(start); h != starts_.end()) {
-                // What it brings in next comes after the answer, however long
-                // the user took; a start refused brings in nothing.
-                if (const auto s = starting_.find(h->second.held.pid); s != starting_.end()) {
-                    if (allow)
-                        s->second.at = Clock::now();
-                    else
-                        starting_.erase(s);
-                }
+                chains_->Answered(h->second.held.pid, allow);
                 gate_.Respond(h->second.held, allow);
                 starts_.erase(h);
             }
@@ -754,57 +681,18 @@ private:
     void Deadlines(Clock::time_point now)
     {
         for (const auto& q : questions_.Due(now)) {
-            UnansweredQuestion watch{q.client, q.question, {}};
-            if (q.starts.size() <= kUnansweredStarts)
+            std::vector<UniqueFd> processes;
+            if (q.starts.size() <= UnansweredQuestions::kMostStarts)
                 for (std::uint64_t start : q.starts)
                     if (const auto h = starts_.find(start); h != starts_.end())
                         if (UniqueFd p(::fcntl(h->second.held.pidfd.Get(), F_DUPFD_CLOEXEC, 0)); p.Valid())
-                            watch.processes.push_back(std::move(p));
+                            processes.push_back(std::move(p));
             // Never hold a start longer: it goes on, and the guard's tick takes over.
             Release(q, true);
             Send(q.client, Encode(CancelMsg{q.question, CancelReason::Deadline}));
             Log("no answer for %s in time: let start", ShownName(q.key.name).c_str());
-            if (watch.processes.empty())
-                continue;
-            const auto ofClient = [&](const UnansweredQuestion& g) { return g.client == q.client; };
-            if (std::count_if(unanswered_.begin(), unanswered_.end(), ofClient) >=
-                static_cast<std::ptrdiff_t>(kUnansweredPerClient))
-                unanswered_.erase(std::find_if(unanswered_.begin(), unanswered_.end(), ofClient));
-            unanswered_.push_back(std::move(watch));
+            unanswered_.Watch(q.client, q.question, std::move(processes));
         }
-    }
-
-    // Programs let start at a deadline that ended (their entries from
-    // `from` on in `fds`): a question whose programs all ended is gone.
-    // Found by descriptor: a connection dropped since the poll took its own.
-    void UnansweredEnded(const std::vector<pollfd>& fds, std::size_t from)
-    {
-        std::vector<int> ended;
-        for (std::size_t i = from; i < fds.size(); ++i)
-            if (fds[i].revents)
-                ended.push_back(fds[i].fd);
-        if (ended.empty())
-            return;
-        for (UnansweredQuestion& g : unanswered_)
-            for (UniqueFd& p : g.processes)
-                if (p.Valid() && std::find(ended.begin(), ended.end(), p.Get()) != ended.end())
-                    p.Reset();
-        for (auto g = unanswered_.begin(); g != unanswered_.end();) {
-            if (std::any_of(g->processes.begin(), g->processes.end(), [](const UniqueFd& p) { return p.Valid(); })) {
-                ++g;
-                continue;
-            }
-            Send(g->client, Encode(CancelMsg{g->question, CancelReason::Gone}));
-            g = unanswered_.erase(g);
-        }
-    }
-
-    std::size_t UnansweredDescriptors() const
-    {
-        std::size_t n = 0;
-        for (const UnansweredQuestion& g : unanswered_)
-            n += g.processes.size();
-        return n;
     }
 
     void StartGone(std::uint64_t start)
@@ -979,9 +867,7 @@ private:
         // Whatever it was asked is let start.
         for (const auto& q : questions_.OfClient(serial))
             Release(q, true);
-        unanswered_.erase(std::remove_if(unanswered_.begin(), unanswered_.end(),
-                                         [&](const UnansweredQuestion& g) { return g.client == serial; }),
-                          unanswered_.end());
+        unanswered_.Forget(serial);
         if (clients_.SaidHello(serial))
             Log("the tray program of user %u %s", static_cast<unsigned>(clients_.UidOf(serial)), why);
         builder_->Forget(serial);
@@ -1006,10 +892,8 @@ private:
     std::size_t refusedUnjudged_ = 0; // since the last line of them
     Clock::time_point refusedUnjudgedTold_{};
     bool ignoring_ = true; // files known clean and allowed raise no event
-    std::unordered_map<pid_t, Starting> starting_;
-    std::deque<UnansweredQuestion> unanswered_;
-    FileIdentity loader_; // the machine's loader, as its path named it last
-    Clock::time_point loaderLooked_{};
+    std::unique_ptr<StartChains> chains_; // what each start brings in next
+    UnansweredQuestions unanswered_;
     std::vector<std::uint64_t> dropLater_;
     std::uint64_t lastStart_ = 0;
     std::size_t descriptorLimit_ = 1024;

@@ -1,0 +1,61 @@
+#include "execguard/linux/start_chain.h"
+
+#include <sys/stat.h>
+
+namespace qav::execguard {
+namespace {
+// How long after a start went on (however long it was asked about) the
+// file it brings in next is taken as part of it.
+constexpr std::chrono::milliseconds kFollowsWithin{5000};
+// Processes that ended mid-start are forgotten past this many.
+constexpr std::size_t kMostStarting = 4096;
+} // namespace
+
+bool StartChains::FollowsOn(ProgramStart& start, const std::string& path)
+{
+    const auto now = Clock::now();
+    const std::string& stamp = start.Stamp();
+    const pid_t pid = start.held.pid;
+    const auto it = starting_.find(pid);
+    const bool follows = it != starting_.end() && !stamp.empty() && it->second.stamp == stamp &&
+                         now - it->second.at < kFollowsWithin && it->second.expected == path;
+    const std::string next = start.Served() ? std::string() : CanonicalPath(NextOfProgram(start.held.file.Get()).path);
+    if (next.empty())
+        starting_.erase(pid);
+    else
+        starting_[pid] = {stamp, next, now};
+    if (starting_.size() > kMostStarting)
+        for (auto s = starting_.begin(); s != starting_.end();)
+            s = now - s->second.at > kFollowsWithin ? starting_.erase(s) : std::next(s);
+    return follows;
+}
+
+void StartChains::Answered(pid_t pid, bool allowed)
+{
+    const auto s = starting_.find(pid);
+    if (s == starting_.end())
+        return;
+    if (allowed)
+        s->second.at = Clock::now();
+    else
+        starting_.erase(s);
+}
+
+bool StartChains::MachineLoader(const FileIdentity& file)
+{
+    if (loader_.empty())
+        return false;
+    if (file.SameFile(loaderFile_))
+        return true;
+    const auto now = Clock::now();
+    if (now - loaderLooked_ < std::chrono::seconds(1))
+        return false;
+    loaderLooked_ = now;
+    struct stat st {};
+    if (::stat(loader_.c_str(), &st) != 0)
+        return false;
+    loaderFile_ = IdentityOfStat(st, 0);
+    return file.SameFile(loaderFile_);
+}
+
+} // namespace qav::execguard

@@ -1,0 +1,50 @@
+#pragma once
+// What one start of a program brings in next (a script's interpreter, the
+// ELF loader): a file the same start opens for running is part of it, not a
+// program of its own to ask about.
+
+#include "execguard/linux/fanotify_gate.h"
+#include "store/file_identity.h"
+
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+#include <unordered_map>
+
+namespace qav::execguard {
+
+class StartChains {
+public:
+    using Clock = std::chrono::steady_clock;
+    // `loader`: the machine's ELF loader, as programs name it (empty: none).
+    explicit StartChains(std::string loader)
+        : loader_(std::move(loader))
+    {
+    }
+
+    // Whether this file is the interpreter or loader that the same start of
+    // a program brings in, as the file before it named; remembers what this
+    // file brings in next (nothing of a served start's file is read: what
+    // it brings in is not known).
+    bool FollowsOn(ProgramStart& start, const std::string& path);
+    // The start was answered: what it brings in next comes after the
+    // answer, however long the user took; a start refused brings in nothing.
+    void Answered(pid_t pid, bool allowed);
+    // Whether the file is the machine's loader: the very file its path names
+    // now (looked at again at most once a second, after an upgrade put
+    // another in its place). Only root can change what that path names.
+    bool MachineLoader(const FileIdentity& file);
+
+private:
+    struct Starting {
+        std::string stamp;    // the process's memory before the start
+        std::string expected; // the canonical path of the next file of this start
+        Clock::time_point at;
+    };
+    std::string loader_;
+    FileIdentity loaderFile_; // as its path named it last
+    Clock::time_point loaderLooked_{};
+    std::unordered_map<pid_t, Starting> starting_;
+};
+
+} // namespace qav::execguard
