@@ -2405,6 +2405,38 @@ private slots:
         QFile::remove(P("zzbesidecovered"));
     }
 
+    void aScriptNamingAStalledFilesystemHoldsNoStart()
+    {
+        // A script whose "#!" names an interpreter on a FUSE filesystem whose
+        // server never answers a lookup, started where its user asks before
+        // programs run. What it names next is looked up only through what
+        // the kernel holds in memory: another start meanwhile is decided at
+        // once (the script's own exec waits in the kernel, as it would
+        // without the guard).
+        QProcess server;
+        const QString at = P("stalledlookup");
+        if (!MountServed(server, at, ReadBytes("/usr/bin/true"), {"--owner", "1", "--stall-lookup", "8000"}))
+            QSKIP("no FUSE filesystem can be mounted here");
+        Client c(socket_);
+        QVERIFY(c.Hello());
+        c.SendLists(ListsOf({{"zzstallscript", "True"}, {"zzbesidestall", "True"}}, true));
+        WriteBytes(P("zzstallscript"), "#!" + QFile::encodeName(at) + "/interp\n");
+        ::chmod(S(P("zzstallscript")).c_str(), 0755);
+        auto script = Start(P("zzstallscript"), {});
+        QThread::msleep(300);
+        Program("zzbesidestall");
+        QElapsedTimer t;
+        t.start();
+        QCOMPARE(Run("zzbesidestall").spawnError, 0);
+        QVERIFY2(t.elapsed() < 1000, qPrintable(QString("another start waited %1 ms").arg(t.elapsed())));
+        QVERIFY(Ran("zzbesidestall"));
+        Unmount(server, at);
+        script.get();
+        c.SendLists(ListsOf({}));
+        QFile::remove(P("zzstallscript"));
+        QFile::remove(P("zzbesidestall"));
+    }
+
     void aFilesystemRootMayNotLookAtIsToldOfOnce()
     {
         // Mounted without allow_other, root cannot look at it, and the guard

@@ -619,6 +619,10 @@ std::optional<ContentVerdict> ContentCheck::ReadOn(Job& job, std::vector<char>& 
         job.before = cache_ ? IdentityOf(fd, &st) : std::nullopt;
         if (job.before)
             if (const auto known = cache_->Find(*job.before)) {
+                // Its first page brought into memory all the same: the loop
+                // reads what a program names next only from there.
+                char head[4096];
+                [[maybe_unused]] const ssize_t n = ::pread(fd, head, sizeof head, 0);
                 job.crc = known->crc;
                 job.offset = known->size;
                 job.sha = known->sha256;

@@ -1,6 +1,7 @@
 #include "execguard/linux/fanotify_gate.h"
 
 #include "execguard/exec_files.h"
+#include "store/file_identity.h"
 
 #include <cerrno>
 #include <climits>
@@ -8,7 +9,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/fanotify.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -248,12 +252,43 @@ NextFile NextOfProgram(int fd)
     });
 }
 
-std::string CanonicalPath(const std::string& path)
+std::optional<NextFile> NextInMemory(int fd)
+{
+    bool waits = false;
+    const bool memoryOnly = MappedWritesLeaveNoTrace(fd); // tmpfs, ramfs: a read never waits
+    NextFile next = NextFileOf([&](std::uint64_t offset, std::size_t length) {
+        std::string s(length, '\0');
+        iovec piece{s.data(), length};
+        ssize_t n = ::preadv2(fd, &piece, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+        if (n < 0 && errno == EOPNOTSUPP && memoryOnly)
+            n = ::pread(fd, s.data(), length, static_cast<off_t>(offset));
+        if (n < 0 && (errno == EAGAIN || errno == EOPNOTSUPP))
+            waits = true;
+        s.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return s;
+    });
+    if (waits)
+        return std::nullopt;
+    return next;
+}
+
+std::optional<std::string> CanonicalPath(const std::string& path)
 {
     if (path.empty() || path[0] != '/')
-        return {};
-    char buf[PATH_MAX];
-    return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+        return std::string();
+    // Looked up only through what the kernel holds in memory: a lookup that
+    // would ask a filesystem (a user's server, a network) fails at once.
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_CACHED;
+    const UniqueFd at(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+    if (!at.Valid())
+        return errno == EAGAIN ? std::nullopt : std::optional<std::string>(std::string());
+    char link[48];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", at.Get());
+    int error = 0;
+    auto canonical = LinkTarget(link, &error);
+    return canonical && !canonical->empty() && (*canonical)[0] == '/' ? *canonical : std::string();
 }
 
 } // namespace qav::execguard

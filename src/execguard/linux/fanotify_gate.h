@@ -80,6 +80,9 @@ public:
     const std::string& Stamp();
     // Of a start a served group read: nothing of its file may be read.
     bool Served() const { return held.group != nullptr; }
+    // Its file was read for it (to bring what it names next into memory):
+    // what still cannot be told without waiting is not asked for again.
+    bool readForIt = false;
 
 private:
     struct stat st_ {};
@@ -95,7 +98,12 @@ private:
 std::optional<ProgramFile> ProgramFileOf(const HeldStart& start, const struct stat& st);
 // What an open program file brings in next (read through its descriptor).
 NextFile NextOfProgram(int fd);
-// The canonical path of a path a program file names (empty: none).
-std::string CanonicalPath(const std::string& path);
+// The same, read only from what memory holds of the file; nothing where
+// that would wait for its filesystem.
+std::optional<NextFile> NextInMemory(int fd);
+// The canonical path of a path a program file names (empty: none), looked
+// up only through the kernel's cache of names; nothing where the lookup
+// would wait for a filesystem.
+std::optional<std::string> CanonicalPath(const std::string& path);
 
 } // namespace qav::execguard

@@ -553,8 +553,19 @@ private:
         // The file the same start brings in (a script's interpreter, the
         // loader) is part of that start; an ELF loader is never asked about
         // on its own (its program may have started with no event at all).
-        const bool followUp = c.policy.AskBeforeRun() &&
-                              (chains_->FollowsOn(start, file->path) || chains_->MachineLoader(file->key.file));
+        bool followUp = false;
+        if (c.policy.AskBeforeRun()) {
+            auto follows = chains_->FollowsOn(start, file->path);
+            if (!follows) {
+                // What it brings in next is not in memory: its reader (in its
+                // user's lane) reads it first, never this loop.
+                start.readForIt = true;
+                if (content_ && content.kind == ContentVerdict::Kind::Clean)
+                    return ReadFirst(start);
+                follows = chains_->FollowsOn(start, file->path);
+            }
+            followUp = follows.value_or(false) || chains_->MachineLoader(file->key.file);
+        }
         switch (c.policy.Decide(file->key, followUp)) {
         case Decision::Allow: return Allow(start, content);
         case Decision::Deny:
@@ -582,8 +593,8 @@ private:
         // the two: only a program that names the machine's loader (never a
         // question of its own), or nothing, is passed over. A script's
         // interpreter would be asked about alone.
-        const NextFile next = NextOfProgram(start.held.file.Get());
-        if (next.script || (!next.path.empty() && next.path != options_.loader))
+        const auto next = NextInMemory(start.held.file.Get());
+        if (!next || next->script || (!next->path.empty() && next->path != options_.loader))
             return;
         for (auto& [serial, c] : connections_) {
             if (!c->policy.Active())

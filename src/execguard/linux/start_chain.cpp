@@ -11,19 +11,28 @@ constexpr std::chrono::milliseconds kFollowsWithin{5000};
 constexpr std::size_t kMostStarting = 4096;
 } // namespace
 
-bool StartChains::FollowsOn(ProgramStart& start, const std::string& path)
+std::optional<bool> StartChains::FollowsOn(ProgramStart& start, const std::string& path)
 {
+    std::string next;
+    if (!start.Served()) {
+        const auto named = NextInMemory(start.held.file.Get());
+        if (!named && !start.readForIt)
+            return std::nullopt;
+        next = named ? named->path : std::string();
+    }
     const auto now = Clock::now();
     const std::string& stamp = start.Stamp();
     const pid_t pid = start.held.pid;
     const auto it = starting_.find(pid);
+    // The name the file before it gave, as the kernel resolved it for this
+    // very start moments ago (so it is in the kernel's cache of names now).
     const bool follows = it != starting_.end() && !stamp.empty() && it->second.stamp == stamp &&
-                         now - it->second.at < kFollowsWithin && it->second.expected == path;
-    const std::string next = start.Served() ? std::string() : CanonicalPath(NextOfProgram(start.held.file.Get()).path);
-    if (next.empty())
+                         now - it->second.at < kFollowsWithin &&
+                         (it->second.expected == path || CanonicalPath(it->second.expected) == path);
+    if (next.empty() || next[0] != '/')
         starting_.erase(pid);
     else
-        starting_[pid] = {stamp, next, now};
+        starting_[pid] = {stamp, std::move(next), now};
     if (starting_.size() > kMostStarting)
         for (auto s = starting_.begin(); s != starting_.end();)
             s = now - s->second.at > kFollowsWithin ? starting_.erase(s) : std::next(s);

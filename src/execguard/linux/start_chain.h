@@ -7,6 +7,7 @@
 #include "store/file_identity.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <unordered_map>
@@ -24,9 +25,13 @@ public:
 
     // Whether this file is the interpreter or loader that the same start of
     // a program brings in, as the file before it named; remembers what this
-    // file brings in next (nothing of a served start's file is read: what
-    // it brings in is not known).
-    bool FollowsOn(ProgramStart& start, const std::string& path);
+    // file brings in next. That is read only from memory, and the name it
+    // gives looked up (when the next file comes) only through the kernel's
+    // cache of names, never waiting for a filesystem: nothing where it
+    // cannot be read so, unless the file was read for the start already
+    // (then it brings in nothing known). Nothing of a served start's file is
+    // read.
+    std::optional<bool> FollowsOn(ProgramStart& start, const std::string& path);
     // The start was answered: what it brings in next comes after the
     // answer, however long the user took; a start refused brings in nothing.
     void Answered(pid_t pid, bool allowed);
@@ -38,7 +43,7 @@ public:
 private:
     struct Starting {
         std::string stamp;    // the process's memory before the start
-        std::string expected; // the canonical path of the next file of this start
+        std::string expected; // the path of the next file of this start, as the file names it
         Clock::time_point at;
     };
     std::string loader_;
