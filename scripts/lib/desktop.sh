@@ -5,6 +5,8 @@
 #   start_x_server DIR          starts Xvfb alone; exports DISPLAY
 #   start_virtual_desktop DIR   starts Xvfb, the window manager ($VD_WM: openbox,
 #                               or xfwm4) and trayer; exports DISPLAY
+#   start_window_manager DIR    the window manager alone, on $VD_BUS if set
+#   start_trayer DIR            the tray host alone
 #   window_manager_alive        whether the window manager still runs and manages the screen
 #   stop_virtual_desktop        ends them
 #   tray_icon_of NAME           the window id of NAME's tray icon (waits for it)
@@ -31,6 +33,11 @@ start_virtual_desktop() {
   local dir=$1
   start_x_server "$dir" || return 1
   start_window_manager "$dir" || return 1
+  start_trayer "$dir"
+}
+
+start_trayer() {
+  local dir=$1
   setsid trayer --edge top --align right --widthtype request --heighttype pixel --height 32 \
     --SetDockType true --transparent false >"$dir/trayer.log" 2>&1 &
   VD_PIDS+=($!)
@@ -52,10 +59,11 @@ start_window_manager() {
   local dir=$1 attempt i
   for attempt in 1 2; do
     case "$VD_WM" in
-      # xfwm4 reads its settings over a session bus: without the test's own,
-      # it gets one of its own (and the program under test does not see it).
+      # xfwm4 reads its settings over a session bus: the virtual desktop's
+      # ($VD_BUS), or one of its own; never the bus the environment names,
+      # which may be gone or be the user's own desktop.
       xfwm4)
-        local bus=${DBUS_SESSION_BUS_ADDRESS:-}
+        local bus=${VD_BUS:-}
         if [ -z "$bus" ]; then
           dbus-daemon --session --fork --print-address=3 --print-pid=4 3>"$dir/wm-bus.address" 4>"$dir/wm-bus.pid"
           VD_PIDS+=("$(cat "$dir/wm-bus.pid")")

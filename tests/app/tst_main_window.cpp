@@ -16,6 +16,7 @@
 #include "ui/pictures.h"
 #include "ui/twips.h"
 #include "widget_testutil.h"
+#include "window_fixture.h"
 
 #include <QProcess>
 
@@ -46,13 +47,10 @@ const QByteArray kAllFalse =
 
 } // namespace
 
-class TstMainWindow : public QObject {
+class TstMainWindow : public QObject, protected WindowFixture {
     Q_OBJECT
-    QTemporaryDir dir_;
-    QString Home() const { return dir_.path() + "/home"; }
-    QString P(const QString& rel) const { return Home() + "/" + rel; }
-
-    std::unique_ptr<MAIN> Start() { return LoadedWindow(Home()); }
+    // A file of the program folder, as this file's tests name it.
+    QString P(const QString& rel) const { return Home(rel); }
 
     void Database()
     {
@@ -63,7 +61,7 @@ class TstMainWindow : public QObject {
     }
 
 private slots:
-    void initTestCase() { qputenv("XDG_CONFIG_HOME", (dir_.path() + "/config").toUtf8()); }
+    void initTestCase() { KeepSettingsHere(); }
 
     void theGuardHearsOfTheUsersOwnVirusesOnly()
     {
@@ -87,8 +85,7 @@ private slots:
 
     void init()
     {
-        QDir(Home()).removeRecursively();
-        QDir(dir_.path() + "/config").removeRecursively();
+        FreshHome();
         for (QWidget* w : QApplication::topLevelWidgets())
             if (w->objectName().startsWith("Msg"))
                 w->close();
@@ -535,17 +532,12 @@ private slots:
         auto w = Start();
         Find<QToolButton>(w.get(), "AV")->click(); // on: the window connects
         int peer = -1;
-        for (int i = 0; i < 500 && peer < 0; ++i) {
-            QTest::qWait(10);
-            peer = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        }
-        QVERIFY(peer >= 0);
+        // Asked again after it holds: what was taken first is kept.
+        QTRY_VERIFY(peer >= 0 || (peer = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0);
         std::string hello;
         auto received = qav::execguard::Received::Nothing;
-        for (int i = 0; i < 500 && received == qav::execguard::Received::Nothing; ++i) {
-            QTest::qWait(10);
-            received = qav::execguard::ReceivePacket(peer, hello);
-        }
+        QTRY_VERIFY(received != qav::execguard::Received::Nothing ||
+                    (received = qav::execguard::ReceivePacket(peer, hello)) != qav::execguard::Received::Nothing);
         QVERIFY(received == qav::execguard::Received::Message);
         QVERIFY(qav::execguard::SendPacket(
             peer, qav::execguard::Encode(qav::execguard::WelcomeMsg{qav::execguard::kVersion, 20000, closed})));
@@ -565,8 +557,7 @@ private slots:
         // Where the desktop test clicks, within the window: the Anti-Virus tab
         // and the drive scan's button, as this style and these fonts lay them out.
         auto w = Start();
-        w->show();
-        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        QVERIFY(Show(w.get()));
         auto* tabs = w->findChild<QTabWidget*>("Tabs");
         const QPoint tab = tabs->tabBar()->mapTo(w.get(), tabs->tabBar()->tabRect(1).center());
         tabs->setCurrentIndex(1);

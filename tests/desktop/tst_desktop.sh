@@ -6,40 +6,27 @@
 set -u
 prog_dir=$(cd "$1" && pwd)
 tests_dir=$(cd "$2" && pwd)
-shots=${SHOTS:-$PWD/screenshots}
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../../scripts/lib/desktop.sh"
 # shellcheck source=../check_lib.sh
 . "$here/../check_lib.sh"
+# shellcheck source=sni_lib.sh
+. "$here/sni_lib.sh"
 
-work=$(mktemp -d)
-cleanup() {
-  [ -n "${app:-}" ] && kill "$app" 2>/dev/null
-  for p in ${blocked:-} ${unknown:-}; do kill -KILL "$p" 2>/dev/null; done
-  stop_virtual_desktop
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$shots" "$work/home" "$work/runtime" "$work/config"
-chmod 700 "$work/runtime"
-cp -r "$prog_dir/Data" "$prog_dir/Options" "$work/home/"
-export QUARLIN_HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/config"
+begin_session
+fresh_home
 export QT_QPA_PLATFORM=xcb
-
-start_virtual_desktop "$work/x" || { echo "FAIL!  : virtual desktop"; echo "0 passed, 1 failed"; exit 1; }
-
-# An X session without a session bus (with dbus-x11 installed, D-Bus would
-# start one of its own through the X server).
+start_x_desktop
+start_tray_host trayer
+# The program in an X session without a session bus (with dbus-x11
+# installed, D-Bus would start one of its own through the X server); the
+# desktop keeps its own.
 unset DBUS_SESSION_BUS_ADDRESS
 buses_before=$(pgrep -x dbus-daemon | sort)
-"$prog_dir/quarlin-av" >"$work/app.log" 2>&1 &
-app=$!
+start_app app
 icon=$(tray_icon_of quarlin-av)
 check "the tray icon appears" test -n "$icon"
 no_bus_started() { ! pgrep -x dbus-launch >/dev/null && [ "$(pgrep -x dbus-daemon | sort)" = "$buses_before" ]; }
 check "no session bus is started for the program" no_bus_started
-main_visible() { xdotool search --onlyvisible --name '^Quarlin Anti-Virus$' >/dev/null 2>&1; }
 check "nothing is visible after start" not main_visible
 import -window root "$shots/desktop-after-start.png"
 
@@ -52,10 +39,9 @@ check "a second start prints nothing" test ! -s "$work/second.log"
 check "the first instance still runs" kill -0 "$app"
 
 [ -n "$icon" ] && double_click_window "$icon"
-for i in $(seq 50); do main_visible && break; sleep 0.1; done
-check "a double-click on the tray icon shows the main window" main_visible
+check "a double-click on the tray icon shows the main window" wait_visible
 sleep 0.3
-win=$(xdotool search --onlyvisible --name '^Quarlin Anti-Virus$' | head -n 1)
+win=$(main_window)
 import -window root "$shots/desktop-window-shown.png"
 [ -n "$win" ] && import -window "$win" "$shots/main-window.png"
 
@@ -63,18 +49,15 @@ import -window root "$shots/desktop-window-shown.png"
 check "the window manager runs" window_manager_alive
 window_manager_alive || sed "s/^/  $VD_WM: /" "$work/x/$VD_WM.log"
 [ -n "$win" ] && xdotool windowminimize "$win"
-for i in $(seq 50); do main_visible || break; sleep 0.1; done
-check "minimising hides the window in the tray" not main_visible
+check "minimising hides the window in the tray" wait_hidden
 [ -n "$icon" ] && double_click_window "$icon"
-for i in $(seq 50); do main_visible && break; sleep 0.1; done
-check "a double-click brings the minimised window back" main_visible
-win=$(xdotool search --onlyvisible --name '^Quarlin Anti-Virus$' | head -n 1)
+check "a double-click brings the minimised window back" wait_visible
+win=$(main_window)
 
 # Closing the window saves the options and ends the program.
 rm -f "$work/home/Options/Options"
 [ -n "$win" ] && xdotool windowactivate --sync "$win" key alt+F4
-for i in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
-check "closing the window ends the program" not kill -0 "$app"
+check "closing the window ends the program" wait_s 10 app_ended
 check "closing the window writes the options file" \
   cmp -s "$work/home/Options/Options" <(printf 'Quarlin-AV Options\r\nAV_False\r\nSP_False\r\nRT_False\r\nDV_False\r\nSL_False\r\nML_False\r\n')
 # Not closed: ended here, so the starts below are not taken for second ones.
@@ -84,15 +67,12 @@ app=""
 # Right after start, a double-click with the right or the middle button shows
 # the window too (real clicks on the real tray).
 for button in 3 2; do
-  "$prog_dir/quarlin-av" >"$work/app-$button.log" 2>&1 &
-  app=$!
+  start_app app-$button
   icon=$(tray_icon_of quarlin-av)
   sleep 0.3
   [ -n "$icon" ] && double_click_window "$icon" "$button"
-  for i in $(seq 30); do main_visible && break; sleep 0.1; done
-  check "a double-click with button $button right after start shows the window" main_visible
-  kill -TERM "$app"; wait "$app" 2>/dev/null
-  app=""
+  check "a double-click with button $button right after start shows the window" wait_s 3 main_visible
+  end_app
 done
 
 # The titles the window system shows, on this real X server.
@@ -108,7 +88,7 @@ grep -q '^PASS   : TstMainWindow::pairedListsOnTheDesktop()' "$work/paired.log" 
 # is asked about and runs on once allowed.
 rm -rf "$work/home/Options"
 mkdir -p "$work/home/Options" "$work/bin"
-printf 'Quarlin-AV Options\r\nAV_True\r\nSP_True\r\nRT_False\r\nDV_False\r\nSL_False\r\nML_False\r\n' >"$work/home/Options/Options"
+write_options True True False
 # Only the test's own programs are looked at.
 system_processes "$work/home/Options/SPList" quarlin-av quarlin-execguard xdotool import xwininfo xprop sleep awk \
   seq grep head tail cat sed sort tr kill basename readlink
@@ -116,12 +96,12 @@ printf 'desk-blocked\r\n' >"$work/home/Options/XList"
 printf 'False\r\n' >"$work/home/Options/AList"
 cp /bin/sleep "$work/bin/desk-blocked"
 cp /bin/sleep "$work/bin/desk-unknown"
-"$prog_dir/quarlin-av" >"$work/guard.log" 2>&1 &
-app=$!
+start_app guard
 tray_icon_of quarlin-av >/dev/null
 sleep 0.5
 "$work/bin/desk-blocked" 600 >/dev/null 2>&1 &
 blocked=$!
+pids+=($blocked)
 for i in $(seq 30); do kill -0 "$blocked" 2>/dev/null || break; sleep 0.01; done
 ended_within_300ms() { ! kill -0 "$blocked" 2>/dev/null; }
 check "a blocked program ends within 300 ms" ended_within_300ms
@@ -131,12 +111,9 @@ kill -KILL "$blocked" 2>/dev/null; wait "$blocked" 2>/dev/null
 
 "$work/bin/desk-unknown" 600 >/dev/null 2>&1 &
 unknown=$!
-dialog=""
-for i in $(seq 50); do
-  dialog=$(xdotool search --onlyvisible --name '^Quarlin Anti-Virus$' 2>/dev/null | head -n 1)
-  [ -n "$dialog" ] && break
-  sleep 0.1
-done
+pids+=($unknown)
+wait_visible
+dialog=$(main_window)
 check "an unknown program opens the suspicious-program window" test -n "$dialog"
 held() { [ "$(awk '{print $3}' /proc/"$unknown"/stat 2>/dev/null)" = T ]; }
 check "the unknown program is held while the window is open" held
@@ -144,11 +121,10 @@ sleep 0.3
 [ -n "$dialog" ] && import -window "$dialog" "$shots/guard-suspicious-program.png"
 # "Add This Program To Good List And Close Window": 1920,1560 twips, 615 square.
 [ -n "$dialog" ] && xdotool mousemove --window "$dialog" 148 124 click 1
-for i in $(seq 50); do xdotool search --onlyvisible --name '^Quarlin Anti-Virus$' >/dev/null 2>&1 || break; sleep 0.1; done
+wait_hidden
 running() { [ "$(awk '{print $3}' /proc/"$unknown"/stat 2>/dev/null)" = S ]; }
 check "once allowed the program runs on" running
-kill -TERM "$app"; wait "$app" 2>/dev/null
-app=""
+end_app
 check "the allowed program is saved on the list" grep -q desk-unknown "$work/home/Options/XList"
 kill -KILL "$unknown" 2>/dev/null; wait "$unknown" 2>/dev/null
 
@@ -162,13 +138,12 @@ mkdir -p "$work/drive/programs"
 printf '%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*' >"$work/drive/programs/desk-virus.exe"
 printf 'MZ' >"$work/drive/clean.exe"
 printf '31 22 8:2 / %s rw - ext4 /dev/sdb1 rw\n' "$work/drive" >"$work/mountinfo"
-printf 'Quarlin-AV Options\r\nAV_False\r\nSP_False\r\nRT_False\r\nDV_False\r\nSL_False\r\nML_False\r\n' >"$work/home/Options/Options"
-QUARLIN_MOUNTINFO="$work/mountinfo" "$prog_dir/quarlin-av" >"$work/scan.log" 2>&1 &
-app=$!
+write_options False False False
+QUARLIN_MOUNTINFO="$work/mountinfo" start_app scan
 icon=$(tray_icon_of quarlin-av)
 [ -n "$icon" ] && double_click_window "$icon"
-for i in $(seq 50); do main_visible && break; sleep 0.1; done
-win=$(xdotool search --onlyvisible --name '^Quarlin Anti-Virus$' | head -n 1)
+wait_visible
+win=$(main_window)
 other_window() { # a visible window of the program's title other than the main window
   local w
   for w in $(xdotool search --onlyvisible --name '^Quarlin Anti-Virus$' 2>/dev/null); do
@@ -194,13 +169,11 @@ sleep 0.3
 [ -n "$virus" ] && import -window "$virus" "$shots/scan-virus-detected.png"
 # "Delete Virus": 120,1680 twips, 1215 x 495.
 [ -n "$virus" ] && xdotool mousemove --window "$virus" 48 128 click 1
-for i in $(seq 50); do [ -e "$work/drive/programs/desk-virus.exe" ] || break; sleep 0.1; done
-check "the virus is deleted from the virus-detected window" test ! -e "$work/drive/programs/desk-virus.exe"
+check "the virus is deleted from the virus-detected window" wait_for test ! -e "$work/drive/programs/desk-virus.exe"
 check "the clean program stays" test -e "$work/drive/clean.exe"
 sleep 0.5
 [ -n "$win" ] && import -window "$win" "$shots/scan-drive-log.png"
-kill -TERM "$app"; wait "$app" 2>/dev/null
-app=""
+end_app
 
 # Ended during a long read: a drive holding one 100 GB (sparse) program; the
 # end of the session (SIGTERM) three seconds into its scan; the program saves
@@ -208,12 +181,11 @@ app=""
 mkdir -p "$work/bigdrive"
 truncate -s 100G "$work/bigdrive/big.exe"
 printf '31 22 8:2 / %s rw - ext4 /dev/sdb1 rw\n' "$work/bigdrive" >"$work/mountinfo"
-QUARLIN_MOUNTINFO="$work/mountinfo" "$prog_dir/quarlin-av" >"$work/bigscan.log" 2>&1 &
-app=$!
+QUARLIN_MOUNTINFO="$work/mountinfo" start_app bigscan
 icon=$(tray_icon_of quarlin-av)
 [ -n "$icon" ] && double_click_window "$icon"
-for i in $(seq 50); do main_visible && break; sleep 0.1; done
-win=$(xdotool search --onlyvisible --name '^Quarlin Anti-Virus$' | head -n 1)
+wait_visible
+win=$(main_window)
 if [ -n "$win" ] && [ -n "$drive_xy" ]; then
   xdotool mousemove --window "$win" $tab_xy click 1
   sleep 0.3
@@ -246,15 +218,15 @@ mkdir -p "$xroot"
 if [ "$(id -u)" = 0 ] && mount -t tmpfs -o mode=0755 quarlin-desktop-test "$xroot" 2>/dev/null; then
   "$prog_dir/quarlin-execguard" --socket "$work/xg.sock" --test-root "$xroot" --deadline 20 >"$work/xg.log" 2>&1 &
   xg=$!
+  pids+=($xg)
   cp /usr/bin/touch "$xroot/desk-xblocked"
   cp /usr/bin/touch "$xroot/desk-xunknown"
-  printf 'Quarlin-AV Options\r\nAV_True\r\nSP_False\r\nRT_True\r\nDV_False\r\nSL_False\r\nML_False\r\n' >"$work/home/Options/Options"
+  write_options True False True
   printf 'True\r\n' >"$work/home/Options/AskBeforeRun"
   printf 'desk-xblocked\r\n' >"$work/home/Options/XList"
   printf 'False\r\n' >"$work/home/Options/AList"
-  for i in $(seq 50); do [ -S "$work/xg.sock" ] && break; sleep 0.1; done
-  QUARLIN_EXECGUARD_SOCKET="$work/xg.sock" "$prog_dir/quarlin-av" >"$work/xapp.log" 2>&1 &
-  app=$!
+  wait_for test -S "$work/xg.sock"
+  QUARLIN_EXECGUARD_SOCKET="$work/xg.sock" start_app xapp
   tray_icon_of quarlin-av >/dev/null
   # Connected once the guard holds a blocked program's start.
   for i in $(seq 50); do
@@ -276,29 +248,23 @@ if [ "$(id -u)" = 0 ] && mount -t tmpfs -o mode=0755 quarlin-desktop-test "$xroo
     done
     return 1
   }
-  for i in $(seq 30); do balloon && break; sleep 0.1; done
-  check "exec guard: a balloon says so" balloon
+  check "exec guard: a balloon says so" wait_s 3 balloon
   import -window root "$shots/execguard-blocked-balloon.png"
 
   "$xroot/desk-xunknown" "$work/xunknown-ran" &
   unknown=$!
-  dialog=""
-  for i in $(seq 50); do
-    dialog=$(xdotool search --onlyvisible --name '^Quarlin Anti-Virus$' 2>/dev/null | head -n 1)
-    [ -n "$dialog" ] && break
-    sleep 0.1
-  done
+  pids+=($unknown)
+  wait_visible
+  dialog=$(main_window)
   check "exec guard: an unknown program is asked about" test -n "$dialog"
   check "exec guard: it has not run while asked about" test ! -e "$work/xunknown-ran"
   sleep 0.3
   [ -n "$dialog" ] && import -window "$dialog" "$shots/execguard-asked.png"
   [ -n "$dialog" ] && xdotool mousemove --window "$dialog" 148 124 click 1
-  for i in $(seq 50); do [ -e "$work/xunknown-ran" ] && break; sleep 0.1; done
-  check "exec guard: allowed, it runs" test -e "$work/xunknown-ran"
+  check "exec guard: allowed, it runs" wait_for test -e "$work/xunknown-ran"
   wait "$unknown" 2>/dev/null
   unknown=""
-  kill -TERM "$app"; wait "$app" 2>/dev/null
-  app=""
+  end_app
   check "exec guard: allowed, it is listed \"True\"" \
     cmp -s <(paste -d' ' "$work/home/Options/XList" "$work/home/Options/AList") \
     <(printf 'desk-xblocked\r False\r\ndesk-xunknown\r True\r\n')

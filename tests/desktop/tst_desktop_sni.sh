@@ -8,45 +8,17 @@
 #   tst_desktop_sni.sh PROGRAM_DIR
 set -u
 prog_dir=$(cd "$1" && pwd)
-shots=${SHOTS:-$PWD/screenshots}
 here=$(cd "$(dirname "$0")" && pwd)
-
-work=$(mktemp -d)
-WORK=$work
 # shellcheck source=../check_lib.sh
 . "$here/../check_lib.sh"
 # shellcheck source=sni_lib.sh
 . "$here/sni_lib.sh"
-# shellcheck source=../../scripts/lib/desktop.sh
-. "$here/../../scripts/lib/desktop.sh"
-trap end_session EXIT
 
-mkdir -p "$shots" "$work/runtime" "$work/config/lxqt" "$work/config/dunst"
-chmod 700 "$work/runtime"
-export XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=xcb
-home() { # a fresh program folder with the anti-virus on (True) or off
-  rm -rf "$work/home"
-  mkdir -p "$work/home"
-  cp -r "$prog_dir/Data" "$prog_dir/Options" "$work/home/"
-  printf 'Quarlin-AV Options\r\nAV_%s\r\nSP_False\r\nRT_False\r\nDV_False\r\nSL_False\r\nML_False\r\n' "$1" \
-    >"$work/home/Options/Options"
-  export QUARLIN_HOME="$work/home"
-}
-
-# The desktop: X server, session bus, window manager, tray host, notifications.
-start_x_server "$work" || { echo "FAIL!  : the X server did not start"; exit 1; }
-start_session_bus
-start_window_manager "$work" || { echo "FAIL!  : the window manager did not start"; exit 1; }
-pids+=("${VD_PIDS[@]}")
-printf '[General]\n__userfile__=true\n[panel1]\nplugins=statusnotifier\nposition=Top\n[statusnotifier]\ntype=statusnotifier\n' \
-  >"$work/config/lxqt/panel.conf"
-lxqt-panel >"$work/panel.log" 2>&1 &
-pids+=($!)
-dunst >"$work/dunst.log" 2>&1 &
-pids+=($!)
-wait_for_host
-watch_notifications
-main_visible() { xdotool search --onlyvisible --name '^Quarlin Anti-Virus$' >/dev/null 2>&1; }
+begin_session
+export QT_QPA_PLATFORM=xcb
+start_x_desktop
+start_tray_host lxqt-panel
+start_notification_daemon dunst
 # The icon's place in the panel: its only button.
 icon_xy() {
   local panel
@@ -57,9 +29,8 @@ icon_xy() {
 
 # The anti-virus off: a red icon, the start-up balloon as an ordinary
 # notification (critical ones stay on screen until dismissed), with no button.
-home False
-"$prog_dir/quarlin-av" >"$work/app.log" 2>&1 &
-app=$!
+fresh_home False
+start_app app
 svc=$(item_of_app)
 check "the icon registers with the host" test -n "$svc"
 check "the icon is red while the anti-virus is off" turns "$svc" red
@@ -74,16 +45,14 @@ import -window root "$shots/sni-start.png"
 # A click on the icon (the host calls Activate) opens the window; after it
 # was minimised into the tray, another click brings it back.
 read -r ix iy < <(icon_xy)
-check "nothing is visible after start" test -z "$(xdotool search --onlyvisible --name '^Quarlin Anti-Virus$' 2>/dev/null)"
+check "nothing is visible after start" not main_visible
 xdotool mousemove "$ix" "$iy" click 1
-for i in $(seq 50); do main_visible && break; sleep 0.1; done
-check "a click on the icon opens the window" main_visible
-win=$(xdotool search --onlyvisible --name '^Quarlin Anti-Virus$' | head -n 1)
+check "a click on the icon opens the window" wait_visible
+win=$(main_window)
 [ -n "$win" ] && xdotool windowminimize "$win"
-for i in $(seq 50); do main_visible || break; sleep 0.1; done
+wait_hidden
 xdotool mousemove "$ix" "$iy" click 1
-for i in $(seq 50); do main_visible && break; sleep 0.1; done
-check "a click on the icon brings the minimised window back" main_visible
+check "a click on the icon brings the minimised window back" wait_visible
 import -window root "$shots/sni-window.png"
 
 # The right button shows the item's menu; its "Anti-Virus Status" shows the
@@ -94,17 +63,14 @@ import -window root "$shots/sni-menu.png"
 xdotool key Down Down Return
 check "the menu's status item shows the status balloon" \
   wait_notified "Quarlin Anti-Virus" "Anti-Virus Is Not Active" dialog-warning
-kill -TERM "$app"; wait "$app" 2>/dev/null
-app=""
+end_app
 
 # The anti-virus on: a green icon.
-home True
-"$prog_dir/quarlin-av" >"$work/app2.log" 2>&1 &
-app=$!
+fresh_home True
+start_app app2
 svc=$(item_of_app)
 check "the icon is green while the anti-virus is on" turns "$svc" green
-kill -TERM "$app"; wait "$app" 2>/dev/null
-app=""
+end_app
 
 # The exec guard's news as notifications (as root, watching a filesystem of
 # the test's own only): a program blocked before it started and a virus
@@ -113,7 +79,7 @@ app=""
 xroot="$work/xroot"
 mkdir -p "$xroot"
 if [ "$(id -u)" = 0 ] && mount -t tmpfs -o mode=0755 quarlin-sni-test "$xroot" 2>/dev/null; then
-  home True
+  fresh_home True
   system_processes "$work/home/Options/SPList" quarlin-av quarlin-execguard xdotool import python3 dbus-monitor \
     sleep seq grep cat sed sort tr kill basename readlink
   printf 'sni-blocked\r\n' >"$work/home/Options/XList"
@@ -133,9 +99,8 @@ PY
     >"$work/xg.log" 2>&1 &
   xg=$!
   pids+=("$xg")
-  for i in $(seq 50); do [ -S "$work/xg.sock" ] && break; sleep 0.1; done
-  QUARLIN_EXECGUARD_SOCKET="$work/xg.sock" "$prog_dir/quarlin-av" >"$work/xapp.log" 2>&1 &
-  app=$!
+  wait_for test -S "$work/xg.sock"
+  QUARLIN_EXECGUARD_SOCKET="$work/xg.sock" start_app xapp
   for i in $(seq 100); do # connected once the guard refuses the listed program
     "$xroot/sni-blocked" "$work/sni-ran" 2>/dev/null
     [ $? -eq 126 ] && break
@@ -155,8 +120,7 @@ PY
   check "exec guard: its stopping is told" wait_notified "Quarlin Anti-Virus:" "Exec Guard Stopped!" dialog-warning
   sleep 7 # the program looks for the guard again every 3 s
   check "exec guard: once" test "$(grep -c 'Exec Guard Stopped!' "$work/notify.log")" -eq 1
-  kill -TERM "$app"; wait "$app" 2>/dev/null
-  app=""
+  end_app
   umount -l "$xroot"
 else
   echo "SKIP   : exec guard (needs root to mount a filesystem of the test's own)"

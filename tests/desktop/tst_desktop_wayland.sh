@@ -22,58 +22,21 @@ fi
 # them would be a program the test did not list.
 export PATH=/usr/bin:/bin:$PATH
 prog_dir=$(cd "$1" && pwd)
-shots=${SHOTS:-$PWD/screenshots}
 here=$(cd "$(dirname "$0")" && pwd)
-
-work=$(mktemp -d)
-WORK=$work
 # shellcheck source=../check_lib.sh
 . "$here/../check_lib.sh"
 # shellcheck source=sni_lib.sh
 . "$here/sni_lib.sh"
-trap end_session EXIT
 
-mkdir -p "$shots" "$work/runtime" "$work/config/sway" "$work/config/waybar" "$work/config/dunst" "$work/bin"
-chmod 700 "$work/runtime"
-export XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=wayland
+begin_session
+mkdir -p "$work/bin"
+export QT_QPA_PLATFORM=wayland
 # No accessibility bus: it would start programs of its own on the bus.
 export NO_AT_BRIDGE=1 GTK_A11Y=none
-unset DISPLAY WAYLAND_DISPLAY
-home() { # a fresh program folder with the anti-virus on (True) or off
-  rm -rf "$work/home"
-  mkdir -p "$work/home"
-  cp -r "$prog_dir/Data" "$prog_dir/Options" "$work/home/"
-  printf 'Quarlin-AV Options\r\nAV_%s\r\nSP_%s\r\nRT_False\r\nDV_False\r\nSL_False\r\nML_False\r\n' "$1" "$1" \
-    >"$work/home/Options/Options"
-  export QUARLIN_HOME="$work/home"
-}
-
-# The desktop: session bus, compositor with its bar and tray, notifications.
-start_session_bus
-cat >"$work/config/sway/config" <<'EOF'
-xwayland disable
-output HEADLESS-1 resolution 1024x768
-bar {
-  swaybar_command waybar
-}
-EOF
-printf '{ "position": "top", "height": 24, "modules-right": ["tray"], "tray": { "icon-size": 16 } }\n' \
-  >"$work/config/waybar/config"
-WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
-  sway -c "$work/config/sway/config" >"$work/sway.log" 2>&1 &
-pids+=($!)
-for i in $(seq 100); do
-  SWAYSOCK=$(ls "$work/runtime"/sway-ipc.*.sock 2>/dev/null | head -n 1)
-  WAYLAND_DISPLAY=$(cd "$work/runtime" && ls wayland-? 2>/dev/null | head -n 1)
-  [ -n "$SWAYSOCK" ] && [ -n "$WAYLAND_DISPLAY" ] && break
-  sleep 0.1
-done
-export SWAYSOCK WAYLAND_DISPLAY
+start_wayland_desktop
 check "the compositor starts" test -n "$WAYLAND_DISPLAY"
-dunst >"$work/dunst.log" 2>&1 &
-pids+=($!)
+start_notification_daemon dunst
 check "the bar's tray registers as a host" wait_for_host
-watch_notifications
 
 # The program's windows as the compositor has them: "x y width height" for
 # each mapped window of the title, one to a line.
@@ -88,8 +51,7 @@ def walk(n):
         walk(c)
 walk(json.load(sys.stdin))'
 }
-shown() { [ -n "$(windows)" ]; }
-wait_shown() { for i in $(seq 50); do shown && return 0; sleep 0.1; done; return 1; }
+main_visible() { [ -n "$(windows)" ]; }
 # Whether the window's middle is the output's middle (below the bar).
 centred() {
   windows | head -n 1 | awk '{ cx = $1 + $3 / 2; cy = $2 + $4 / 2;
@@ -98,9 +60,8 @@ centred() {
 
 # The anti-virus off: a red item, the start-up balloon as an ordinary
 # notification (critical ones stay on screen until dismissed), with no button.
-home False
-"$prog_dir/quarlin-av" >"$work/app.log" 2>&1 &
-app=$!
+fresh_home False
+start_app app
 svc=$(item_of_app)
 check "the item registers with the bar's tray" test -n "$svc"
 check "the item is red while the anti-virus is off" turns "$svc" red
@@ -109,11 +70,11 @@ check "the start-up balloon arrives as a notification" \
   wait_notified "Quarlin Anti-Virus" "Anti-Virus Auto Scan Mode Disabled!" dialog-error
 check "it is an ordinary one, without a button" \
   test "$(urgency_of "Quarlin Anti-Virus" "Anti-Virus Auto Scan Mode Disabled!")" = "urgency 1 actions 0"
-check "nothing is shown after start" not shown
+check "nothing is shown after start" not main_visible
 # What the bar does on a left click.
 gdbus call --session --dest "$svc" --object-path /StatusNotifierItem \
   --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null
-check "Activate opens the window" wait_shown
+check "Activate opens the window" wait_visible
 check "the compositor places the window in the middle" centred
 sleep 0.3
 grim "$shots/wayland-window.png" 2>/dev/null
@@ -128,34 +89,31 @@ gdbus call --session --dest "$svc" --object-path /StatusNotifierItem \
 two_status_balloons() {
   [ "$(grep -c '"Anti-Virus Is Not Active' "$WORK/notify.log")" -ge 2 ]
 }
-for i in $(seq 50); do two_status_balloons && break; sleep 0.1; done
-check "ContextMenu shows the status balloon" two_status_balloons
+check "ContextMenu shows the status balloon" wait_for two_status_balloons
 # Closing the window through the compositor ends the program and saves.
 rm -f "$work/home/Options/Options"
 swaymsg '[title="^Quarlin Anti-Virus$"] kill' >/dev/null
-for i in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
-check "closing the window ends the program" not kill -0 "$app" 2>/dev/null
+check "closing the window ends the program" wait_s 10 app_ended
 check "closing the window writes the options file" test -s "$work/home/Options/Options"
 wait "$app" 2>/dev/null
 app=""
 
 # The anti-virus on: a green item; an unknown program opens the
 # suspicious-program dialog, which the keyboard answers.
-home True
+fresh_home True True
 # Only the test's own programs are looked at.
 system_processes "$work/home/Options/SPList" quarlin-av quarlin-execguard swaymsg gdbus grim wtype python3 sleep \
   awk seq cat sort sed tr basename readlink head ls kill env bash pkill
 printf '' >"$work/home/Options/XList"
 printf '' >"$work/home/Options/AList"
 cp /bin/sleep "$work/bin/wl-unknown"
-"$prog_dir/quarlin-av" >"$work/app2.log" 2>&1 &
-app=$!
+start_app app2
 svc=$(item_of_app)
 check "the item is green while the anti-virus is on" turns "$svc" green
 sleep 0.5
 "$work/bin/wl-unknown" 600 >/dev/null 2>&1 &
 unknown=$!
-check "an unknown program opens the suspicious-program dialog" wait_shown
+check "an unknown program opens the suspicious-program dialog" wait_visible
 held() { [ "$(awk '{print $3}' /proc/"$unknown"/stat 2>/dev/null)" = T ]; }
 check "the unknown program is held while the dialog is open" held
 check "the compositor places the dialog in the middle" centred
@@ -165,28 +123,23 @@ grim "$shots/wayland-suspicious-program.png" 2>/dev/null
 # wtype brings a keyboard of its own: the pause lets the window take it in
 # before the first key.
 wtype -s 300 -k Tab -k Tab -k Tab -k space 2>"$work/wtype.log"
-for i in $(seq 50); do shown || break; sleep 0.1; done
+wait_hidden
 running() { [ "$(awk '{print $3}' /proc/"$unknown"/stat 2>/dev/null)" = S ]; }
 check "allowed from the keyboard, the program runs on" running
-kill -TERM "$app"; wait "$app" 2>/dev/null
-app=""
+end_app
 check "the allowed program is saved on the list" grep -q wl-unknown "$work/home/Options/XList"
 kill -KILL "$unknown" 2>/dev/null; wait "$unknown" 2>/dev/null
 
 # No tray at all (the bar gone, as on a desktop without one): the window
 # shows itself once the tray has had its time to appear.
 pkill -x waybar
-for i in $(seq 50); do bus_get org.kde.StatusNotifierWatcher /StatusNotifierWatcher \
-  org.kde.StatusNotifierWatcher IsStatusNotifierHostRegistered | grep -q true || break; sleep 0.1; done
-home False
-"$prog_dir/quarlin-av" >"$work/app3.log" 2>&1 &
-app=$!
+wait_for not host_registered
+fresh_home False
+start_app app3
 sleep 2
-check "without a tray nothing is shown at first" not shown
-for i in $(seq 120); do shown && break; sleep 0.1; done
-check "without a tray the window shows itself" shown
-kill -TERM "$app"; wait "$app" 2>/dev/null
-app=""
+check "without a tray nothing is shown at first" not main_visible
+check "without a tray the window shows itself" wait_s 12 main_visible
+end_app
 
 echo "screenshots: $shots"
 finish

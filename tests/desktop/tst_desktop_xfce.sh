@@ -9,81 +9,26 @@
 #   tst_desktop_xfce.sh PROGRAM_DIR
 set -u
 prog_dir=$(cd "$1" && pwd)
-shots=${SHOTS:-$PWD/screenshots}
 here=$(cd "$(dirname "$0")" && pwd)
-
-work=$(mktemp -d)
-WORK=$work
 # shellcheck source=../check_lib.sh
 . "$here/../check_lib.sh"
 # shellcheck source=sni_lib.sh
 . "$here/sni_lib.sh"
-# shellcheck source=../../scripts/lib/desktop.sh
-. "$here/../../scripts/lib/desktop.sh"
-trap end_session EXIT
 
-panel_config=$work/config/xfce4/xfconf/xfce-perchannel-xml
-mkdir -p "$shots" "$work/runtime" "$panel_config"
-chmod 700 "$work/runtime"
-export XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=xcb
-# One panel at the top holding the status tray, as a fresh Xfce session has it.
-cat >"$panel_config/xfce4-panel.xml" <<'XML'
-<?xml version="1.0" encoding="UTF-8"?>
-<channel name="xfce4-panel" version="1.0">
-  <property name="configver" type="int" value="2"/>
-  <property name="panels" type="array">
-    <value type="int" value="1"/>
-    <property name="panel-1" type="empty">
-      <property name="position" type="string" value="p=6;x=0;y=0"/>
-      <property name="length" type="uint" value="100"/>
-      <property name="position-locked" type="bool" value="true"/>
-      <property name="size" type="uint" value="30"/>
-      <property name="plugin-ids" type="array">
-        <value type="int" value="1"/>
-      </property>
-    </property>
-  </property>
-  <property name="plugins" type="empty">
-    <property name="plugin-1" type="string" value="systray"/>
-  </property>
-</channel>
-XML
-rm -rf "$work/home"
-mkdir -p "$work/home"
-cp -r "$prog_dir/Data" "$prog_dir/Options" "$work/home/"
-printf 'Quarlin-AV Options\r\nAV_False\r\nSP_False\r\nRT_False\r\nDV_False\r\nSL_False\r\nML_False\r\n' \
-  >"$work/home/Options/Options"
-export QUARLIN_HOME="$work/home"
-
-start_x_server "$work" || { echo "FAIL!  : the X server did not start"; exit 1; }
-start_session_bus
-VD_WM=xfwm4
-start_window_manager "$work" || { echo "FAIL!  : xfwm4 did not start"; exit 1; }
-pids+=("${VD_PIDS[@]}")
-xfce4-panel >"$work/panel.log" 2>&1 &
-pids+=($!)
-notifyd=$(ls /usr/lib/*/xfce4/notifyd/xfce4-notifyd 2>/dev/null | head -n 1)
-"$notifyd" >"$work/notifyd.log" 2>&1 &
-pids+=($!)
-wait_for_host
-watch_notifications
+begin_session
+fresh_home False
+export QT_QPA_PLATFORM=xcb
+start_x_desktop xfwm4
+start_tray_host xfce4-panel
+start_notification_daemon xfce4-notifyd
 check "xfwm4 manages the screen" window_manager_alive
-daemon_is_xfce() {
-  gdbus call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications \
-    --method org.freedesktop.Notifications.GetServerInformation 2>/dev/null | grep -q 'Xfce'
-}
-for i in $(seq 50); do daemon_is_xfce && break; sleep 0.1; done
-check "xfce4-notifyd answers for notifications" daemon_is_xfce
+check "xfce4-notifyd answers for notifications" notification_server_is Xfce
 
-main_visible() { xdotool search --onlyvisible --name '^Quarlin Anti-Virus$' >/dev/null 2>&1; }
-wait_visible() { for i in $(seq 50); do main_visible && return 0; sleep 0.1; done; return 1; }
-wait_hidden() { for i in $(seq 50); do main_visible || return 0; sleep 0.1; done; return 1; }
 activate() { gdbus call --session --dest "$svc" --object-path /StatusNotifierItem \
   --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null; }
-minimise() { xdotool windowminimize "$(xdotool search --onlyvisible --name '^Quarlin Anti-Virus$' | head -n 1)"; }
+minimise() { xdotool windowminimize "$(main_window)"; }
 
-"$prog_dir/quarlin-av" >"$work/app.log" 2>&1 &
-app=$!
+start_app app
 svc=$(item_of_app)
 check "the icon registers in Xfce's status tray" test -n "$svc"
 check "the start-up balloon reaches the notification daemon" \
@@ -108,17 +53,15 @@ check "the menu's Open brings it back" wait_visible
 
 # Closed by the window manager: the options are saved.
 rm -f "$work/home/Options/Options"
-win=$(xdotool search --onlyvisible --name '^Quarlin Anti-Virus$' | head -n 1)
+win=$(main_window)
 [ -n "$win" ] && xdotool windowactivate --sync "$win" key alt+F4
-for i in $(seq 50); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
-check "closing the window ends the program" not kill -0 "$app"
+check "closing the window ends the program" wait_for app_ended
 check "closing the window saves the options" test -s "$work/home/Options/Options"
 app=""
 
 # The anti-virus on, a blocked program running: it is ended, and that
 # notification is the urgent kind.
-printf 'Quarlin-AV Options\r\nAV_True\r\nSP_False\r\nRT_False\r\nDV_False\r\nSL_False\r\nML_False\r\n' \
-  >"$work/home/Options/Options"
+write_options True False False
 # The desktop's own processes (and the test's tools) are system processes.
 # Xfce's own helpers may start later, when the icon joins the panel (slow
 # under a sanitizer): named too, or the guard would stop to ask about one.
@@ -127,8 +70,7 @@ system_processes "$work/home/Options/SPList" quarlin-av gdbus dbus-monitor pytho
 printf 'zzxfce-blocked\r\n' >"$work/home/Options/XList"
 printf 'False\r\n' >"$work/home/Options/AList"
 cp /bin/sleep "$work/zzxfce-blocked"
-"$prog_dir/quarlin-av" >"$work/app2.log" 2>&1 &
-app=$!
+start_app app2
 item_of_app >/dev/null
 "$work/zzxfce-blocked" 600 &
 blocked=$!
@@ -142,8 +84,7 @@ ended_notified() {
 check "a blocked program's end reaches the notification daemon" ended_notified
 check "it is the urgent kind" \
   test "$(urgency_of "Quarlin Anti-Virus:" "Suspicious Program Was Terminated!")" = "urgency 2 actions 0"
-kill -TERM "$app"; wait "$app" 2>/dev/null
-app=""
+end_app
 
 echo "screenshots: $shots"
 finish

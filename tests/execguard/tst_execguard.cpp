@@ -890,9 +890,11 @@ private slots:
         QVERIFY(::mount("quarlin-test-2", QFile::encodeName(sub).constData(), "tmpfs", 0, "mode=0755") == 0);
         QFile::copy("/usr/bin/touch", sub + "/zzmounted");
         QFile::setPermissions(sub + "/zzmounted", QFile::ReadOwner | QFile::ExeOwner);
-        QTest::qWait(1000);
-        QFile::remove(Marker("zzmounted"));
-        QCOMPARE(Start(sub + "/zzmounted", {Marker("zzmounted")}).get().spawnError, EPERM);
+        // Until the guard watches the new filesystem a start runs: each try
+        // begins without the marker, and the refused one leaves none.
+        QTRY_COMPARE((QFile::remove(Marker("zzmounted")),
+                      Start(sub + "/zzmounted", {Marker("zzmounted")}).get().spawnError),
+                     EPERM);
         QVERIFY(!Ran("zzmounted"));
         ::umount2(QFile::encodeName(sub).constData(), MNT_DETACH);
     }
@@ -1053,12 +1055,12 @@ private slots:
             QVERIFY(::mount("quarlin-test-again", QFile::encodeName(sub).constData(), "tmpfs", 0, "mode=0755") == 0);
             QFile::copy("/usr/bin/touch", sub + "/zzremounted");
             QFile::setPermissions(sub + "/zzremounted", QFile::ReadOwner | QFile::ExeOwner);
-            QTest::qWait(300);
-            QFile::remove(Marker("zzremounted"));
-            QCOMPARE(Start(sub + "/zzremounted", {Marker("zzremounted")}).get().spawnError, EPERM);
+            QTRY_COMPARE((QFile::remove(Marker("zzremounted")),
+                          Start(sub + "/zzremounted", {Marker("zzremounted")}).get().spawnError),
+                         EPERM);
             QVERIFY(!Ran("zzremounted"));
             QCOMPARE(::umount2(QFile::encodeName(sub).constData(), MNT_DETACH), 0);
-            QTest::qWait(50);
+            QTest::qWait(50); // a gap the guard may see between one mount and the next; nothing checked
         }
     }
 
@@ -1077,7 +1079,9 @@ private slots:
         holder.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
         holder.start("unshare", {"--mount", "--propagation", "private", "sleep", "60"});
         QVERIFY(holder.waitForStarted());
-        QTest::qWait(1500); // the guard looks for new namespaces every second
+        // Not a wait for what is checked: the guard (looking every second)
+        // finds the namespace before anything is mounted in it.
+        QTest::qWait(1500);
         const QString pid = QString::number(holder.processId());
         auto in = [&](const QStringList& command) {
             QProcess p;
@@ -1088,9 +1092,7 @@ private slots:
         QTRY_COMPARE(QString(ReadBytes("/proc/" + pid + "/comm")).trimmed(), QString("sleep"));
         QCOMPARE(in({"mount", "-t", "tmpfs", "quarlin-test-ns", sub}), 0);
         QCOMPARE(in({"cp", "/usr/bin/touch", sub + "/zznamespaced"}), 0);
-        QTest::qWait(300);
-        QFile::remove(Marker("zznamespaced"));
-        QVERIFY(in({sub + "/zznamespaced", Marker("zznamespaced")}) != 0);
+        QTRY_VERIFY((QFile::remove(Marker("zznamespaced")), in({sub + "/zznamespaced", Marker("zznamespaced")}) != 0));
         QVERIFY(!Ran("zznamespaced"));
         holder.kill();
         holder.waitForFinished();
@@ -1163,6 +1165,7 @@ private slots:
         // Another user holding as many connections as it can: this user's
         // tray program still gets in.
         OtherUser other = AsOtherUser(socket_, {}, 400, 3000);
+        // Not a wait for what is checked: the other user takes its slots first.
         QTest::qWait(500);
         Client c(socket_);
         QVERIFY(c.Hello());

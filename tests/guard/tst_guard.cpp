@@ -15,6 +15,7 @@
 #include "tray/sys_tray.h"
 #include "ui/message_dialogs.h"
 #include "widget_testutil.h"
+#include "window_fixture.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -55,13 +56,10 @@ TextList Items(const QStringList& l)
 
 } // namespace
 
-class TstGuard : public QObject {
+class TstGuard : public QObject, protected WindowFixture {
     Q_OBJECT
-    QTemporaryDir dir_;
-    std::unique_ptr<MAIN> w_;
     std::deque<Child> children_;
 
-    QString Home(const QString& rel = QString()) const { return dir_.path() + "/home/" + rel; }
     Child& Start(const QString& name) { return children_.emplace_back(CopyProgram(dir_.path() + "/bin", name)); }
     GuardController& G() { return w_->Guard(); }
 
@@ -77,7 +75,7 @@ class TstGuard : public QObject {
         WriteBytes(Home("Options/AList"), alist);
         WriteBytes(Home("Data/VBase.qsm"), vbase);
         WriteBytes(Home("Data/VNames.qsm"), vnames);
-        w_ = LoadedWindow(Home(), std::move(control));
+        OpenWindow(std::move(control));
     }
     void SwitchOn(bool suspend = false, bool scan = false)
     {
@@ -97,13 +95,11 @@ class TstGuard : public QObject {
 private slots:
     void initTestCase()
     {
-        qputenv("XDG_CONFIG_HOME", (dir_.path() + "/config").toUtf8());
-        QDir().mkpath(dir_.path() + "/bin");
+        KeepSettingsHere();
     }
     void init()
     {
-        QDir(Home()).removeRecursively();
-        WriteBytes(Home("Options/Options"), "AV_False\r\n");
+        FreshHome("AV_False\r\n");
     }
     void cleanup()
     {
@@ -278,9 +274,9 @@ private slots:
                  (std::vector<std::string>{"guard-a", "guard-b", "guard-zzq\nevil"}));
         Ticks(3);
         QVERIFY(!OpenMsg3());
-        w_->close();
-        QCOMPARE(ReadBytes(Home("Options/XList")), QByteArray("guard-a\r\nguard-b\r\n"));
-        QCOMPARE(ReadBytes(Home("Options/AList")), QByteArray("True\r\nFalse\r\n"));
+        Close();
+        QCOMPARE(Saved("Options/XList"), QByteArray("guard-a\r\nguard-b\r\n"));
+        QCOMPARE(Saved("Options/AList"), QByteArray("True\r\nFalse\r\n"));
     }
 
     void endedButNotReapedIsLeftAlone()
@@ -628,15 +624,16 @@ private slots:
         QTRY_COMPARE(StateOf(c.Pid()), 'T');
         OpenMsg3()->Kill_Button->click();
         if (closeWhileWaiting) {
+            // Nothing is to happen while the end is awaited: a pause, then the proof.
             QTest::qWait(200);
             QVERIFY(OpenMsg3()); // still waiting for the end
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(!OpenMsg3(), 8000);
             QCOMPARE(Balloon(), QString("Error On Process Terminate!\r\nFilename: guard-outlives"));
         }
-        w_->close();
-        QCOMPARE(ReadBytes(Home("Options/XList")), QByteArray("guard-outlives\r\n"));
-        QCOMPARE(ReadBytes(Home("Options/AList")), QByteArray("True\r\n"));
+        Close();
+        QCOMPARE(Saved("Options/XList"), QByteArray("guard-outlives\r\n"));
+        QCOMPARE(Saved("Options/AList"), QByteArray("True\r\n"));
         QCOMPARE(::kill(c.Pid(), 0), 0); // not resumed, not ended
     }
 
@@ -686,9 +683,9 @@ private slots:
         SwitchOn(true);
         QTRY_VERIFY(OpenMsg3() && OpenMsg3()->isVisible());
         QTRY_COMPARE(StateOf(c.Pid()), 'T');
-        w_->close();
+        Close();
         QTRY_COMPARE(StateOf(c.Pid()), 'S');
-        QVERIFY(ReadBytes(Home("Options/Options")).contains("AV_True")); // the switch was not turned off
+        QVERIFY(Saved("Options/Options").contains("AV_True")); // the switch was not turned off
     }
 };
 

@@ -379,7 +379,7 @@ private slots:
         ProcessHandle notHeld = Control().Open(0);
         QVERIFY(!Control().SuspendProcess(notHeld));
         Control().ResumeProcess(notHeld);
-        QTest::qWait(50);
+        QTest::qWait(50); // nothing is to happen: a pause, then the proof
         QCOMPARE(StateOf(c.Pid()), 'T');
     }
 

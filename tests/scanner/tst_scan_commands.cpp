@@ -14,6 +14,7 @@
 #include "store/digest.h"
 #include "testutil.h"
 #include "widget_testutil.h"
+#include "window_fixture.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -43,6 +44,15 @@ QByteArray Signature(const QByteArray& body)
     return QByteArray::fromStdString(QScan_Module::SignatureOfBytes(body.toStdString()));
 }
 
+// What this process has read so far (the scan reads in it).
+qint64 BytesRead()
+{
+    for (const QByteArray& line : ReadBytes("/proc/self/io").split('\n'))
+        if (line.startsWith("rchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    return 0;
+}
+
 // The names of the files in a folder.
 QStringList FilesIn(const QString& folder)
 {
@@ -51,14 +61,11 @@ QStringList FilesIn(const QString& folder)
 
 } // namespace
 
-class TstScanCommands : public QObject {
+class TstScanCommands : public QObject, protected WindowFixture {
     Q_OBJECT
-    QTemporaryDir dir_;
-    std::unique_ptr<MAIN> w_;
     std::deque<Child> children_;
 
-    QString Home(const QString& rel = QString()) const { return dir_.path() + "/home/" + rel; }
-    QString Files(const QString& rel = QString()) const { return dir_.path() + "/files/" + rel; }
+    QString Files(const QString& rel = QString()) const { return Temp("files/" + rel); }
     ScanController& C() { return w_->Scanner(); }
     QString Log() { return QString::fromStdString(w_->Shared().scanLog.Text()); }
     QString Status() { return Find<QLabel>(w_.get(), "S")->text(); }
@@ -77,7 +84,7 @@ class TstScanCommands : public QObject {
         WriteBytes(Home("Data/VBase.qsm"), Signature(kVirusBody) + "\r\n" + extraVBase);
         WriteBytes(Home("Data/VNames.qsm"), "Test.Virus\r\n" + extraVNames);
         WriteBytes(Home("Data/QSignature.qsm"), Signature(kSystemBody) + "\r\n");
-        w_ = LoadedWindow(Home(), std::make_unique<OwnProcesses>("scan-"));
+        OpenWindow(std::make_unique<OwnProcesses>("scan-"));
     }
     void Options(bool sizeLimit, bool deleteV, bool showAll)
     {
@@ -96,11 +103,11 @@ class TstScanCommands : public QObject {
     // A drive whose mount point is the fixture folder.
     void FixtureDrive(const QString& folder)
     {
-        WriteBytes(dir_.path() + "/mountinfo", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+        WriteBytes(Temp("mountinfo"), "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
                                                "30 22 0:5 / /proc rw - proc proc rw\n"
                                                "31 22 8:2 / " +
                                                    QFile::encodeName(folder) + " rw - ext4 /dev/sdb1 rw\n");
-        qputenv("QUARLIN_MOUNTINFO", QFile::encodeName(dir_.path() + "/mountinfo"));
+        qputenv("QUARLIN_MOUNTINFO", QFile::encodeName(Temp("mountinfo")));
     }
     DriveDialog* StartDriveScan(const QString& folder)
     {
@@ -117,12 +124,11 @@ class TstScanCommands : public QObject {
 private slots:
     void initTestCase()
     {
-        qputenv("XDG_CONFIG_HOME", (dir_.path() + "/config").toUtf8());
-        QDir().mkpath(dir_.path() + "/bin");
+        KeepSettingsHere();
     }
     void init()
     {
-        QDir(Home()).removeRecursively();
+        FreshHome();
         QDir(Files()).removeRecursively();
         QDir().mkpath(Files());
         WriteBytes(Files("clean.exe"), "MZ clean");
@@ -134,9 +140,7 @@ private slots:
     }
     void cleanup()
     {
-        if (w_)
-            w_->close();
-        w_.reset();
+        EndWindow();
         children_.clear();
         qunsetenv("QUARLIN_MOUNTINFO");
     }
@@ -314,10 +318,9 @@ private slots:
         d->close();
 
         // The choice is kept in a file of its own; Options/Options is as before.
-        w_->close();
-        w_.reset();
-        QCOMPARE(ReadBytes(Home("Options/MoveToQuarantine")), QByteArray("True\r\n"));
-        QVERIFY(!ReadBytes(Home("Options/Options")).contains("Quarantine"));
+        EndWindow();
+        QCOMPARE(Saved("Options/MoveToQuarantine"), QByteArray("True\r\n"));
+        QVERIFY(!Saved("Options/Options").contains("Quarantine"));
     }
 
     void hostileNamesAreShownEscaped()
@@ -345,12 +348,12 @@ private slots:
         QFETCH(bool, deleteV);
         QFETCH(bool, showAll);
         // A running virus: a program with some bytes after it, known to the database.
-        const QString virus = CopyProgramWith(dir_.path() + "/bin", "scan-virus", "appended virus bytes");
+        const QString virus = CopyProgramWith(Temp("bin"), "scan-virus", "appended virus bytes");
         const QByteArray virusSignature = QByteArray::fromStdString(QScan_Module::FileSignature(S(virus)));
         Child& v = children_.emplace_back(virus);
-        const QString gone = CopyProgram(dir_.path() + "/bin", "scan-gone");
+        const QString gone = CopyProgram(Temp("bin"), "scan-gone");
         Child& g = children_.emplace_back(gone);
-        Child& c = children_.emplace_back(CopyProgram(dir_.path() + "/bin", "scan-clean"));
+        Child& c = children_.emplace_back(CopyProgram(Temp("bin"), "scan-clean"));
         QTRY_VERIFY(QFile::exists(QString("/proc/%1/exe").arg(c.Pid())) &&
                     QFileInfo(QString("/proc/%1/exe").arg(c.Pid())).symLinkTarget().endsWith("scan-clean"));
         QVERIFY(QFile::remove(gone));
@@ -404,16 +407,17 @@ private slots:
 
     void runningScanWaitsForTheDialogAndNoticesCancelAfterIt()
     {
-        const QString virus = CopyProgramWith(dir_.path() + "/bin", "scan-wait", "other virus bytes");
+        const QString virus = CopyProgramWith(Temp("bin"), "scan-wait", "other virus bytes");
         const QByteArray sig = QByteArray::fromStdString(QScan_Module::FileSignature(S(virus)));
         Child& a = children_.emplace_back(virus);
-        Child& b = children_.emplace_back(dir_.path() + "/bin/scan-wait");
+        Child& b = children_.emplace_back(Temp("bin/scan-wait"));
         QTRY_VERIFY(QFileInfo(QString("/proc/%1/exe").arg(b.Pid())).symLinkTarget() == virus);
         Open(sig + "\r\n", "Waiting.Virus\r\n");
         Options(false, false, false);
         Click("SRun_Button");
         QTRY_VERIFY(OpenMsg5() && OpenMsg5()->isVisible());
         QCOMPARE(Log(), Lines({"***", "Filename: scan-wait", "Virus: Waiting.Virus"}));
+        // Nothing is to happen while the window waits: a pause, then the proof.
         QTest::qWait(100);
         QVERIFY(C().Running()); // waiting: the second copy is not looked at yet
         QCOMPARE(Log().count("Filename"), 1);
@@ -501,9 +505,9 @@ private slots:
         QVERIFY(!QFile::exists(drive + "/bin/elfvirus"));
         QVERIFY2(Log().contains("Filename: elfvirus\r\nVirus: Elf.Virus\r\nAction: Deleted"), qPrintable(Log()));
         QVERIFY(Log().endsWith("Files: 3\r\nViruses: 2"));
-        w_->close();
-        QCOMPARE(ReadBytes(Home("Options/ScanExecutables")), QByteArray("True\r\n"));
-        QVERIFY(!ReadBytes(Home("Options/Options")).contains("Exec")); // its six options, as ever
+        Close();
+        QCOMPARE(Saved("Options/ScanExecutables"), QByteArray("True\r\n"));
+        QVERIFY(!Saved("Options/Options").contains("Exec")); // its six options, as ever
     }
 
     void driveScanDeletesOnlyWithinTheDrive()
@@ -759,14 +763,15 @@ private slots:
         }
         Open();
         Options(false, false, true);
+        const qint64 before = BytesRead();
         StartDriveScan(drive)->AB->click();
         QTRY_COMPARE(w_->Shared().FL.Count(), 1u);
-        QTest::qWait(500); // well into its read
+        QTRY_VERIFY(BytesRead() - before > (64 << 20)); // well into its read
         QVERIFY(C().Running());
         QFile::remove(Home("Options/Options"));
         QElapsedTimer t;
         t.start();
-        w_->close();
+        Close();
         QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
         QVERIFY(QFile::exists(Home("Options/Options")));
         QVERIFY(WaitForBackgroundWork(2000));
@@ -794,10 +799,10 @@ private slots:
         QCOMPARE(w_->Shared().FL.Count(), 0u);
         QVERIFY(C().Running());
         // Closed while it waits: it ends, and ShowL is saved as it was before the scan.
-        w_->close();
+        Close();
         QVERIFY(!C().Running());
         QVERIFY(!OpenMsg5());
-        QVERIFY(ReadBytes(Home("Options/Options")).contains("ML_True"));
+        QVERIFY(Saved("Options/Options").contains("ML_True"));
         QVERIFY(QFile::exists(drive + "/19/zz.exe"));
     }
 };
