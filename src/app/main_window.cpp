@@ -82,7 +82,8 @@ MAIN::MAIN(ProgramFolder folder, std::unique_ptr<ProcessControl> control, QWidge
     QWidget* tm = TabPage(Tabs, "TaskManagerTab", QStringLiteral("Task Manager"));
     QWidget* av = TabPage(Tabs, "AntiVirusTab", QStringLiteral("Anti-Virus"));
     QWidget* ab = TabPage(Tabs, "AboutTab", QStringLiteral("About"));
-    // What this program adds, apart from the frames the original lays out.
+    // The settings that came after the three tabs above, on a page of their
+    // own: those keep the layout they have always had.
     QWidget* more = TabPage(Tabs, "MoreTab", QStringLiteral("More Options"));
     const int top = 640 - 480;
 

@@ -481,8 +481,8 @@ private slots:
     }
     void theOriginalFramesStayAsLaidOut()
     {
-        // What this program adds has a tab of its own: every control of the
-        // original frames is where they put it.
+        // The later settings have a tab of their own: every control of the
+        // three first tabs is where it has always been.
         QFETCH(QString, name);
         QFETCH(QRect, twips);
         MAIN w(ProgramFolder{S(Home())});
