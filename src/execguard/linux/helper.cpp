@@ -174,7 +174,7 @@ public:
                 ServeKernel();
             }
             if (fds[5].revents & POLLIN)
-                for (ServedGates::Start& s : served_->Take())
+                for (ServedGates::Start& s : served_->StartsForTheLoop())
                     DecideServed(s.start);
             for (std::size_t i = mountsAt; i < clientsAt; ++i)
                 if (fds[i].revents & (POLLPRI | POLLERR))
@@ -463,7 +463,7 @@ private:
     }
 
     // The held start of a read, taken out of those held.
-    std::optional<ProgramStart> TakeStart(std::uint64_t id)
+    std::optional<ProgramStart> HeldStartOf(std::uint64_t id)
     {
         auto node = starts_.extract(id);
         if (!node)
@@ -487,7 +487,7 @@ private:
                 Refused(outcome.uid, outcome.file, d.verdict.virus, ended);
                 continue;
             }
-            auto start = TakeStart(d.id);
+            auto start = HeldStartOf(d.id);
             if (!start)
                 continue;
             switch (outcome.then) {
@@ -515,7 +515,7 @@ private:
     void ReadsOverdue(Clock::time_point now)
     {
         for (std::uint64_t id : reads_.Overdue(now)) {
-            auto start = TakeStart(id);
+            auto start = HeldStartOf(id);
             if (!start)
                 continue;
             if (options_.failClosed) {

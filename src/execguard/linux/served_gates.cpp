@@ -179,7 +179,7 @@ void ServedGates::Ours(const std::map<dev_t, uid_t>& owners)
     ours_ = owners;
 }
 
-std::vector<ServedGates::Start> ServedGates::Take()
+std::vector<ServedGates::Start> ServedGates::StartsForTheLoop()
 {
     Drain(wake_);
     std::lock_guard lock(m_);

@@ -67,7 +67,7 @@ public:
 
     // Readable when starts wait for the loop.
     int Fd() const { return wake_.Get(); }
-    std::vector<Start> Take();
+    std::vector<Start> StartsForTheLoop();
 
     // Groups at most: the owners past it share the last one.
     static constexpr std::size_t kMaxGroups = 16;
