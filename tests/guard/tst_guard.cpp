@@ -608,9 +608,12 @@ private slots:
 
     void aProgramThatOutlivesTheKillIsAllowedAndSaved_data()
     {
+        QTest::addColumn<bool>("deleteFirst");       // "Delete Current Program" was tried first, and failed
         QTest::addColumn<bool>("closeWhileWaiting"); // the window closes before the wait has run out
-        QTest::newRow("window closed after the wait") << false;
-        QTest::newRow("window closed while waiting") << true;
+        QTest::newRow("window closed after the wait") << false << false;
+        QTest::newRow("window closed while waiting") << false << true;
+        QTest::newRow("after a failed delete, window closed after the wait") << true << false;
+        QTest::newRow("after a failed delete, window closed while waiting") << true << true;
     }
     void aProgramThatOutlivesTheKillIsAllowedAndSaved()
     {
@@ -620,16 +623,28 @@ private slots:
         struct Outlives : ForwardingControl {
             KillResult Kill(const ProcessHandle&) override { return KillResult::Signalled; }
         };
+        QFETCH(bool, deleteFirst);
         QFETCH(bool, closeWhileWaiting);
         Open("", "", "", "", std::make_unique<Outlives>());
         Child& c = Start("guard-outlives");
         SwitchOn(true);
         QTRY_VERIFY(OpenMsg3() && OpenMsg3()->isVisible());
         QTRY_COMPARE(StateOf(c.Pid()), 'T');
+        if (deleteFirst) {
+            // The program outlives the delete's kill: its file stays, and the
+            // dialog asks again.
+            const QPointer<SuspiciousProgramDialog> first = OpenMsg3();
+            first->KillProgram_Button->click();
+            QTRY_VERIFY_WITH_TIMEOUT(!first, 8000);
+            QCOMPARE(Balloon(), QString("Error On Process Terminate!\r\nFilename: guard-outlives"));
+            QVERIFY(QFile::exists(dir_.path() + "/bin/guard-outlives"));
+            QTRY_VERIFY(OpenMsg3() && OpenMsg3()->isVisible());
+            QVERIFY(w_->Shared().lists.XList.Empty());
+        }
         OpenMsg3()->Kill_Button->click();
         if (closeWhileWaiting) {
-            QTest::qWait(200);
-            QVERIFY(OpenMsg3()); // still waiting for the end
+            QVERIFY(OpenMsg3()); // still waiting for the end, its buttons off
+            QVERIFY(!OpenMsg3()->Kill_Button->isEnabled());
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(!OpenMsg3(), 8000);
             QCOMPARE(Balloon(), QString("Error On Process Terminate!\r\nFilename: guard-outlives"));
