@@ -11,9 +11,8 @@
 
 #include "process/process_control.h"
 #include "scanner/scanner_dialogs.h"
-#include "store/text_list.h"
-
 #include "store/file_identity.h"
+#include "store/text_list.h"
 
 #include <QObject>
 #include <QString>
