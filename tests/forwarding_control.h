@@ -17,6 +17,7 @@ struct ForwardingControl : qav::ProcessControl {
     bool IsRunning(qav::ProcessRef p) override { return real->IsRunning(p); }
     std::string GetProcessPath(int pid) override { return real->GetProcessPath(pid); }
     std::string ProcessFilePath(qav::ProcessRef p) override { return real->ProcessFilePath(p); }
+    qav::FileIdentity ProcessFileIdentity(qav::ProcessRef p) override { return real->ProcessFileIdentity(p); }
     qav::ProcessHandle Open(qav::ProcessRef p) override { return real->Open(p); }
     qav::KillResult Kill(const qav::ProcessHandle& p) override { return real->Kill(p); }
     bool HasEnded(const qav::ProcessHandle& p) override { return real->HasEnded(p); }

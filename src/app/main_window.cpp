@@ -13,6 +13,7 @@
 #include "scanner/file_signature.h"
 #include "scanner/scan_controller.h"
 #include "scanner/scanner_frames.h"
+#include "scanner/signature.h"
 #include "store/registry.h"
 #include "store/state_files.h"
 #include "tray/about_frame.h"
@@ -113,8 +114,9 @@ MAIN::MAIN(ProgramFolder folder, std::unique_ptr<ProcessControl> control, QWidge
     };
     hooks.refreshTasks = [this] { tasks_->TakeSnapshot(); };
     hooks.switchOff = [this] { TMFrame->AV->setChecked(false); };
-    hooks.removeFile = [this](const std::string& path, const std::string& name) {
-        return RemoveProgramFile(path, name, "suspicious-program dialog");
+    hooks.removeFile = [this](const std::string& path, const std::string& name, const FileIdentity& file,
+                              std::function<void(bool)> done) {
+        RemoveProgramFile(path, name, file, "suspicious-program dialog", std::move(done));
     };
     guard_ = new GuardController(state_, *lists_, *control_, std::move(hooks), this);
     ScanHooks scanHooks;
@@ -156,7 +158,11 @@ MAIN::MAIN(ProgramFolder folder, std::unique_ptr<ProcessControl> control, QWidge
         return l;
     };
     guardHooks.ask = [this](const execguard::AskMsg& q, std::function<void(bool)> answer) {
-        guard_->AskBeforeStart({q.question, q.name, q.path, q.device, q.inode, q.size, std::move(answer)});
+        FileIdentity file;
+        file.device = q.device;
+        file.inode = q.inode;
+        file.size = q.size;
+        guard_->AskBeforeStart({q.question, q.name, q.path, file, std::move(answer)});
     };
     guardHooks.withdrawn = [this](std::uint64_t id, bool gone) { guard_->QuestionWithdrawn(id, gone); };
     // The guard's file by its full path: a name alone may be a system tool's.
@@ -204,8 +210,9 @@ MAIN::MAIN(ProgramFolder folder, std::unique_ptr<ProcessControl> control, QWidge
     state_.quarantine.folder = folder_.root / "Quarantine";
     connect(Extras->Quarantine, &QCheckBox::toggled, this, [this](bool on) { state_.quarantine.on = on; });
     connect(Extras->ShowQuarantine, &QPushButton::clicked, this, &MAIN::ShowQuarantine);
-    tasks_->removeFile = [this](const std::string& path, const std::string& name) {
-        return RemoveProgramFile(path, name, "task manager");
+    tasks_->removeFile = [this](const std::string& path, const std::string& name, const FileIdentity& file,
+                                std::function<void(bool)> done) {
+        RemoveProgramFile(path, name, file, "task manager", std::move(done));
     };
     connect(tray_.get(), &SysTray::MouseButtonDoubleClick, this, &MAIN::ST_MouseButtonDoubleClick);
 }
@@ -368,25 +375,49 @@ void MAIN::SaveOptions()
         qWarning("quarlin-av: \"Move Viruses To Quarantine\" was not saved: %s", error.c_str());
 }
 
-bool MAIN::RemoveProgramFile(const std::string& path, const std::string& name, const char* by)
+void MAIN::RemoveProgramFile(const std::string& path, const std::string& name, const FileIdentity& file,
+                             const char* by, std::function<void(bool removed)> done)
 {
+    const QScan_Module::ScanTarget target(path);
+    auto remove = [this, target, file, done](QuarantineRecord about) {
+        RunThenCallback(
+            this,
+            [target, file, quarantine = state_.quarantine, about = std::move(about)](std::stop_token) {
+                return QScan_Module::RemoveScannedFile(target, file, quarantine, about);
+            },
+            [path = target.path, done](const QScan_Module::Removal& r) {
+                if (const std::string stays = QScan_Module::LogRemoval(r, path); !stays.empty())
+                    qWarning("quarlin-av: %s", stays.c_str());
+                done(r.result == QScan_Module::RemoveResult::Deleted || r.result == QScan_Module::RemoveResult::Moved);
+            });
+    };
     if (!state_.quarantine.on)
-        return control_->DeleteFile(path);
-    QuarantineRecord about;
-    const QScan_Module::Verdict v = QScan_Module::VerdictOfFile(path, state_.db, &about.signature);
-    about.virus = v.kind == QScan_Module::SignatureKind::Virus ? v.virusName : name;
-    about.by = by;
-    Quarantine q(state_.quarantine.folder, state_.quarantine.limit);
-    std::string why;
-    QuarantineRecord entry;
-    if (q.MovePath(path, about, &why, &entry) != QuarantineResult::Moved) {
-        qWarning("quarlin-av: %s stays: %s", ShownName(path).c_str(), ShownName(why).c_str());
-        return false;
-    }
-    LogQuarantine("moved", entry.id, entry.originalPath, entry.virus, by);
-    for (const QuarantineRecord& t : q.Trim())
-        LogQuarantine("trimmed", t.id, t.originalPath, t.virus, "the quarantine is over its size");
-    return true;
+        return remove({});
+    // The entry says which virus it holds: the file's signature (and its
+    // hash, where the database asks for one) read off this thread, judged
+    // here against the database in use.
+    auto judged = [this, name, by, remove](const std::string& signature, const std::string& hash) {
+        QuarantineRecord about;
+        about.signature = signature;
+        const QScan_Module::Verdict v = QScan_Module::LookupVerdict(signature, state_.db, [&] { return hash; });
+        about.virus = v.kind == QScan_Module::SignatureKind::Virus ? v.virusName : name;
+        about.by = by;
+        remove(std::move(about));
+    };
+    RunThenCallback(
+        this,
+        [target, file](std::stop_token stop) {
+            // Another file at the path says nothing of the one asked about.
+            const QScan_Module::FileCrc crc = QScan_Module::ReadFileCrc(target, stop);
+            return crc.id.SameFile(file) ? QScan_Module::SignatureOf(crc) : std::string();
+        },
+        [this, target, file, judged](const std::string& signature) {
+            if (!QScan_Module::NeedsContentHash(signature, state_.db))
+                return judged(signature, {});
+            RunThenCallback(
+                this, [target, file](std::stop_token stop) { return QScan_Module::ReadFileSha256(target, file, stop); },
+                [judged, signature](const std::string& hash) { judged(signature, hash); });
+        });
 }
 
 void MAIN::ShowQuarantine()

@@ -63,8 +63,11 @@ public:
     void SaveOptions();
     void SaveList();
     // Removes a program file the guard or the task manager was told to
-    // delete: deleted, or with the quarantine on, moved there.
-    bool RemoveProgramFile(const std::string& path, const std::string& name, const char* by);
+    // delete: deleted, or with the quarantine on, moved there, only while
+    // `path` still holds the file `file`. The file is read and removed off
+    // the UI thread; `done` says whether it went, back on the UI thread.
+    void RemoveProgramFile(const std::string& path, const std::string& name, const FileIdentity& file,
+                           const char* by, std::function<void(bool removed)> done);
     // The quarantine's list, in a window of its own.
     void ShowQuarantine();
     QuarantineDialog* QuarantineWindow() const { return quarantineDialog_; }

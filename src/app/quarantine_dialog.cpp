@@ -2,6 +2,7 @@
 
 #include "async/background.h"
 #include "scanner/file_signature.h"
+#include "scanner/signature.h"
 #include "store/shown_text.h"
 #include "ui/controls.h"
 #include "ui/event_log.h"
@@ -112,26 +113,49 @@ void QuarantineDialog::Reload()
         });
 }
 
+// An entry as read off the UI thread: its record, and what its file holds.
+struct QuarantineDialog::LookedAt {
+    std::optional<QuarantineRecord> record;
+    std::string signature;
+    std::string hash;
+};
+
 void QuarantineDialog::RestoreSelected(bool elsewhere)
 {
     const QString id = SelectedId();
     if (id.isEmpty())
         return;
+    Busy(true);
+    RunThenCallback(
+        this,
+        [folder = settings_.folder, limit = settings_.limit, id = id.toStdString()](std::stop_token stop) {
+            const Quarantine q(folder, limit);
+            LookedAt l;
+            l.record = q.Find(id);
+            const QScan_Module::ScanTarget content(q.ContentOf(id).string());
+            l.signature = QScan_Module::FileSignature(content.path, nullptr, stop);
+            // The hash too, where a signature may ask for it: the database is judged on the UI thread.
+            if (!l.signature.empty() && l.signature != "0")
+                l.hash = QScan_Module::ReadFileSha256(content, {}, stop);
+            return l;
+        },
+        [this, id, elsewhere](const LookedAt& l) { RestoreLookedAt(id, elsewhere, l); });
+}
+
+void QuarantineDialog::RestoreLookedAt(const QString& id, bool elsewhere, const LookedAt& l)
+{
     std::string to;
     if (elsewhere) {
-        const auto r = Quarantine(settings_.folder, settings_.limit).Find(id.toStdString());
-        const QString chosen = choosePath(r ? QString::fromStdString(r->originalPath) : QString());
+        const QString chosen = choosePath(l.record ? QString::fromStdString(l.record->originalPath) : QString());
         if (chosen.isEmpty())
-            return;
+            return Busy(false);
         to = QFile::encodeName(chosen).toStdString();
     }
     // A file that still matches a virus of the database in use is restored
     // only when the user says so.
-    const Quarantine q(settings_.folder, settings_.limit);
-    const QScan_Module::Verdict v = QScan_Module::VerdictOfFile(q.ContentOf(id.toStdString()).string(), db_);
+    const QScan_Module::Verdict v = QScan_Module::LookupVerdict(l.signature, db_, [&] { return l.hash; });
     if (v.kind == QScan_Module::SignatureKind::Virus && !confirmRestore(QString::fromStdString(ShownName(v.virusName))))
-        return;
-    Busy(true);
+        return Busy(false);
     RunThenCallback(
         this,
         [folder = settings_.folder, limit = settings_.limit, id = id.toStdString(), to](std::stop_token) {

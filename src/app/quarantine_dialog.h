@@ -43,7 +43,11 @@ signals:
     void done();
 
 private:
+    // The entry and its file are read off the UI thread, then judged and
+    // restored once the user agrees.
     void RestoreSelected(bool elsewhere);
+    struct LookedAt;
+    void RestoreLookedAt(const QString& id, bool elsewhere, const LookedAt& entry);
     void DeleteSelected();
     QString SelectedId() const;
     void Busy(bool busy);

@@ -166,7 +166,7 @@ void GuardController::OpenQuestion()
     d->question = q.id;
     d->answer = std::move(q.answer);
     d->FullPath = q.path;
-    d->heldFile = std::array<std::uint64_t, 3>{q.device, q.inode, q.size};
+    d->file = q.file;
     HoldAndScan(d); // nothing to hold yet: the program has not started
 }
 
@@ -191,6 +191,9 @@ void GuardController::QuestionWithdrawn(std::uint64_t id, bool gone)
 void GuardController::FindPath(SuspiciousProgramDialog* d, int attemptsLeft)
 {
     d->FullPath = control_.ProcessFilePath(d->process.Ref());
+    // The file it runs: a removal takes that file only.
+    if (!d->FullPath.empty())
+        d->file = control_.ProcessFileIdentity(d->process.Ref());
     if (d->FullPath.empty() && attemptsLeft > 0 && !control_.HasEnded(d->process)) {
         // A program just started may not show its file yet: asked again
         // shortly, for half a second at most and only while it runs.
@@ -219,13 +222,14 @@ void GuardController::HoldAndScan(SuspiciousProgramDialog* d)
     // the window; the lookup itself runs here, against the database as it is.
     RunThenCallback(
         d,
-        [path = d->FullPath, held = d->heldFile](std::stop_token stop) -> std::optional<std::string> {
-            if (!held)
+        [path = d->FullPath, held = d->question ? d->file : FileIdentity{}](
+            std::stop_token stop) -> std::optional<std::string> {
+            if (!held.Known())
                 return QScan_Module::FileSignature(path, nullptr, stop);
             // Only the very file whose start is held: another one put at its
             // path meanwhile says nothing of it.
             const QScan_Module::FileCrc crc = QScan_Module::ReadFileCrc(QScan_Module::ScanTarget(path), stop);
-            if (crc.ok && (crc.id.device != (*held)[0] || crc.id.inode != (*held)[1] || crc.size != (*held)[2]))
+            if (crc.ok && (!crc.id.SameFile(held) || crc.size != held.size))
                 return std::nullopt;
             return QScan_Module::SignatureOf(crc);
         },
@@ -264,9 +268,17 @@ void GuardController::ShowVerdict(SuspiciousProgramDialog* d, ProgramCheck check
     d->Present();
 }
 
-bool GuardController::RemoveFile(const std::string& path, const std::string& name)
+void GuardController::RemoveFile(const std::string& path, const std::string& name, const FileIdentity& file,
+                                 std::function<void(bool removed)> done)
 {
-    return hooks_.removeFile ? hooks_.removeFile(path, name) : control_.DeleteFile(path);
+    // Off the UI thread, where the window set it up; the answer comes back here.
+    if (!hooks_.removeFile)
+        return done(false);
+    QPointer<GuardController> self(this);
+    hooks_.removeFile(path, name, file, [self, done = std::move(done)](bool removed) {
+        if (self)
+            done(removed);
+    });
 }
 
 void GuardController::Decide(SuspiciousProgramDialog* d, Decision decision)
@@ -280,9 +292,19 @@ void GuardController::Decide(SuspiciousProgramDialog* d, Decision decision)
     case Decision::TerminateAndDelete: {
         if (unstarted) {
             LogGuardAction(d->name, d->FullPath, "refused start");
-            if (decision == Decision::TerminateAndDelete && !RemoveFile(d->FullPath, d->name))
-                hooks_.balloon(Named("Error On Program Delete!", d->name), 3, false);
-            return Decided(d);
+            if (decision != Decision::TerminateAndDelete)
+                return Decided(d);
+            // The dialog waits with its buttons off until the file is gone (or stays).
+            d->Deciding();
+            QPointer<SuspiciousProgramDialog> dialog(d);
+            RemoveFile(d->FullPath, d->name, d->file, [this, dialog, name = d->name](bool removed) {
+                if (!removed)
+                    hooks_.balloon(Named("Error On Program Delete!", name), 3, false);
+                SetActive(true);
+                if (dialog)
+                    dialog->close();
+            });
+            return;
         }
         // Answered once the program has ended (or has not): the window goes
         // on meanwhile, the dialog waits with its buttons off.
@@ -290,7 +312,7 @@ void GuardController::Decide(SuspiciousProgramDialog* d, Decision decision)
         const bool andDelete = decision == Decision::TerminateAndDelete;
         QPointer<SuspiciousProgramDialog> dialog(d);
         Awaited(EndProcess(control_, std::move(d->process), this,
-                   [this, dialog, andDelete, name = d->name, path = d->FullPath](EndResult r) {
+                   [this, dialog, andDelete, name = d->name, path = d->FullPath, file = d->file](EndResult r) {
                        LogGuardAction(name, path, r != EndResult::NotEnded ? "ended" : "not ended");
                        if (r == EndResult::NotEnded) {
                            hooks_.balloon(Named("Error On Process Terminate!", name), 3, false);
@@ -301,8 +323,14 @@ void GuardController::Decide(SuspiciousProgramDialog* d, Decision decision)
                            QTimer::singleShot(200, this, [this] { hooks_.refreshTasks(); });
                        } else {
                            hooks_.refreshTasks();
-                           if (!RemoveFile(path, name))
-                               hooks_.balloon(Named("Error On Program Delete!", name), 3, false);
+                           // The dialog goes once the file has gone (or stayed).
+                           return RemoveFile(path, name, file, [this, dialog, name](bool removed) {
+                               if (!removed)
+                                   hooks_.balloon(Named("Error On Program Delete!", name), 3, false);
+                               SetActive(true);
+                               if (dialog)
+                                   dialog->close();
+                           });
                        }
                        SetActive(true);
                        if (dialog)

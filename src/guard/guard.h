@@ -30,9 +30,9 @@ struct StartQuestion {
     std::uint64_t id = 0;
     std::string name; // the program file's name
     std::string path;
-    // The very file the kernel opened for this start: what is read at `path`
-    // is checked against it.
-    std::uint64_t device = 0, inode = 0, size = 0;
+    // The very file the kernel opened for this start (device, inode, size):
+    // what is read at `path` is checked against it.
+    FileIdentity file;
     std::function<void(bool allow)> answer;
 };
 
@@ -42,9 +42,13 @@ struct GuardHooks {
     std::function<void(const QString& text, int flags, bool urgent)> balloon;
     std::function<void()> refreshTasks;                          // a fresh task-manager snapshot
     std::function<void()> switchOff;                             // the anti-virus switch to off
-    // Removes a refused program's file (path, program name): deleted, or
-    // where the user chose, moved into the quarantine. Unset: deleted.
-    std::function<bool(const std::string&, const std::string&)> removeFile;
+    // Removes a refused program's file (path, program name, the file asked
+    // about): deleted, or where the user chose, moved into the quarantine,
+    // only while the path still holds that file. `done` says whether it
+    // went, on the UI thread.
+    std::function<void(const std::string& path, const std::string& name, const FileIdentity& file,
+                       std::function<void(bool removed)> done)>
+        removeFile;
 };
 
 class ListEditor;
@@ -93,7 +97,8 @@ private:
     void ShowVerdict(SuspiciousProgramDialog* d, ProgramCheck check, const QScan_Module::Verdict* scanned);
     void Decide(SuspiciousProgramDialog* d, Decision decision);
     void Decided(SuspiciousProgramDialog* d);
-    bool RemoveFile(const std::string& path, const std::string& name);
+    void RemoveFile(const std::string& path, const std::string& name, const FileIdentity& file,
+                    std::function<void(bool removed)> done);
     void Awaited(PendingEnd* end);
     QString Named(const char* what, const std::string& name) const;
 

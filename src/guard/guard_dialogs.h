@@ -4,12 +4,11 @@
 // its `answered` signal, connected when the dialog is made.
 
 #include "process/process_control.h"
+#include "store/file_identity.h"
 #include "ui/program_dialog.h"
 
 #include <cstdint>
-#include <array>
 #include <functional>
-#include <optional>
 #include <string>
 
 class QLabel;
@@ -53,9 +52,11 @@ public:
     // deadline, is found running by the tick.
     std::uint64_t question = 0;
     std::function<void(bool allow)> answer;
-    // The file the guard holds the start of (device, inode, size): the check
-    // reads FullPath only while it is still that file.
-    std::optional<std::array<std::uint64_t, 3>> heldFile;
+    // The program's file: for a question, the one the guard holds the start
+    // of (device, inode, size), and the check reads FullPath only while it is
+    // still that file; else the one the process ran when it was found. A
+    // removal takes only that file.
+    FileIdentity file;
 
     // The buttons stop answering while a decision is carried out.
     void Deciding();

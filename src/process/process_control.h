@@ -9,6 +9,7 @@
 // that holds on to exactly that process, so that a reused identifier can
 // never be ended, stopped or continued.
 
+#include "store/file_identity.h"
 #include "store/text_list.h"
 
 #include <cstdint>
@@ -104,6 +105,10 @@ public:
     // (and the process is still the one referred to), otherwise empty text.
     // Only such a path is deleted, measured or scanned.
     virtual std::string ProcessFilePath(ProcessRef process) = 0;
+    // The identity of the file the process runs (while it is still the one
+    // referred to), not known otherwise: what a removal of its program file
+    // must find at its path.
+    virtual FileIdentity ProcessFileIdentity(ProcessRef process) = 0;
 
     // Takes hold of the process referred to. The handle (which keeps the
     // reference) is not held when the process has ended, is no longer the one

@@ -146,16 +146,24 @@ void TaskManager::Delete_Button_Click()
         ShowMessage(QStringLiteral("Can't Find Program Full Path:"), name);
         return;
     }
-    EndProcess(control_, *process, this, [this, name, path](EndResult r) {
+    // The file it runs now: only that file goes once it has ended.
+    const FileIdentity file = control_.ProcessFileIdentity(*process);
+    EndProcess(control_, *process, this, [this, name, path, file](EndResult r) {
         if (r != EndResult::Ended) {
             ShowMessage(QStringLiteral("Error On Process Terminate:"), name);
             return;
         }
         TakeSnapshot();
-        if (removeFile ? removeFile(path, name.toUtf8().toStdString()) : control_.DeleteFile(path))
-            ShowMessage(QStringLiteral("Program Successfully Deleted:"), name);
+        auto told = [name](bool removed) {
+            if (removed)
+                ShowMessage(QStringLiteral("Program Successfully Deleted:"), name);
+            else
+                ShowMessage(QStringLiteral("Error On Program Delete:"), name);
+        };
+        if (removeFile)
+            removeFile(path, name.toUtf8().toStdString(), file, told);
         else
-            ShowMessage(QStringLiteral("Error On Program Delete:"), name);
+            told(control_.DeleteFile(path));
     });
 }
 

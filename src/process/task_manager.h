@@ -34,9 +34,14 @@ public:
     void Info_Button_Click();
 
     QTimer PTim;
-    // How "Delete" removes an ended program's file (path, process name):
-    // deleted, or where the user chose, moved into the quarantine.
-    std::function<bool(const std::string&, const std::string&)> removeFile;
+    // How "Delete" removes an ended program's file (path, process name, the
+    // file's identity when the process was chosen): deleted, or where the
+    // user chose, moved into the quarantine, only while the path still holds
+    // that file; `done` says whether it went, on the UI thread. Unset: the
+    // path is deleted at once.
+    std::function<void(const std::string& path, const std::string& name, const FileIdentity& file,
+                       std::function<void(bool removed)> done)>
+        removeFile;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -1,6 +1,8 @@
 #include "scanner/file_signature.h"
 
 #include "scanner/signature.h"
+#include "store/shown_text.h"
+#include "ui/event_log.h"
 
 #include <cerrno>
 #include <mutex>
@@ -23,6 +25,34 @@ std::shared_ptr<SignatureCache> SignatureCacheInUse()
 {
     const std::lock_guard lock(cacheLock);
     return cacheInUse;
+}
+
+const char* RemovalAction(RemoveResult result)
+{
+    switch (result) {
+    case RemoveResult::Moved: return "Action: Moved To Quarantine";
+    case RemoveResult::Deleted: return "Action: Deleted";
+    case RemoveResult::AlreadyGone:
+    case RemoveResult::Refused: break;
+    }
+    return "Action: Error On Delete";
+}
+
+std::string LogRemoval(const Removal& removal, const std::string& path, const Detected* detected)
+{
+    const RemoveResult r = removal.result;
+    if (detected)
+        LogDetection(detected->name, path, detected->virus,
+                     r == RemoveResult::Moved     ? "moved to quarantine"
+                     : r == RemoveResult::Deleted ? "deleted"
+                                                  : "not deleted");
+    if (r == RemoveResult::Moved)
+        LogQuarantine("moved", removal.entry.id, removal.entry.originalPath, removal.entry.virus, removal.entry.by);
+    for (const QuarantineRecord& t : removal.trimmed)
+        LogQuarantine("trimmed", t.id, t.originalPath, t.virus, "the quarantine is over its size");
+    if (r == RemoveResult::Moved || r == RemoveResult::Deleted || removal.why.empty())
+        return {};
+    return ShownName(path) + " stays: " + ShownName(removal.why);
 }
 
 bool NotRead(int error)

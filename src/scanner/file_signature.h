@@ -7,6 +7,7 @@
 #include "scanner/collect.h"
 #include "scanner/signature.h"
 #include "store/database.h"
+#include "store/file_identity.h"
 #include "store/quarantine.h"
 #include "store/signature_cache.h"
 
@@ -19,15 +20,6 @@
 
 namespace qav::QScan_Module {
 
-// The identity of the name a file was read by, in its folder (device and
-// inode, a link's own for a link): what a delete must find there again.
-struct FileId {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    bool operator==(const FileId&) const = default;
-    bool Known() const { return inode != 0; }
-};
-
 struct FileCrc {
     bool ok = false;                    // the whole file was read
     bool overLimit = false;             // longer than the limit asked for, or of unknown length: not read
@@ -35,7 +27,9 @@ struct FileCrc {
     std::optional<std::uint64_t> length; // the file's length when it was opened
     std::uint32_t crc = 0;
     int error = 0; // the system's error number when a file could not be opened or read
-    FileId id;
+    // The identity of the name the file was read by, in its folder (a
+    // link's own for a link): what a removal must find there again.
+    FileIdentity id;
 };
 
 // The signature cache every read of this process consults and fills, or
@@ -63,25 +57,36 @@ FileCrc CrcOfOpenFile(int fd, std::stop_token stop = {}, std::optional<std::uint
 // ReadFileCrc opens it, when it is still the file that was read as `id` (any
 // file when `id` is not known); empty text when it cannot be read, or the
 // name now holds another file.
-std::string ReadFileSha256(const ScanTarget& target, const FileId& id, std::stop_token stop = {});
+std::string ReadFileSha256(const ScanTarget& target, const FileIdentity& id, std::stop_token stop = {});
 
-// Deletes the file that was read as `id`: only while its folder still holds
-// it under its name, never following a link (a link is itself deleted).
-enum class DeleteResult {
-    Deleted,     // removed now
-    AlreadyGone, // no longer there under that name
-    Refused,     // it stays: the system refused, or another file has taken the name
-};
-DeleteResult DeleteScannedFile(const ScanTarget& target, const FileId& id);
-
-// What the program's removals do with the file read as `id`: with the
-// quarantine on, the file is moved there (Moved; `entry` says where it is,
-// `trimmed` the older entries that went to make room), else deleted as
-// DeleteScannedFile deletes it. `why` says why a file stayed.
+// The program's one way of removing a file it judged, the file that was
+// read as `id` (device and inode): only while its folder still holds it
+// under its name, never following a link (a link is itself removed). With
+// the quarantine on, the file is moved there, the oldest entries going to
+// make room; else it is deleted. The window's removals of program files
+// (MAIN::RemoveProgramFile) run it on the background pool.
 enum class RemoveResult { Deleted, Moved, AlreadyGone, Refused };
-RemoveResult RemoveScannedFile(const ScanTarget& target, const FileId& id, const QuarantineSettings& quarantine,
-                               QuarantineRecord about, std::string* why, QuarantineRecord* entry = nullptr,
-                               std::vector<QuarantineRecord>* trimmed = nullptr);
+struct Removal {
+    RemoveResult result = RemoveResult::Refused;
+    std::string why;                        // why a file stayed
+    QuarantineRecord entry;                 // where a file moved is
+    std::vector<QuarantineRecord> trimmed;  // older entries that went to make room
+};
+Removal RemoveScannedFile(const ScanTarget& target, const FileIdentity& id, const QuarantineSettings& quarantine,
+                          QuarantineRecord about);
+
+// The scan log's line for a removal.
+const char* RemovalAction(RemoveResult result);
+// What became of a removed file, told one way by every remover: the
+// detection (where the file was found as a virus: `name`, `virus`), the
+// quarantine's entry and the entries trimmed go to the system log. Returns,
+// where the file stayed, why ("PATH stays: WHY"), for the remover's own
+// warnings; empty text otherwise.
+struct Detected {
+    std::string name;
+    std::string virus;
+};
+std::string LogRemoval(const Removal& removal, const std::string& path, const Detected* detected = nullptr);
 
 // Whether a read failed on a file that is there (no access, an I/O error, a
 // link put in its place): the file was not judged. A file gone meanwhile

@@ -255,22 +255,11 @@ int main(int argc, char** argv)
                 about.virus = verdict.virusName;
                 about.signature = r.signature;
                 about.by = "quarlin-scan";
-                std::string why;
-                QuarantineRecord entry;
-                std::vector<QuarantineRecord> trimmed;
-                const RemoveResult moved =
-                    RemoveScannedFile(files[i], r.id, quarantine, about, &why, &entry, &trimmed);
-                const bool ok = moved == RemoveResult::Moved;
-                out.Line(ok ? "Action: Moved To Quarantine" : "Action: Error On Delete");
-                LogDetection(running ? names[i] : FNX(files[i].path), files[i].path, verdict.virusName,
-                             ok ? "moved to quarantine" : "not deleted");
-                if (ok)
-                    LogQuarantine("moved", entry.id, entry.originalPath, entry.virus, entry.by);
-                else
-                    std::fprintf(stderr, "quarlin-scan: %s stays: %s\n", ShownName(files[i].path).c_str(),
-                                 ShownName(why).c_str());
-                for (const QuarantineRecord& t : trimmed)
-                    LogQuarantine("trimmed", t.id, t.originalPath, t.virus, "the quarantine is over its size");
+                const Removal removal = RemoveScannedFile(files[i], r.id, quarantine, std::move(about));
+                out.Line(RemovalAction(removal.result));
+                const Detected detected{running ? names[i] : FNX(files[i].path), verdict.virusName};
+                if (const std::string stays = LogRemoval(removal, files[i].path, &detected); !stays.empty())
+                    std::fprintf(stderr, "quarlin-scan: %s\n", stays.c_str());
             }
         });
     };

@@ -79,7 +79,7 @@ public:
 
 struct ScanController::Asked {
     ScanTarget target;
-    FileId read;
+    FileIdentity read;
     std::string name;
     std::string virus;
     std::string signature;
@@ -397,7 +397,7 @@ void ScanController::ReadAfterAll(const ScanTarget& target)
         });
 }
 
-void ScanController::HashAfterAll(const ScanTarget& target, const FileId& read)
+void ScanController::HashAfterAll(const ScanTarget& target, const FileIdentity& read)
 {
     // A signature matched: its hash decides, read off the UI thread. Only the
     // file that was read counts; another under its name now hashes to nothing.
@@ -411,7 +411,7 @@ void ScanController::HashAfterAll(const ScanTarget& target, const FileId& read)
         });
 }
 
-bool ScanController::FoundVirus(const ScanTarget& P, const FileId& read, const std::string& N, const Verdict& V,
+bool ScanController::FoundVirus(const ScanTarget& P, const FileIdentity& read, const std::string& N, const Verdict& V,
                                 const std::string& signature)
 {
     if (state_.flags.DV) {
@@ -448,27 +448,15 @@ void ScanController::RemoveVirus(const Asked& virus, VirusRemoval how)
     about.by = run_ && run_->command == ScanCommand::Drive     ? "drive scan"
                : run_ && run_->command == ScanCommand::Running ? "running-programs scan"
                                                                 : "program scan";
-    std::string why;
-    QuarantineRecord entry;
-    std::vector<QuarantineRecord> trimmed;
-    const RemoveResult result =
-        RemoveScannedFile(virus.target, virus.read, state_.quarantine, about, &why, &entry, &trimmed);
-    const bool moved = result == RemoveResult::Moved;
-    const bool deleted =
-        result == RemoveResult::Deleted || (how.goneCountsAsDeleted && result == RemoveResult::AlreadyGone);
+    Removal removal = RemoveScannedFile(virus.target, virus.read, state_.quarantine, std::move(about));
+    if (how.goneCountsAsDeleted && removal.result == RemoveResult::AlreadyGone)
+        removal.result = RemoveResult::Deleted;
     if (!how.endProgramFirst)
         hooks_.terminateByName(virus.name);
-    AddLOG(moved     ? QStringLiteral("Action: Moved To Quarantine")
-           : deleted ? QStringLiteral("Action: Deleted")
-                     : QStringLiteral("Action: Error On Delete"));
-    LogDetection(virus.name, virus.target.path, virus.virus,
-                 moved ? "moved to quarantine" : deleted ? "deleted" : "not deleted");
-    if (!moved && !deleted && !why.empty())
-        qWarning("quarlin-av: %s stays: %s", ShownName(virus.target.path).c_str(), ShownName(why).c_str());
-    if (moved)
-        LogQuarantine("moved", entry.id, entry.originalPath, entry.virus, entry.by);
-    for (const QuarantineRecord& t : trimmed)
-        LogQuarantine("trimmed", t.id, t.originalPath, t.virus, "the quarantine is over its size");
+    AddLOG(QString::fromLatin1(RemovalAction(removal.result)));
+    const Detected detected{virus.name, virus.virus};
+    if (const std::string stays = LogRemoval(removal, virus.target.path, &detected); !stays.empty())
+        qWarning("quarlin-av: %s", stays.c_str());
 }
 
 void ScanController::VirusAnswered(bool remove)

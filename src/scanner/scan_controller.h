@@ -11,6 +11,7 @@
 
 #include "process/process_control.h"
 #include "scanner/scanner_dialogs.h"
+#include "store/file_identity.h"
 #include "store/text_list.h"
 
 #include <QObject>
@@ -29,7 +30,6 @@ namespace QScan_Module {
 struct PipelineResult;
 struct Verdict;
 struct ScanTarget;
-struct FileId;
 } // namespace QScan_Module
 
 struct ScanHooks {
@@ -89,10 +89,10 @@ private:
     // One file at its turn; false when the scan must wait (a re-read, the virus dialog).
     bool ScanItem(QScan_Module::PipelineResult& r);
     SizeRule SizeRuleFor(const QScan_Module::PipelineResult& r) const;
-    void HashAfterAll(const QScan_Module::ScanTarget& target, const QScan_Module::FileId& read);
+    void HashAfterAll(const QScan_Module::ScanTarget& target, const FileIdentity& read);
     void ReadAfterAll(const QScan_Module::ScanTarget& target);
     // A virus found: deleted at once, or asked about; false when asked.
-    bool FoundVirus(const QScan_Module::ScanTarget& P, const QScan_Module::FileId& read, const std::string& N,
+    bool FoundVirus(const QScan_Module::ScanTarget& P, const FileIdentity& read, const std::string& N,
                     const QScan_Module::Verdict& V, const std::string& signature);
     // How a virus is removed: the order of ending its program and deleting
     // its file, and whether a file already gone counts as deleted.

@@ -20,7 +20,7 @@ struct FileResult {
     std::string signature;                // empty when over the limit or not read (NotRead)
     int error = 0;                        // the system's error number when the file could not be read
     std::optional<std::uint64_t> length;  // the file's length when it could be opened
-    FileId id;                            // what was read, for deleting exactly that file
+    FileIdentity id;                      // what was read, for removing exactly that file
 };
 
 // Reads one file for its signature. With `sizeLimit`, a file over kSizeLimit

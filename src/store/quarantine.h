@@ -5,6 +5,8 @@
 // A move never loses the file: at every moment it is whole in one of the two
 // places (or, for a moment, in both).
 
+#include "store/file_identity.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,13 +32,6 @@ struct QuarantineRecord {
     std::string by; // what moved it
 };
 
-// The identity of the file that was judged: a move takes only that file.
-struct QuarantinedFileId {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    bool Known() const { return inode != 0; }
-};
-
 enum class QuarantineResult {
     Moved,       // in the quarantine now, gone from where it was
     AlreadyGone, // no longer there under that name
@@ -54,10 +49,11 @@ public:
     const std::filesystem::path& Folder() const { return folder_; }
 
     // Moves the regular file `name` of the open folder `dir` (never through
-    // a link), only while it is still the file `expected` (when known).
+    // a link), only while it is still the file `expected` (when known: the
+    // same device and inode).
     // `about` gives the virus, signature and remover; the rest is read here.
     // `shownPath` is the path the record keeps.
-    QuarantineResult Move(int dir, const std::string& name, const std::string& shownPath, QuarantinedFileId expected,
+    QuarantineResult Move(int dir, const std::string& name, const std::string& shownPath, const FileIdentity& expected,
                           QuarantineRecord about, std::string* why, QuarantineRecord* moved = nullptr);
     // The same for a path, its folders followed as the system follows them.
     QuarantineResult MovePath(const std::string& path, QuarantineRecord about, std::string* why,

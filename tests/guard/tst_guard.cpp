@@ -42,8 +42,7 @@ StartQuestion Question(std::uint64_t id, const std::string& name, const QString&
 {
     struct stat st {};
     ::stat(QFile::encodeName(path).constData(), &st);
-    return {id, name, S(path), static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-            static_cast<std::uint64_t>(st.st_size), std::move(answer)};
+    return {id, name, S(path), IdentityOfStat(st, 0), std::move(answer)};
 }
 
 TextList Items(const QStringList& l)
@@ -444,6 +443,45 @@ private slots:
         QVERIFY(!entries[1].signature.empty());
     }
 
+    void aProgramFileSwappedMeanwhileStays_data()
+    {
+        QTest::addColumn<bool>("question");   // asked before its start by the exec guard, else found running
+        QTest::addColumn<bool>("quarantine"); // removals go into the quarantine
+        QTest::newRow("running, deleted") << false << false;
+        QTest::newRow("running, quarantined") << false << true;
+        QTest::newRow("before its start, deleted") << true << false;
+        QTest::newRow("before its start, quarantined") << true << true;
+    }
+    void aProgramFileSwappedMeanwhileStays()
+    {
+        // Another file took the program's name between the question and
+        // "Delete Current Program": only the file asked about is removed, so
+        // the other stays and the delete says it failed.
+        QFETCH(bool, question);
+        QFETCH(bool, quarantine);
+        Open();
+        w_->findChild<QCheckBox*>("Quarantine")->setChecked(quarantine);
+        const QString name = QStringLiteral("guard-swap%1").arg(QTest::currentDataTag()[0] == 'r' ? 'r' : 'q') +
+                             (quarantine ? "q" : "d");
+        const QString path = CopyProgram(dir_.path() + "/bin", name);
+        SwitchOn(true);
+        if (question)
+            G().AskBeforeStart(Question(11, S(name), path, [](bool) {}));
+        else
+            children_.emplace_back(path);
+        QTRY_VERIFY(OpenMsg3() && OpenMsg3()->isVisible());
+        // Put in place in one step: the old file is there until then, so the
+        // new one cannot have its inode.
+        const QByteArray other = "#!/bin/sh\nexit 0\n";
+        WriteBytes(path + ".new", other);
+        QCOMPARE(::rename(QFile::encodeName(path + ".new").constData(), QFile::encodeName(path).constData()), 0);
+        OpenMsg3()->KillProgram_Button->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!OpenMsg3(), 8000);
+        QCOMPARE(Balloon(), "Error On Program Delete!\r\nFilename: " + name);
+        QCOMPARE(ReadBytes(path), other);
+        QVERIFY(Quarantine(S(Home("Quarantine"))).List().empty());
+    }
+
     void questionsBeforeAStart_data()
     {
         QTest::addColumn<QString>("button"); // empty: the close box
@@ -604,9 +642,12 @@ private slots:
 
     void aProgramThatOutlivesTheKillIsAllowedAndSaved_data()
     {
+        QTest::addColumn<bool>("deleteFirst");       // "Delete Current Program" was tried first, and failed
         QTest::addColumn<bool>("closeWhileWaiting"); // the window closes before the wait has run out
-        QTest::newRow("window closed after the wait") << false;
-        QTest::newRow("window closed while waiting") << true;
+        QTest::newRow("window closed after the wait") << false << false;
+        QTest::newRow("window closed while waiting") << false << true;
+        QTest::newRow("after a failed delete, window closed after the wait") << true << false;
+        QTest::newRow("after a failed delete, window closed while waiting") << true << true;
     }
     void aProgramThatOutlivesTheKillIsAllowedAndSaved()
     {
@@ -616,17 +657,28 @@ private slots:
         struct Outlives : ForwardingControl {
             KillResult Kill(const ProcessHandle&) override { return KillResult::Signalled; }
         };
+        QFETCH(bool, deleteFirst);
         QFETCH(bool, closeWhileWaiting);
         Open("", "", "", "", std::make_unique<Outlives>());
         Child& c = Start("guard-outlives");
         SwitchOn(true);
         QTRY_VERIFY(OpenMsg3() && OpenMsg3()->isVisible());
         QTRY_COMPARE(StateOf(c.Pid()), 'T');
+        if (deleteFirst) {
+            // The program outlives the delete's kill: its file stays, and the
+            // dialog asks again.
+            const QPointer<SuspiciousProgramDialog> first = OpenMsg3();
+            first->KillProgram_Button->click();
+            QTRY_VERIFY_WITH_TIMEOUT(!first, 8000);
+            QCOMPARE(Balloon(), QString("Error On Process Terminate!\r\nFilename: guard-outlives"));
+            QVERIFY(QFile::exists(dir_.path() + "/bin/guard-outlives"));
+            QTRY_VERIFY(OpenMsg3() && OpenMsg3()->isVisible());
+            QVERIFY(w_->Shared().lists.XList.Empty());
+        }
         OpenMsg3()->Kill_Button->click();
         if (closeWhileWaiting) {
-            // Nothing is to happen while the end is awaited: a pause, then the proof.
-            QTest::qWait(200);
-            QVERIFY(OpenMsg3()); // still waiting for the end
+            QVERIFY(OpenMsg3()); // still waiting for the end, its buttons off
+            QVERIFY(!OpenMsg3()->Kill_Button->isEnabled());
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(!OpenMsg3(), 8000);
             QCOMPARE(Balloon(), QString("Error On Process Terminate!\r\nFilename: guard-outlives"));

@@ -302,9 +302,10 @@ private slots:
         };
         d->Entries->setCurrentItem(d->Entries->topLevelItem(0));
         d->Restore->click();
-        QCOMPARE(asked, 1);
+        QTRY_COMPARE(asked, 1); // its file is read off the UI thread first
         QVERIFY(!QFile::exists(Files("virus.exe"))); // not agreed: stays
         agree = true;
+        QTRY_VERIFY(d->Restore->isEnabled());
         QSignalSpy done(d, &QuarantineDialog::done);
         d->Restore->click();
         QVERIFY(done.wait(10000) || done.count() > 0);

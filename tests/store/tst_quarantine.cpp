@@ -136,7 +136,7 @@ private slots:
         WriteBytes(P("in/a.exe"), "judged");
         struct stat st {};
         QCOMPARE(::lstat(QFile::encodeName(P("in/a.exe")).constData(), &st), 0);
-        const QuarantinedFileId judged{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+        const FileIdentity judged = IdentityOfStat(st, 0);
         // Another file took its name: it stays.
         QVERIFY(QFile::rename(P("in/a.exe"), P("in/old.exe")));
         WriteBytes(P("in/a.exe"), "another");

@@ -514,6 +514,17 @@ public:
         return p;
     }
 
+    FileIdentity ProcessFileIdentity(ProcessRef process) override
+    {
+        char link[48];
+        ExeLink(process.pid, link, sizeof link);
+        struct stat running = {};
+        if (process.pid <= 0 || ::stat(link, &running) != 0 || !S_ISREG(running.st_mode) ||
+            (process.startTime && !Runs(process)))
+            return {};
+        return IdentityOfStat(running, 0);
+    }
+
     ProcessHandle Open(ProcessRef process) override
     {
         // 0 and negative identifiers mean process groups or every process to kill().

@@ -125,7 +125,7 @@ UniqueFd OpenTarget(const ScanTarget& target, FileCrc& r, struct stat* opened = 
         r.error = errno;
         return {};
     }
-    r.id = {static_cast<std::uint64_t>(named.st_dev), static_cast<std::uint64_t>(named.st_ino)};
+    r.id = IdentityOfStat(named, 0);
     if (!S_ISREG(st.st_mode))
         return {};
     // The very file the name held when looked at; a link to a file is read through.
@@ -238,7 +238,7 @@ FileCrc ReadFileCrc(const ScanTarget& target, std::stop_token stop, std::optiona
         if (const auto id = WalkedIdentity(target, named, &looked); id && (!limit || id->size <= *limit))
             if (const auto known = cache->Find(*id)) {
                 FileCrc r;
-                r.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+                r.id = IdentityOfStat(st, 0);
                 r.length = id->size;
                 r.ok = true;
                 r.crc = known->crc;
@@ -278,11 +278,11 @@ FileCrc ReadFileCrc(const ScanTarget& target, std::stop_token stop, std::optiona
     return r;
 }
 
-std::string ReadFileSha256(const ScanTarget& target, const FileId& id, std::stop_token stop)
+std::string ReadFileSha256(const ScanTarget& target, const FileIdentity& id, std::stop_token stop)
 {
     FileCrc r;
     const UniqueFd file = OpenTarget(target, r);
-    if (!file.Valid() || (id.Known() && !(r.id == id)))
+    if (!file.Valid() || (id.Known() && !r.id.SameFile(id)))
         return {};
     const std::shared_ptr<SignatureCache> cache = SignatureCacheInUse();
     const std::optional<FileIdentity> before = cache ? IdentityOf(file.Get()) : std::nullopt;
@@ -351,50 +351,48 @@ bool LooksExecutable(const ScanTarget& target)
     return program;
 }
 
-DeleteResult DeleteScannedFile(const ScanTarget& target, const FileId& id)
+namespace {
+
+// Deletes the file read as `id` only while its folder still holds it under
+// its name, never following a link.
+RemoveResult DeleteScannedFile(const Place& place, const FileIdentity& id)
 {
-    Place place;
     struct stat st {};
-    if (!id.Known() || !Locate(target, place))
-        return DeleteResult::Refused;
     if (::fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? DeleteResult::AlreadyGone : DeleteResult::Refused;
-    if (static_cast<std::uint64_t>(st.st_dev) != id.device || static_cast<std::uint64_t>(st.st_ino) != id.inode)
-        return DeleteResult::Refused; // another file under that name now
+        return errno == ENOENT ? RemoveResult::AlreadyGone : RemoveResult::Refused;
+    if (!id.SameFile(IdentityOfStat(st, 0)))
+        return RemoveResult::Refused; // another file under that name now
     if (::unlinkat(place.dir, place.name.c_str(), 0) == 0)
-        return DeleteResult::Deleted;
-    return errno == ENOENT ? DeleteResult::AlreadyGone : DeleteResult::Refused;
+        return RemoveResult::Deleted;
+    return errno == ENOENT ? RemoveResult::AlreadyGone : RemoveResult::Refused;
 }
 
-RemoveResult RemoveScannedFile(const ScanTarget& target, const FileId& id, const QuarantineSettings& quarantine,
-                               QuarantineRecord about, std::string* why, QuarantineRecord* entry,
-                               std::vector<QuarantineRecord>* trimmed)
+} // namespace
+
+Removal RemoveScannedFile(const ScanTarget& target, const FileIdentity& id, const QuarantineSettings& quarantine,
+                          QuarantineRecord about)
 {
-    if (!quarantine.on) {
-        switch (DeleteScannedFile(target, id)) {
-        case DeleteResult::Deleted:
-            return RemoveResult::Deleted;
-        case DeleteResult::AlreadyGone:
-            return RemoveResult::AlreadyGone;
-        case DeleteResult::Refused:
-            *why = "the system refused, or another file has taken its name";
-            return RemoveResult::Refused;
-        }
-    }
+    Removal out;
     Place place;
     if (!id.Known() || !Locate(target, place)) {
-        *why = "its folder is gone, or another took its place";
-        return RemoveResult::Refused;
+        out.why = "its folder is gone, or another took its place";
+        return out;
+    }
+    if (!quarantine.on) {
+        out.result = DeleteScannedFile(place, id);
+        if (out.result == RemoveResult::Refused)
+            out.why = "the system refused, or another file has taken its name";
+        return out;
     }
     Quarantine q(quarantine.folder, quarantine.limit);
-    const QuarantineResult r =
-        q.Move(place.dir, place.name, target.path, {id.device, id.inode}, std::move(about), why, entry);
-    if (r != QuarantineResult::Moved)
-        return r == QuarantineResult::AlreadyGone ? RemoveResult::AlreadyGone : RemoveResult::Refused;
-    auto gone = q.Trim();
-    if (trimmed)
-        *trimmed = std::move(gone);
-    return RemoveResult::Moved;
+    const QuarantineResult r = q.Move(place.dir, place.name, target.path, id, std::move(about), &out.why, &out.entry);
+    if (r != QuarantineResult::Moved) {
+        out.result = r == QuarantineResult::AlreadyGone ? RemoveResult::AlreadyGone : RemoveResult::Refused;
+        return out;
+    }
+    out.result = RemoveResult::Moved;
+    out.trimmed = q.Trim();
+    return out;
 }
 
 } // namespace qav::QScan_Module

@@ -90,36 +90,61 @@ std::optional<std::string> ReadSmall(int dir, const char* name, std::size_t max)
     return text;
 }
 
-// The SHA-256 of what the descriptor reads from its start.
-// Copies `from` into the new file `name` of `dir` (mode 0400), synced;
-// the SHA-256 of what was written, or nothing (and no file).
-std::optional<std::string> CopyInto(int from, int dir, const char* name, std::string* why)
+// Copies the open regular file `from` into the new file `name` of `dir`
+// (mode 0400), synced, and reads the copy back: it must hash as what was
+// read, and `from` must not have changed meanwhile (size, modification and
+// change times). The SHA-256 of the content, with the copy open in `copy`;
+// or nothing, no copy left, and the fault (`reason` says why a write failed).
+enum class CopyFault { None, Write, ReadBack, Changed };
+std::optional<std::string> CheckedCopy(int from, int dir, const char* name, UniqueFd& copy, CopyFault* fault,
+                                       std::string* reason)
 {
+    struct stat before {};
+    if (::fstat(from, &before) != 0) {
+        *fault = CopyFault::Write;
+        *reason = Errno("cannot read the file");
+        return std::nullopt;
+    }
+    auto fail = [&](CopyFault f) -> std::optional<std::string> {
+        *fault = f;
+        copy = UniqueFd();
+        ::unlinkat(dir, name, 0);
+        return std::nullopt;
+    };
     UniqueFd to(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
     if (!to.Valid()) {
-        *why = Errno("cannot make the copy");
+        *fault = CopyFault::Write;
+        *reason = Errno("cannot make the copy");
         return std::nullopt;
     }
     Sha256 hash;
     std::vector<char> buf(1 << 20);
     bool written = true;
-    bool ok = ReadDescriptor(from, buf, [&](std::string_view piece) {
+    const bool read = ReadDescriptor(from, buf, [&](std::string_view piece) {
         if (written && !(written = WriteAllTo(to.Get(), piece)))
-            *why = Errno("cannot write the copy");
+            *reason = Errno("cannot write the copy");
         hash.Update(piece);
     });
-    if (!ok)
-        *why = Errno("cannot read the file");
-    ok = ok && written;
-    if (ok && ::fsync(to.Get()) != 0) {
-        *why = Errno("cannot write the copy to the disk");
-        ok = false;
+    if (!read)
+        *reason = Errno("cannot read the file");
+    if (read && written && ::fsync(to.Get()) != 0) {
+        *reason = Errno("cannot write the copy to the disk");
+        written = false;
     }
-    if (!ok) {
-        ::unlinkat(dir, name, 0);
-        return std::nullopt;
-    }
-    return hash.Hex();
+    if (!read || !written)
+        return fail(CopyFault::Write);
+    const std::string hex = hash.Hex();
+    copy = UniqueFd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const auto back = copy.Valid() ? Sha256OfDescriptor(copy.Get(), buf) : std::nullopt;
+    if (!back || *back != hex)
+        return fail(CopyFault::ReadBack);
+    struct stat after {};
+    if (::fstat(from, &after) != 0 || after.st_size != before.st_size ||
+        after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+        after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec)
+        return fail(CopyFault::Changed);
+    *fault = CopyFault::None;
+    return hex;
 }
 
 std::string NewId()
@@ -347,7 +372,7 @@ QuarantineResult Quarantine::MovePath(const std::string& path, QuarantineRecord 
 }
 
 QuarantineResult Quarantine::Move(int dir, const std::string& name, const std::string& shownPath,
-                                  QuarantinedFileId expected, QuarantineRecord about, std::string* why,
+                                  const FileIdentity& expected, QuarantineRecord about, std::string* why,
                                   QuarantineRecord* moved)
 {
     std::string ignored;
@@ -362,8 +387,7 @@ QuarantineResult Quarantine::Move(int dir, const std::string& name, const std::s
         *why = shownPath + " is not a file";
         return QuarantineResult::Refused;
     }
-    if (expected.Known() && (static_cast<std::uint64_t>(st.st_dev) != expected.device ||
-                             static_cast<std::uint64_t>(st.st_ino) != expected.inode)) {
+    if (expected.Known() && !expected.SameFile(IdentityOfStat(st, 0))) {
         *why = "another file has taken the name " + shownPath;
         return QuarantineResult::Refused;
     }
@@ -445,21 +469,17 @@ QuarantineResult Quarantine::Move(int dir, const std::string& name, const std::s
         if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
             return fail("another file took the name " + shownPath + " meanwhile");
         std::string reason;
-        const auto written = CopyInto(in.Get(), e.Get(), kPart, &reason);
-        if (!written)
+        CopyFault fault = CopyFault::None;
+        UniqueFd copy;
+        const auto written = CheckedCopy(in.Get(), e.Get(), kPart, copy, &fault, &reason);
+        if (fault == CopyFault::Write)
             return fail(reason + " (into " + folder_.string() + ")");
-        const UniqueFd check(::openat(e.Get(), kPart, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        std::vector<char> buf(1 << 20);
-        const auto read = check.Valid() ? Sha256OfDescriptor(check.Get(), buf) : std::nullopt;
-        struct stat after {};
-        if (!read || *read != *written)
+        if (fault == CopyFault::ReadBack)
             return fail("the copy in " + folder_.string() + " does not read back as the file");
-        if (::fstat(in.Get(), &after) != 0 || after.st_size != opened.st_size ||
-            after.st_mtim.tv_sec != opened.st_mtim.tv_sec || after.st_mtim.tv_nsec != opened.st_mtim.tv_nsec ||
-            after.st_ctim.tv_sec != opened.st_ctim.tv_sec || after.st_ctim.tv_nsec != opened.st_ctim.tv_nsec)
+        if (!written)
             return fail(shownPath + " changed while it was copied");
         r.sha256 = *written;
-        r.size = static_cast<std::uint64_t>(after.st_size);
+        r.size = static_cast<std::uint64_t>(opened.st_size);
         if (!record() || ::renameat(e.Get(), kPart, e.Get(), kContent) != 0)
             return fail(Errno("cannot write the quarantine " + folder_.string()));
     } else {
@@ -630,17 +650,13 @@ bool Quarantine::Restore(const std::string& id, const std::string& to, std::stri
         // step that never replaces another.
         const std::string temp = ".quarlin-restore-" + id;
         std::string reason;
-        const auto written = CopyInto(in.Get(), dir.Get(), temp.c_str(), &reason);
+        CopyFault fault = CopyFault::None;
+        UniqueFd out;
+        const auto written = CheckedCopy(in.Get(), dir.Get(), temp.c_str(), out, &fault, &reason);
         if (!written) {
-            *why = reason + " (" + target + ")";
-            return false;
-        }
-        const UniqueFd out(::openat(dir.Get(), temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        std::vector<char> buf(1 << 20);
-        const auto read = out.Valid() ? Sha256OfDescriptor(out.Get(), buf) : std::nullopt;
-        if (!read || *read != *written) {
-            ::unlinkat(dir.Get(), temp.c_str(), 0);
-            *why = "the restored copy does not read back as the file";
+            *why = fault == CopyFault::Write    ? reason + " (" + target + ")"
+                   : fault == CopyFault::ReadBack ? "the restored copy does not read back as the file"
+                                                  : "the entry " + id + " changed while it was copied";
             return false;
         }
         finish(out.Get());
