@@ -944,20 +944,17 @@ private slots:
         // program are refused as at any other time, at once.
         QFETCH(QString, flood);
         QFETCH(int, status);
-        std::vector<std::string> messages{Writer(Type::ListsBegin).U64(1).U8(1).U8(0).Bytes()};
+        std::vector<std::string> messages{Encode(ListsBeginMsg{1, true, false})};
         if (flood == "collide") {
             Lists l = ListsOf({}, false);
             l.generation = 1;
             l.names = CollidingNames(100000);
             messages = EncodeLists(l);
         } else if (flood == "endless") {
-            for (int m = 0; m < 3000; ++m) {
-                Writer w(Type::ListItems);
-                w.U8(static_cast<std::uint8_t>(ListKind::Names)).U32(15);
-                for (int i = 0; i < 15; ++i)
-                    w.Text(std::string(4096, 'a' + i));
-                messages.push_back(w.Bytes());
-            }
+            ListItemsMsg items{ListKind::Names, {}};
+            for (int i = 0; i < 15; ++i)
+                items.items.push_back(std::string(4096, 'a' + i));
+            messages.insert(messages.end(), 3000, Encode(items));
         } else {
             messages.assign(200000, Encode(PongMsg{1}));
         }

@@ -807,7 +807,7 @@ private:
         case Type::ListsBegin:
         case Type::ListItems:
         case Type::ListsEnd:
-            if (!c.lists.Take(r) || AllListBytes() > kMaxAllLists)
+            if (!c.lists.Take(packet) || AllListBytes() > kMaxAllLists)
                 return false;
             if (c.lists.Finished()) {
                 c.listBytes = c.lists.Bytes();
