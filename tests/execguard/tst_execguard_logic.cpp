@@ -3,6 +3,7 @@
 
 #include "execguard/client_registry.h"
 #include "execguard/exec_files.h"
+#include "execguard/linux/mount_info.h"
 #include "execguard/policy.h"
 #include "execguard/protocol.h"
 #include "execguard/question_book.h"
@@ -12,6 +13,7 @@
 #include <QtTest>
 
 #include <set>
+#include <sys/sysmacros.h>
 
 using namespace qav::execguard;
 
@@ -350,6 +352,87 @@ private slots:
         Lists fits = Sample();
         QVERIFY(ListsFit(fits));
         QVERIFY(gather(fits));
+    }
+
+    void programMounts_data()
+    {
+        // Each table as read, and the mounts that may hold programs in it,
+        // one a line: "point|owner|id|major:minor" (owner "-" where not FUSE,
+        // line breaks in a point as "\\n").
+        QTest::addColumn<QByteArray>("table");
+        QTest::addColumn<QStringList>("mounts");
+        const QByteArray root = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw,errors=remount-ro\n";
+        const QString rootMount = "/|-|22|8:1";
+        QTest::newRow("the root") << root << QStringList{rootMount};
+        QTest::newRow("escaped space, tab, line break, backslash")
+            << root + "30 22 0:40 / /mnt/a\\040b\\011c\\012d\\134e rw - tmpfs tmpfs rw\n"
+            << QStringList{rootMount, "/mnt/a b\tc\\nd\\e|-|30|0:40"};
+        QTest::newRow("a backslash that escapes nothing")
+            << QByteArray("31 22 0:41 / /mnt/x\\y\\9\\400\\04 rw - ext4 /dev/x rw\n")
+            << QStringList{"/mnt/x\\y\\9\\400\\04|-|31|0:41"};
+        QTest::newRow("a raw line break in a mount point")
+            << root + "32 22 0:42 / /mnt/bro\nken rw - ext4 /dev/x rw\n" << QStringList{rootMount};
+        QTest::newRow("a raw line break before the type")
+            << root + "33 22 0:43 / /mnt/m rw -\n ext4 /dev/x rw\n" << QStringList{rootMount};
+        QTest::newRow("a very long mount point")
+            << root + "34 22 0:44 / /" + QByteArray(1 << 20, 'l') + " rw - ext4 /dev/x rw\n"
+            << QStringList{rootMount, "/" + QString(1 << 20, 'l') + "|-|34|0:44"};
+        QTest::newRow("very many optional fields")
+            << "35 22 0:45 / /mnt/o rw " + QByteArray("shared:1 ").repeated(100000) + "- ext4 /dev/x rw\n"
+            << QStringList{"/mnt/o|-|35|0:45"};
+        QTest::newRow("missing fields")
+            << QByteArray("\n22\n22 1 8:1 / /\n22 1 8:1 / / rw\n22 1 8:1 / / rw -\n22 1 8:1 / / rw - \n"
+                          "x 1 8:1 / /m rw - ext4 s rw\n 1 8:1 / /m rw - ext4 s rw\n22 1 8:1 / relative rw - ext4 s rw\n"
+                          "22 1 8:1 / / - ext4 s rw\n")
+            << QStringList{};
+        QTest::newRow("no superblock options") << QByteArray("36 22 0:46 / /mnt/s rw - ext4\n")
+                                               << QStringList{"/mnt/s|-|36|0:46"};
+        QTest::newRow("FUSE")
+            << QByteArray("40 22 0:50 / /home/u/sshfs rw,nosuid - fuse.sshfs host: rw,user_id=1000,group_id=1000\n"
+                          "41 22 8:17 / /media/usb rw - fuseblk /dev/sdb1 rw,user_id=0,group_id=0\n"
+                          "42 22 8:18 / /media/ntfs rw - fuseblk.ntfs /dev/sdb2 rw,group_id=0,user_id=7\n"
+                          "43 22 0:51 / /f/none rw - fuse x rw,group_id=1000\n"
+                          "44 22 0:52 / /f/bad rw - fuse x rw,user_id=1000x\n"
+                          "45 22 0:53 / /f/empty rw - fuse x rw,user_id=\n"
+                          "46 22 0:54 / /f/nooptions rw - fuse x\n"
+                          "47 22 0:55 / /f/nameonly rw - fuse x rw,xuser_id=5\n"
+                          "48 22 0:56 / /f/fusectl rw - fusectl fusectl rw\n"
+                          "49 22 0:57 / /f/fusefoo rw - fusefoo x rw,user_id=5\n")
+            << QStringList{"/home/u/sshfs|1000|40|0:50", "/media/usb|0|41|8:17", "/media/ntfs|7|42|8:18",
+                           "/f/none|4294967295|43|0:51",    "/f/bad|4294967295|44|0:52",
+                           "/f/empty|4294967295|45|0:53",   "/f/nooptions|4294967295|46|0:54",
+                           "/f/nameonly|4294967295|47|0:55", "/f/fusefoo|-|49|0:57"};
+        QTest::newRow("overlay")
+            << QByteArray("50 22 0:60 / /merged rw,relatime - overlay overlay rw,lowerdir=/l,upperdir=/u,workdir=/w\n")
+            << QStringList{"/merged|-|50|0:60"};
+        QTest::newRow("noexec and pseudo filesystems")
+            << QByteArray("51 22 0:61 / /tmp rw,nosuid,noexec - tmpfs tmpfs rw\n"
+                          "52 22 0:62 / /tmp2 noexec - tmpfs tmpfs rw\n"
+                          "53 22 0:63 / /tmp3 rw,noexecx - tmpfs tmpfs rw\n"
+                          "54 22 0:5 / /proc rw - proc proc rw\n"
+                          "55 22 0:6 / /sys rw - sysfs sysfs rw\n")
+            << QStringList{"/tmp3|-|53|0:63"};
+        QTest::newRow("the same mount point twice")
+            << root + "60 22 0:70 / /mnt/dup rw - tmpfs a rw\n61 60 0:71 / /mnt/dup rw - tmpfs b rw\n"
+            << QStringList{rootMount, "/mnt/dup|-|60|0:70", "/mnt/dup|-|61|0:71"};
+        QTest::newRow("a row cut short where the read stopped")
+            << root + "62 22 0:72 / /f rw - fuse.x x rw,user_id=10" << QStringList{rootMount};
+        QTest::newRow("a dash for a mount point")
+            << QByteArray("63 22 0:73 / - rw - ext4 s rw\n64 22 0:74 / /- rw - ext4 s rw\n")
+            << QStringList{"/-|-|64|0:74"};
+    }
+    void programMounts()
+    {
+        // Whatever names a user gives mount points in a namespace of their
+        // own, each row is read as the kernel wrote it, or passed over.
+        QFETCH(QByteArray, table);
+        QFETCH(QStringList, mounts);
+        QStringList got;
+        for (const ProgramMount& m : ProgramMounts(std::string_view(table.constData(), table.size())))
+            got << QString::fromStdString(m.point).replace("\n", "\\n") + "|" +
+                       (m.served ? QString::number(*m.served) : QString("-")) + "|" + QString::number(m.id) + "|" +
+                       QString::number(major(m.device)) + ":" + QString::number(minor(m.device));
+        QCOMPARE(got, mounts);
     }
 
     void questionBook()
