@@ -247,7 +247,7 @@ private:
             // Failing closed, every file the reader reads at all is read before it starts.
             content_ = std::make_unique<ContentCheck>(
                 options_.database, options_.cache,
-                options_.failClosed ? ContentCheck::kLaterLimit : options_.contentLimit);
+                options_.failClosed ? ContentCheck::kLaterLimit : options_.contentLimit, options_.settle);
 
             Log("judging program files by %zu virus signatures of %s", content_->Signatures(),
                 ShownName(content_->Folder().string()).c_str());
