@@ -265,6 +265,7 @@ std::optional<M> Decode(std::string_view packet)
 
 // The lists as the tray program sends them, whole.
 struct Lists {
+    bool operator==(const Lists&) const = default;
     std::uint64_t generation = 0;
     bool active = false;       // the anti-virus is switched on
     bool askBeforeRun = false; // "Ask Before Unknown Programs Start"
