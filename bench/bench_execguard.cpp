@@ -167,8 +167,8 @@ private:
 pid_t Flood(const QString& socket)
 {
     const QByteArray path = QFile::encodeName(socket);
-    const std::string hello = Writer(Type::Hello).U32(kVersion).Bytes();
-    const std::string pong = Writer(Type::Pong).U64(1).Bytes();
+    const std::string hello = Encode(HelloMsg{});
+    const std::string pong = Encode(PongMsg{1});
     const pid_t pid = ::fork();
     if (pid != 0)
         return pid;

@@ -90,6 +90,7 @@ void ExecGuardLink::TryConnect()
         return;
     }
     tooLarge_ = false;
+    ++connection_;
     notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, &ExecGuardLink::Read);
     if (!Send(Encode(HelloMsg{})))
@@ -172,11 +173,11 @@ bool ExecGuardLink::Handle(const std::string& message)
         if (!ask)
             return false;
         QPointer<ExecGuardLink> self(this);
-        const int fd = fd_;
+        const std::uint64_t connection = connection_;
         const std::uint64_t id = ask->question;
-        hooks_.ask(*ask, [self, fd, id](bool allow) {
+        hooks_.ask(*ask, [self, connection, id](bool allow) {
             // Only on the connection that asked: a new one knows nothing of it.
-            if (self && self->fd_ == fd)
+            if (self && self->fd_ >= 0 && self->connection_ == connection)
                 self->Send(Encode(VerdictMsg{id, allow}));
         });
         return true;

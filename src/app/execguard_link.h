@@ -81,6 +81,9 @@ private:
     bool failsClosed_ = false;
     bool tooLarge_ = false; // the lists are larger than the guard takes: said once
     std::uint64_t generation_ = 0;
+    // Counts connections: a question's answer goes only to the one that
+    // asked (a new socket may get the old one's descriptor number).
+    std::uint64_t connection_ = 0;
     QTimer retry_;
 };
 

@@ -91,42 +91,31 @@ std::string Reader::Text(std::size_t max)
 std::vector<std::string> EncodeLists(const Lists& lists)
 {
     std::vector<std::string> out;
-    out.push_back(Writer(Type::ListsBegin)
-                      .U64(lists.generation)
-                      .U8(lists.active ? 1 : 0)
-                      .U8(lists.askBeforeRun ? 1 : 0)
-                      .Bytes());
+    out.push_back(Encode(ListsBeginMsg{lists.generation, lists.active, lists.askBeforeRun}));
     // Items as many to a message as fit; one too long for any message is sent empty.
     auto items = [&](ListKind kind, const std::vector<std::string>& list) {
         std::size_t i = 0;
         while (i < list.size()) {
-            std::vector<std::string_view> batch;
+            ListItemsMsg batch{kind, {}};
             std::size_t size = 1 + 1 + 4;
             while (i < list.size()) {
                 const std::string_view item = list[i].size() <= kMaxText ? std::string_view(list[i]) : std::string_view();
-                if (!batch.empty() && size + 4 + item.size() > kMaxMessage)
+                if (!batch.items.empty() && size + 4 + item.size() > kMaxMessage)
                     break;
-                batch.push_back(item);
+                batch.items.emplace_back(item);
                 size += 4 + item.size();
                 ++i;
             }
-            Writer w(Type::ListItems);
-            w.U8(static_cast<std::uint8_t>(kind)).U32(static_cast<std::uint32_t>(batch.size()));
-            for (std::string_view item : batch)
-                w.Text(item);
-            out.push_back(w.Bytes());
+            out.push_back(Encode(batch));
         }
     };
     items(ListKind::Names, lists.names);
     items(ListKind::Actions, lists.actions);
     items(ListKind::System, lists.system);
     items(ListKind::Viruses, lists.viruses);
-    for (std::size_t at = 0; at < lists.dismissed.size(); at += kMaxText) {
-        Writer w(Type::ListItems);
-        w.U8(static_cast<std::uint8_t>(ListKind::Dismissed)).U32(1).Text(lists.dismissed.substr(at, kMaxText));
-        out.push_back(w.Bytes());
-    }
-    out.push_back(Writer(Type::ListsEnd).U64(lists.generation).Bytes());
+    for (std::size_t at = 0; at < lists.dismissed.size(); at += kMaxText)
+        out.push_back(Encode(ListItemsMsg{ListKind::Dismissed, {lists.dismissed.substr(at, kMaxText)}}));
+    out.push_back(Encode(ListsEndMsg{lists.generation}));
     return out;
 }
 
@@ -155,28 +144,30 @@ std::string VirusItem(std::int32_t signature, std::string_view sha256, std::stri
     return item.size() <= kMaxText ? item : item.substr(0, kMaxText);
 }
 
-bool ListsReader::Take(Reader& r)
+bool ListsReader::Take(std::string_view packet)
 {
-    switch (r.Kind()) {
-    case Type::ListsBegin:
+    switch (Reader(packet).Kind()) {
+    case Type::ListsBegin: {
+        const auto begin = Decode<ListsBeginMsg>(packet);
+        if (!begin)
+            return false;
         lists_ = Lists();
         bytes_ = 0;
-        lists_.generation = r.U64();
-        lists_.active = r.Flag();
-        lists_.askBeforeRun = r.Flag();
+        lists_.generation = begin->generation;
+        lists_.active = begin->active;
+        lists_.askBeforeRun = begin->askBeforeRun;
         begun_ = true;
         finished_ = false;
-        return r.Done();
+        return true;
+    }
     case Type::ListItems: {
         if (!begun_ || finished_)
             return false;
-        const auto kind = static_cast<ListKind>(r.U8());
-        const std::uint32_t count = r.U32();
-        // Each item takes at least its length field: a count the message cannot hold is a lie.
-        if (!r.Ok() || count > kMaxMessage / 4)
+        auto items = Decode<ListItemsMsg>(packet);
+        if (!items)
             return false;
         std::vector<std::string>* list = nullptr;
-        switch (kind) {
+        switch (items->kind) {
         case ListKind::Names: list = &lists_.names; break;
         case ListKind::Actions: list = &lists_.actions; break;
         case ListKind::System: list = &lists_.system; break;
@@ -184,15 +175,13 @@ bool ListsReader::Take(Reader& r)
         case ListKind::Dismissed: break;
         default: return false;
         }
-        if (list && list->size() + count > kMaxListItems)
+        if (list && list->size() + items->items.size() > kMaxListItems)
             return false;
         std::size_t system = 0;
-        for (const auto& s : lists_.system)
-            system += s.size() + 2;
-        for (std::uint32_t i = 0; i < count; ++i) {
-            std::string item = r.Text();
-            if (!r.Ok())
-                return false;
+        if (items->kind == ListKind::System)
+            for (const auto& s : lists_.system)
+                system += s.size() + 2;
+        for (std::string& item : items->items) {
             bytes_ += item.size() + 16;
             if (bytes_ > kMaxListBytes)
                 return false;
@@ -202,18 +191,20 @@ bool ListsReader::Take(Reader& r)
                     return false;
                 continue;
             }
-            if (kind == ListKind::System && (system += item.size() + 2) > kMaxSearchedText)
+            if (items->kind == ListKind::System && (system += item.size() + 2) > kMaxSearchedText)
                 return false;
             list->push_back(std::move(item));
         }
-        return r.Done();
+        return true;
     }
-    case Type::ListsEnd:
-        if (!begun_ || finished_ || r.U64() != lists_.generation || !r.Done())
+    case Type::ListsEnd: {
+        const auto end = Decode<ListsEndMsg>(packet);
+        if (!begun_ || finished_ || !end || end->generation != lists_.generation)
             return false;
         finished_ = true;
         begun_ = false;
         return true;
+    }
     default: return false;
     }
 }

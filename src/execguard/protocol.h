@@ -91,6 +91,9 @@ public:
     // True when every field was there and nothing is left over.
     bool Done() const { return ok_ && at_ == data_.size(); }
     bool Ok() const { return ok_; }
+    std::size_t Left() const { return ok_ ? data_.size() - at_ : 0; }
+    // What was read does not fit its message: malformed.
+    void Fail() { ok_ = false; }
 
 private:
     bool Take(std::size_t n);
@@ -106,12 +109,14 @@ private:
 // type or malformed (cut short, bytes left over, a text over its limit).
 struct HelloMsg {
     static constexpr Type kType = Type::Hello;
+    bool operator==(const HelloMsg&) const = default;
     std::uint32_t version = kVersion;
     void Write(Writer& w) const { w.U32(version); }
     void Read(Reader& r) { version = r.U32(); }
 };
 struct WelcomeMsg {
     static constexpr Type kType = Type::Welcome;
+    bool operator==(const WelcomeMsg&) const = default;
     std::uint32_t version = kVersion;
     std::uint32_t deadlineMs = 0;
     // A start the guard cannot judge in time is refused, not let go on.
@@ -119,14 +124,50 @@ struct WelcomeMsg {
     void Write(Writer& w) const { w.U32(version).U32(deadlineMs).U8(failsClosed ? 1 : 0); }
     void Read(Reader& r) { version = r.U32(), deadlineMs = r.U32(), failsClosed = r.Flag(); }
 };
+// The lists come as a ListsBegin, the items of each list in as many
+// ListItems as it takes, and a ListsEnd (EncodeLists, ListsReader).
+struct ListsBeginMsg {
+    static constexpr Type kType = Type::ListsBegin;
+    bool operator==(const ListsBeginMsg&) const = default;
+    std::uint64_t generation = 0;
+    bool active = false;
+    bool askBeforeRun = false;
+    void Write(Writer& w) const { w.U64(generation).U8(active ? 1 : 0).U8(askBeforeRun ? 1 : 0); }
+    void Read(Reader& r) { generation = r.U64(), active = r.Flag(), askBeforeRun = r.Flag(); }
+};
+struct ListItemsMsg {
+    static constexpr Type kType = Type::ListItems;
+    bool operator==(const ListItemsMsg&) const = default;
+    ListKind kind = ListKind::Names;
+    std::vector<std::string> items;
+    void Write(Writer& w) const
+    {
+        w.U8(static_cast<std::uint8_t>(kind)).U32(static_cast<std::uint32_t>(items.size()));
+        for (const std::string& item : items)
+            w.Text(item);
+    }
+    void Read(Reader& r)
+    {
+        kind = static_cast<ListKind>(r.U8());
+        const std::uint32_t count = r.U32();
+        // Each item takes at least its length field: a count the message cannot hold is a lie.
+        if (count > r.Left() / 4)
+            return r.Fail();
+        items.reserve(count);
+        for (std::uint32_t i = 0; i < count && r.Ok(); ++i)
+            items.push_back(r.Text());
+    }
+};
 struct ListsEndMsg {
     static constexpr Type kType = Type::ListsEnd;
+    bool operator==(const ListsEndMsg&) const = default;
     std::uint64_t generation = 0;
     void Write(Writer& w) const { w.U64(generation); }
     void Read(Reader& r) { generation = r.U64(); }
 };
 struct VerdictMsg {
     static constexpr Type kType = Type::Verdict;
+    bool operator==(const VerdictMsg&) const = default;
     std::uint64_t question = 0;
     bool allow = false;
     void Write(Writer& w) const { w.U64(question).U8(allow ? 1 : 0); }
@@ -134,12 +175,14 @@ struct VerdictMsg {
 };
 struct PingMsg {
     static constexpr Type kType = Type::Ping;
+    bool operator==(const PingMsg&) const = default;
     std::uint64_t sequence = 0;
     void Write(Writer& w) const { w.U64(sequence); }
     void Read(Reader& r) { sequence = r.U64(); }
 };
 struct PongMsg {
     static constexpr Type kType = Type::Pong;
+    bool operator==(const PongMsg&) const = default;
     std::uint64_t sequence = 0;
     void Write(Writer& w) const { w.U64(sequence); }
     void Read(Reader& r) { sequence = r.U64(); }
@@ -148,6 +191,7 @@ struct PongMsg {
 // that what it reads at `path` is this file (device, inode, size).
 struct AskMsg {
     static constexpr Type kType = Type::Ask;
+    bool operator==(const AskMsg&) const = default;
     std::uint64_t question = 0;
     std::string name, path;
     std::uint64_t device = 0, inode = 0, size = 0;
@@ -161,6 +205,7 @@ struct AskMsg {
 };
 struct CancelMsg {
     static constexpr Type kType = Type::Cancel;
+    bool operator==(const CancelMsg&) const = default;
     std::uint64_t question = 0;
     CancelReason reason = CancelReason::Deadline;
     void Write(Writer& w) const { w.U64(question).U8(static_cast<std::uint8_t>(reason)); }
@@ -168,18 +213,21 @@ struct CancelMsg {
 };
 struct BlockedMsg {
     static constexpr Type kType = Type::Blocked;
+    bool operator==(const BlockedMsg&) const = default;
     std::string name, path;
     void Write(Writer& w) const { w.Text(name).Text(path); }
     void Read(Reader& r) { name = r.Text(), path = r.Text(); }
 };
 struct VirusRefusedMsg {
     static constexpr Type kType = Type::VirusRefused;
+    bool operator==(const VirusRefusedMsg&) const = default;
     std::string name, path, virus;
     void Write(Writer& w) const { w.Text(name).Text(path).Text(virus); }
     void Read(Reader& r) { name = r.Text(), path = r.Text(), virus = r.Text(); }
 };
 struct NoteMsg {
     static constexpr Type kType = Type::Note;
+    bool operator==(const NoteMsg&) const = default;
     NoteKind kind = NoteKind::TooManyQuestions;
     std::uint32_t count = 1; // how many such starts since the last note
     std::string name;        // the last of them
@@ -188,6 +236,7 @@ struct NoteMsg {
 };
 struct ListsTakenMsg {
     static constexpr Type kType = Type::ListsTaken;
+    bool operator==(const ListsTakenMsg&) const = default;
     std::uint64_t generation = 0;
     void Write(Writer& w) const { w.U64(generation); }
     void Read(Reader& r) { generation = r.U64(); }
@@ -214,9 +263,9 @@ std::optional<M> Decode(std::string_view packet)
     return m;
 }
 
-// The lists as the tray program sends them: a ListsBegin, the items of each
-// list in as many ListItems as it takes, a ListsEnd.
+// The lists as the tray program sends them, whole.
 struct Lists {
+    bool operator==(const Lists&) const = default;
     std::uint64_t generation = 0;
     bool active = false;       // the anti-virus is switched on
     bool askBeforeRun = false; // "Ask Before Unknown Programs Start"
@@ -235,9 +284,10 @@ bool ListsFit(const Lists& lists);
 // Gathers a Lists from its messages; Finished() once the ListsEnd came.
 class ListsReader {
 public:
-    // False when the message does not fit what came before, or breaks a
-    // limit (kMaxListItems, kMaxListBytes, kMaxSearchedText).
-    bool Take(Reader& r);
+    // False when the packet is none of the lists' messages, is malformed,
+    // does not fit what came before, or breaks a limit (kMaxListItems,
+    // kMaxListBytes, kMaxSearchedText).
+    bool Take(std::string_view packet);
     // The bytes the lists being gathered hold, as kMaxListBytes counts them.
     std::size_t Bytes() const { return bytes_; }
     bool Finished() const { return finished_; }

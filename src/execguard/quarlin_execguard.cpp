@@ -24,6 +24,7 @@ constexpr const char* kUsage =
     "Usage: quarlin-execguard [--socket PATH] [--deadline SECONDS] [--database DIR]\n"
     "                         [--cache DIR] [--content-limit BYTES] [--no-content]\n"
     "                         [--fail-closed] [--test-root DIR [--test-loader PATH]]\n"
+    "                         [--test-settle MS]\n"
     "Holds each start of a program until the lists of the user starting it decide\n"
     "it (the user's Quarlin Anti-Virus sends them); a known virus never starts, for\n"
     "anybody. Runs as root, under systemd.\n"
@@ -50,6 +51,8 @@ constexpr const char* kUsage =
     "                      mounted below it (for tests)\n"
     "  --test-loader PATH  take PATH as the machine's program loader (for tests;\n"
     "                      default: the loader this program names)\n"
+    "  --test-settle MS    remember what a read found of a file left alone MS\n"
+    "                      milliseconds before it (for tests; default 2000)\n"
     "  --help              show this text\n"
     "  --version           show the program's version\n";
 
@@ -133,6 +136,14 @@ int main(int argc, char** argv)
             const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), options.contentLimit);
             if (ec != std::errc() || end != v.data() + v.size())
                 return UsageError("--content-limit needs a number of bytes");
+        } else if (a == "--test-settle") {
+            unsigned ms = 0;
+            if (!value(v))
+                return UsageError("--test-settle needs a number of milliseconds");
+            const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+            if (ec != std::errc() || end != v.data() + v.size())
+                return UsageError("--test-settle needs a number of milliseconds");
+            options.settle = std::chrono::milliseconds(ms);
         } else if (a == "--deadline") {
             double seconds = 0;
             if (!value(v))

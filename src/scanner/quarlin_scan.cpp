@@ -14,6 +14,7 @@
 #include "store/shown_text.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <cstring>
@@ -50,6 +51,8 @@ constexpr const char* kUsage = "Usage: quarlin-scan [--home DIR] [--all] [--size
                                "  --cache DIR    remember signatures in DIR (default: ~/.cache/quarlin-av):\n"
                                "                 a file unchanged since a scan read it is not read again\n"
                                "  --no-cache     read every file, remember nothing\n"
+                               "  --cache-settle MS  remember only files left alone MS milliseconds\n"
+                               "                 before they were read (default: 2000)\n"
                                "  --help         show this text\n"
                                "  --version      show the program's and the database's versions\n"
                                "\n"
@@ -104,6 +107,7 @@ int main(int argc, char** argv)
     QuarantineSettings quarantine;
     bool useCache = true;
     std::string cacheFolder;
+    std::chrono::nanoseconds settle = kSettleWindow;
     std::vector<std::string> args;
     bool options = true;
     for (int i = 1; i < argc; ++i) {
@@ -141,6 +145,13 @@ int main(int argc, char** argv)
             }
             if (value.empty())
                 return UsageError(option + " needs a folder");
+        } else if (options && a == "--cache-settle") {
+            unsigned ms = 0;
+            const char* v = i + 1 < argc ? argv[++i] : "";
+            const auto [end, ec] = std::from_chars(v, v + std::strlen(v), ms);
+            if (ec != std::errc() || *end != 0)
+                return UsageError("--cache-settle needs a number of milliseconds");
+            settle = std::chrono::milliseconds(ms);
         } else if (options && a.size() > 1 && a[0] == '-') {
             return UsageError("unknown option " + ShownName(a));
         } else {
@@ -191,7 +202,8 @@ int main(int argc, char** argv)
     using namespace QScan_Module;
     if (useCache) {
         auto cache = std::make_shared<SignatureCache>(cacheFolder.empty() ? UserCacheFolder()
-                                                                          : std::filesystem::path(cacheFolder));
+                                                                          : std::filesystem::path(cacheFolder),
+                                                    SignatureCache::kDefaultEntries, settle);
         if (!cache->SetAside().empty())
             std::fprintf(stderr, "quarlin-scan: %s\n", ShownName(cache->SetAside()).c_str());
         UseSignatureCache(std::move(cache));

@@ -4,6 +4,7 @@
 // The change time cannot be set by a user, so content written since changes
 // it; a delete or a move finds a file again by device and inode.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -47,9 +48,14 @@ bool OnlyRootWrites(const struct stat& st);
 // filesystem `filesystem` (TrustedFilesystemId of its folder, which must be
 // on the same device).
 FileIdentity IdentityOfStat(const struct stat& st, std::uint64_t filesystem);
-// Whether a file of this identity, read from `readStartSec` on, may be
-// remembered: not changed within the two seconds before its read began.
-bool SettledBefore(const FileIdentity& id, std::int64_t readStartSec);
+// How long a file must have been left alone before its read for what was
+// read to be remembered: a change within the same tick of the filesystem's
+// clock would leave its times as they were.
+inline constexpr std::chrono::nanoseconds kSettleWindow = std::chrono::seconds(2);
+// Whether a file of this identity, read from `readStart` on, may be
+// remembered: not changed within `window` before its read began.
+bool SettledBefore(const FileIdentity& id, std::chrono::system_clock::time_point readStart,
+                   std::chrono::nanoseconds window);
 // Whether what is about to be read of an open file may be remembered as
 // its content: nobody holds it open for writing, nor mapped shared and
 // writable (pages already dirty through such a mapping change the content

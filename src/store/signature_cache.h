@@ -44,8 +44,10 @@ struct CachedSignature {
 class SignatureCache {
 public:
     // Opens the cache in `folder` (made, mode 0700, where missing), keeping
-    // at most `maxEntries` files.
-    explicit SignatureCache(std::filesystem::path folder, std::size_t maxEntries = kDefaultEntries);
+    // at most `maxEntries` files; a file is remembered only where it was
+    // left alone for `settle` before its read (SettledBefore).
+    explicit SignatureCache(std::filesystem::path folder, std::size_t maxEntries = kDefaultEntries,
+                            std::chrono::nanoseconds settle = kSettleWindow);
     ~SignatureCache();
     SignatureCache(const SignatureCache&) = delete;
     SignatureCache& operator=(const SignatureCache&) = delete;
@@ -66,6 +68,11 @@ public:
     // is well).
     const std::string& SetAside() const { return setAside_; }
     const std::filesystem::path& File() const { return file_; }
+    // Whether what was read of a file of this identity from `readStart` on may be stored.
+    bool Settled(const FileIdentity& id, std::chrono::system_clock::time_point readStart) const
+    {
+        return SettledBefore(id, readStart, settle_);
+    }
 
 private:
     struct Hash {
@@ -81,6 +88,7 @@ private:
     std::filesystem::path folder_;
     std::filesystem::path file_;
     std::size_t max_;
+    std::chrono::nanoseconds settle_;
     std::uint64_t key0_ = 0, key1_ = 0;
     int fd_ = -1;
     mutable std::shared_mutex m_; // looked up by every scan thread at once

@@ -10,6 +10,7 @@
 #include "execguard/protocol.h"
 #include "scanner/file_signature.h"
 #include "scanner/signature.h"
+#include "settled.h"
 #include "testutil.h"
 
 #include <QCryptographicHash>
@@ -438,6 +439,8 @@ class TstExecGuard : public QObject {
     // Where the programs of the test under way are: the tmpfs, or the ext4
     // filesystem (In("ext4")).
     QString place_;
+    // The window the guards that remember files are given here (kTestSettle).
+    static QString Settle() { return QString::number(kTestSettle.count()); }
     QString P(const QString& name) const { return (place_.isEmpty() ? root_ : place_) + "/" + name; }
     // For the test under way, its programs on `filesystem`; false where it cannot be made.
     bool In(const QString& filesystem)
@@ -779,12 +782,12 @@ private slots:
         ::chmod(S(P("zzscript3")).c_str(), 0755);
         const QString db = dir_.path() + "/loader-db";
         WriteDatabase({"not a program of this test"}, db + "/Data");
-        QThread::msleep(2100); // settled: remembered once read
+        QTRY_VERIFY(Settled({P("zzdyn2"), P("zzscript3"), P("zzloader")})); // remembered once read
         const QString socket = dir_.path() + "/loader.sock";
         QProcess guard;
         // The copy on the test's filesystem stands for the machine's loader.
         StartContentGuard(guard, socket, db + "/Data", dir_.path() + "/loader-cache",
-                          {"--deadline", "15", "--test-loader", LoaderLink()});
+                          {"--deadline", "15", "--test-loader", LoaderLink(), "--test-settle", Settle()});
         Client c(socket);
         QVERIFY(c.Hello());
         c.SendLists(ListsOf({{"zzdyn2", "True"}, {"zzscript3", "True"}}, true));
@@ -811,7 +814,7 @@ private slots:
         ::chmod(S(P("zzdyn3")).c_str(), 0755);
         QVERIFY(QFile::link(P("zzloader"), loaderLinks_.path() + "/LD"));
         c.SendLists(ListsOf({{"zzdyn2", "True"}, {"zzscript3", "True"}, {"zzdyn3", "True"}}, true));
-        QThread::msleep(2100);
+        QTRY_VERIFY(Settled({P("zzdyn3")}));
         QCOMPARE(Run("zzdyn3").spawnError, 0);
         QVERIFY(Ran("zzdyn3"));
         QVERIFY(!marked().contains(InodeOf(P("zzdyn3"))));
@@ -944,20 +947,17 @@ private slots:
         // program are refused as at any other time, at once.
         QFETCH(QString, flood);
         QFETCH(int, status);
-        std::vector<std::string> messages{Writer(Type::ListsBegin).U64(1).U8(1).U8(0).Bytes()};
+        std::vector<std::string> messages{Encode(ListsBeginMsg{1, true, false})};
         if (flood == "collide") {
             Lists l = ListsOf({}, false);
             l.generation = 1;
             l.names = CollidingNames(100000);
             messages = EncodeLists(l);
         } else if (flood == "endless") {
-            for (int m = 0; m < 3000; ++m) {
-                Writer w(Type::ListItems);
-                w.U8(static_cast<std::uint8_t>(ListKind::Names)).U32(15);
-                for (int i = 0; i < 15; ++i)
-                    w.Text(std::string(4096, 'a' + i));
-                messages.push_back(w.Bytes());
-            }
+            ListItemsMsg items{ListKind::Names, {}};
+            for (int i = 0; i < 15; ++i)
+                items.items.push_back(std::string(4096, 'a' + i));
+            messages.insert(messages.end(), 3000, Encode(items));
         } else {
             messages.assign(200000, Encode(PongMsg{1}));
         }
@@ -1389,10 +1389,11 @@ private slots:
         QCOMPARE(::link(S(P("zzshared")).c_str(), S(P("zzshared2")).c_str()), 0);
         ::chmod(S(P("zzwritable")).c_str(), 0757);
         QCOMPARE(::chown(S(P("zztheirs")).c_str(), 65534, 65534), 0);
-        QThread::msleep(2100); // settled: a file changed a moment ago is not remembered
+        // A file changed a moment ago is not remembered.
+        QTRY_VERIFY(Settled({P("zzknown"), P("zzlisted"), P("zzshared"), P("zzwritable"), P("zztheirs")}));
         const QString socket = dir_.path() + "/clean.sock";
         QProcess guard;
-        StartContentGuard(guard, socket, db + "/Data", dir_.path() + "/clean-cache");
+        StartContentGuard(guard, socket, db + "/Data", dir_.path() + "/clean-cache", {"--test-settle", Settle()});
         for (const char* name : {"zzknown", "zzlisted", "zzshared", "zzwritable", "zztheirs"}) {
             QCOMPARE(Run(name).spawnError, 0);
             QVERIFY(Ran(name));
@@ -1509,7 +1510,8 @@ private slots:
         const QString db = dir_.path() + "/mapped-db-" + filesystem;
         WriteDatabase({virus}, db + "/Data");
         QProcess guard;
-        StartContentGuard(guard, socket_ + ".mapped", db + "/Data", dir_.path() + "/mapped-cache-" + filesystem);
+        StartContentGuard(guard, socket_ + ".mapped", db + "/Data", dir_.path() + "/mapped-cache-" + filesystem,
+                          {"--test-settle", Settle()});
         const QString path = where + "/zzmapped";
         WriteBytes(path, clean);
         ::chmod(S(path).c_str(), 0755);
@@ -1523,7 +1525,7 @@ private slots:
         QVERIFY(map != MAP_FAILED);
         for (std::size_t at = 0; at < size; at += 4096)
             map[at] = clean[static_cast<qsizetype>(at)];
-        QThread::msleep(2100); // settled: its times are two seconds old
+        QTRY_VERIFY(Settled({path})); // its times older than the guard's window
         QFile::remove(Marker("zzmapped"));
         QCOMPARE(Start(path, {Marker("zzmapped")}).get().spawnError, ETXTBSY);
         std::memcpy(map, virus.constData(), size);
@@ -1553,12 +1555,13 @@ private slots:
         const QString db = dir_.path() + "/remapped-db-" + filesystem;
         WriteDatabase({virus}, db + "/Data");
         QProcess guard;
-        StartContentGuard(guard, socket_ + ".remapped", db + "/Data", dir_.path() + "/remapped-cache-" + filesystem);
+        StartContentGuard(guard, socket_ + ".remapped", db + "/Data", dir_.path() + "/remapped-cache-" + filesystem,
+                          {"--test-settle", Settle()});
         const QString path = where + "/zzremapped";
         WriteBytes(path, clean);
         ::chmod(S(path).c_str(), 0755);
         QCOMPARE(::chown(S(path).c_str(), 65534, 65534), 0);
-        QThread::msleep(2100); // settled: remembered once read
+        QTRY_VERIFY(Settled({path})); // remembered once read
         const QByteArray name = QFile::encodeName(path);
         for (int round = 0; round < 2; ++round) { // read, then remembered
             const auto [status, ended] = EndOf(StartAs(65534, name, {}), 5000);
@@ -1599,10 +1602,11 @@ private slots:
             ::chmod(S(P(QString("zzlarge-") + user)).c_str(), 0755);
         }
         WriteDatabase(viruses, db + "/Data");
-        QThread::msleep(2100); // settled: remembered once read
+        QTRY_VERIFY(Settled({P("zzlarge-root"), P("zzlarge-nobody")})); // remembered once read
         const QString socket = dir_.path() + "/large.sock";
         QProcess guard;
-        StartContentGuard(guard, socket, db + "/Data", dir_.path() + "/large-cache", {"--content-limit", "4096"});
+        StartContentGuard(guard, socket, db + "/Data", dir_.path() + "/large-cache",
+                          {"--content-limit", "4096", "--test-settle", Settle()});
         Client c(socket);
         QVERIFY(c.Hello());
         c.SendLists(ListsOf({}));

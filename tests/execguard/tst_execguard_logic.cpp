@@ -3,6 +3,7 @@
 
 #include "execguard/client_registry.h"
 #include "execguard/exec_files.h"
+#include "execguard/linux/mount_info.h"
 #include "execguard/policy.h"
 #include "execguard/protocol.h"
 #include "execguard/question_book.h"
@@ -10,6 +11,9 @@
 
 #include <QFile>
 #include <QtTest>
+
+#include <set>
+#include <sys/sysmacros.h>
 
 using namespace qav::execguard;
 
@@ -62,8 +66,7 @@ private slots:
         ListsReader reader;
         for (const std::string& m : messages) {
             QVERIFY(m.size() <= kMaxMessage);
-            Reader r(m);
-            QVERIFY(reader.Take(r));
+            QVERIFY(reader.Take(m));
         }
         QVERIFY(reader.Finished());
         const Lists& got = reader.Result();
@@ -76,6 +79,27 @@ private slots:
         QCOMPARE(got.system, sent.system);
         QCOMPARE(got.dismissed, sent.dismissed);
         QCOMPARE(got.viruses, sent.viruses);
+    }
+
+    void listsOnTheWire()
+    {
+        // The bytes as docs/execguard-protocol.md gives them: a guard of an
+        // earlier build reads what this one sends.
+        Lists l;
+        l.generation = 0x0102;
+        l.active = true;
+        l.names = {"ab"};
+        l.actions = {"True"};
+        l.dismissed = "d";
+        using namespace std::string_literals;
+        const std::vector<std::string> want{
+            "\x02\x02\x01\0\0\0\0\0\0\x01\0"s,
+            "\x03\x01\x01\0\0\0\x02\0\0\0ab"s,
+            "\x03\x02\x01\0\0\0\x04\0\0\0True"s,
+            "\x03\x04\x01\0\0\0\x01\0\0\0d"s,
+            "\x04\x02\x01\0\0\0\0\0\0"s,
+        };
+        QCOMPARE(EncodeLists(l), want);
     }
 
     void usersOwnViruses_data()
@@ -122,22 +146,23 @@ private slots:
             << QByteArray::fromStdString(Writer(Type::ListItems).U8(1).U32(1).Text(std::string(5000, 'y')).Bytes());
         QTest::newRow("a count beyond the message")
             << QByteArray::fromStdString(Writer(Type::ListItems).U8(1).U32(0xffffffff).Bytes());
+        QTest::newRow("an unknown list")
+            << QByteArray::fromStdString(Encode(ListItemsMsg{static_cast<ListKind>(9), {"a"}}));
+        QTest::newRow("the end of other lists") << QByteArray::fromStdString(Encode(ListsEndMsg{2}));
+        QTest::newRow("a message of no list") << QByteArray::fromStdString(Encode(PongMsg{1}));
         QTest::newRow("an unknown type") << QByteArray("\xee", 1);
     }
     void malformedMessages()
     {
         QFETCH(QByteArray, message);
         ListsReader reader;
-        // A reader only views its bytes: keep them alive.
-        const std::string begin = Writer(Type::ListsBegin).U64(1).U8(1).U8(0).Bytes();
-        Reader first(begin);
+        const std::string begin = Encode(ListsBeginMsg{1, true, false});
         const bool afterBegin = QByteArray(QTest::currentDataTag()) != "items before a beginning" &&
                                 QByteArray(QTest::currentDataTag()) != "cut short" &&
                                 QByteArray(QTest::currentDataTag()) != "bytes left over";
         if (afterBegin)
-            QVERIFY(reader.Take(first));
-        Reader r(std::string_view(message.constData(), message.size()));
-        QVERIFY(!reader.Take(r));
+            QVERIFY(reader.Take(begin));
+        QVERIFY(!reader.Take(std::string_view(message.constData(), message.size())));
     }
 
     void decisions_data()
@@ -192,38 +217,118 @@ private slots:
 
     void eachMessageReadsAsWritten()
     {
-        // One definition a message: what one end writes, the other reads,
-        // and a packet cut short, with a byte more, or of another type is none.
-        auto check = [](const auto& m, auto same) {
+        // One definition a message: what one end writes, the other reads
+        // as equal; a packet cut short anywhere, with a byte more, or of
+        // another type is none. Every field is set through a binding of all
+        // of them, so a field added to a message fails to build here until
+        // it is given a value, and then fails the check unless it travels.
+        std::set<Type> seen;
+        auto check = [&seen](const auto& m) {
             using M = std::decay_t<decltype(m)>;
+            QVERIFY(!(m == M{})); // every field differs from its default below
+            QVERIFY(seen.insert(M::kType).second);
             const std::string packet = Encode(m);
+            QVERIFY(packet.size() <= kMaxMessage);
+            QCOMPARE(static_cast<Type>(packet[0]), M::kType);
             const auto back = Decode<M>(packet);
             QVERIFY(back.has_value());
-            QVERIFY(same(*back, m));
-            QVERIFY(!Decode<M>(packet.substr(0, packet.size() - 1)));
+            QVERIFY(*back == m);
+            for (std::size_t n = 0; n < packet.size(); ++n)
+                QVERIFY2(!Decode<M>(packet.substr(0, n)), qPrintable(QString("cut to %1 bytes").arg(n)));
             QVERIFY(!Decode<M>(packet + "x"));
             QVERIFY(!Decode<M>(std::string(1, '\x7f') + packet.substr(1)));
         };
-        AskMsg ask;
-        ask.question = 7, ask.name = "zz\nname", ask.path = "/p/zz", ask.device = 1, ask.inode = 2, ask.size = 3;
-        ask.deadlineMs = 20000;
-        check(ask, [](const AskMsg& a, const AskMsg& b) {
-            return a.question == b.question && a.name == b.name && a.path == b.path && a.device == b.device &&
-                   a.inode == b.inode && a.size == b.size && a.deadlineMs == b.deadlineMs;
-        });
-        check(NoteMsg{NoteKind::TooManyQuestions, 40, "zzlast"},
-              [](const NoteMsg& a, const NoteMsg& b) { return a.count == b.count && a.name == b.name; });
-        check(VerdictMsg{9, true},
-              [](const VerdictMsg& a, const VerdictMsg& b) { return a.question == b.question && a.allow == b.allow; });
-        check(CancelMsg{5, CancelReason::Gone},
-              [](const CancelMsg& a, const CancelMsg& b) { return a.question == b.question && a.reason == b.reason; });
-        check(BlockedMsg{"zz", ""}, [](const BlockedMsg& a, const BlockedMsg& b) { return a.name == b.name; });
-        check(WelcomeMsg{kVersion, 20000, true}, [](const WelcomeMsg& a, const WelcomeMsg& b) {
-            return a.deadlineMs == b.deadlineMs && a.failsClosed == b.failsClosed;
-        });
-        // A text over its limit is none either.
-        BlockedMsg huge{std::string(kMaxText + 1, 'x'), ""};
-        QVERIFY(!Decode<BlockedMsg>(Encode(huge)));
+        {
+            HelloMsg m;
+            auto& [version] = m;
+            version = 77;
+            check(m);
+        }
+        {
+            WelcomeMsg m;
+            auto& [version, deadlineMs, failsClosed] = m;
+            version = 78, deadlineMs = 20000, failsClosed = true;
+            check(m);
+        }
+        {
+            ListsBeginMsg m;
+            auto& [generation, active, askBeforeRun] = m;
+            generation = 0x0102030405060708ull, active = true, askBeforeRun = true;
+            check(m);
+        }
+        {
+            ListItemsMsg m;
+            auto& [kind, items] = m;
+            kind = ListKind::Viruses, items = {"", "zz\nline", std::string(kMaxText, 'i'), std::string("\0nul", 4)};
+            check(m);
+        }
+        {
+            ListsEndMsg m;
+            auto& [generation] = m;
+            generation = ~0ull;
+            check(m);
+        }
+        {
+            VerdictMsg m;
+            auto& [question, allow] = m;
+            question = 9, allow = true;
+            check(m);
+        }
+        {
+            PongMsg m;
+            auto& [sequence] = m;
+            sequence = 1ull << 40;
+            check(m);
+        }
+        {
+            AskMsg m;
+            auto& [question, name, path, device, inode, size, deadlineMs] = m;
+            question = 7, name = "zz\nname", path = "/p/zz", device = 1, inode = 2, size = 3, deadlineMs = 20000;
+            check(m);
+        }
+        {
+            CancelMsg m;
+            auto& [question, reason] = m;
+            question = 5, reason = CancelReason::Gone;
+            check(m);
+        }
+        {
+            BlockedMsg m;
+            auto& [name, path] = m;
+            name = "zz", path = "/a path/zz";
+            check(m);
+        }
+        {
+            PingMsg m;
+            auto& [sequence] = m;
+            sequence = 3;
+            check(m);
+        }
+        {
+            NoteMsg m;
+            auto& [kind, count, name] = m;
+            kind = static_cast<NoteKind>(9), count = 40, name = "zzlast";
+            check(m);
+        }
+        {
+            ListsTakenMsg m;
+            auto& [generation] = m;
+            generation = 12;
+            check(m);
+        }
+        {
+            VirusRefusedMsg m;
+            auto& [name, path, virus] = m;
+            name = "zzv", path = "/v/zzv", virus = "EICAR-Test-File";
+            check(m);
+        }
+        // Every type the protocol names.
+        QCOMPARE(seen.size(), std::size_t(14));
+        QCOMPARE(*seen.rbegin(), Type::VirusRefused);
+        // A text over its limit is none either, nor a count of items the packet cannot hold.
+        QVERIFY(!Decode<BlockedMsg>(Encode(BlockedMsg{std::string(kMaxText + 1, 'x'), ""})));
+        QVERIFY(!Decode<ListItemsMsg>(Writer(Type::ListItems).U8(1).U32(2).Text("a").Bytes()));
+        QVERIFY(!Decode<ListItemsMsg>(Writer(Type::ListItems).U8(1).U32(0xffffffff).Bytes()));
     }
 
     void listsAreBoundedInBytes()
@@ -231,11 +336,9 @@ private slots:
         // However they are cut into messages, lists over the bounds are refused.
         auto gather = [](const Lists& l) {
             ListsReader reader;
-            for (const std::string& m : EncodeLists(l)) {
-                Reader r(m);
-                if (!reader.Take(r))
+            for (const std::string& m : EncodeLists(l))
+                if (!reader.Take(m))
                     return false;
-            }
             return reader.Finished();
         };
         Lists big;
@@ -249,6 +352,87 @@ private slots:
         Lists fits = Sample();
         QVERIFY(ListsFit(fits));
         QVERIFY(gather(fits));
+    }
+
+    void programMounts_data()
+    {
+        // Each table as read, and the mounts that may hold programs in it,
+        // one a line: "point|owner|id|major:minor" (owner "-" where not FUSE,
+        // line breaks in a point as "\\n").
+        QTest::addColumn<QByteArray>("table");
+        QTest::addColumn<QStringList>("mounts");
+        const QByteArray root = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw,errors=remount-ro\n";
+        const QString rootMount = "/|-|22|8:1";
+        QTest::newRow("the root") << root << QStringList{rootMount};
+        QTest::newRow("escaped space, tab, line break, backslash")
+            << root + "30 22 0:40 / /mnt/a\\040b\\011c\\012d\\134e rw - tmpfs tmpfs rw\n"
+            << QStringList{rootMount, "/mnt/a b\tc\\nd\\e|-|30|0:40"};
+        QTest::newRow("a backslash that escapes nothing")
+            << QByteArray("31 22 0:41 / /mnt/x\\y\\9\\400\\04 rw - ext4 /dev/x rw\n")
+            << QStringList{"/mnt/x\\y\\9\\400\\04|-|31|0:41"};
+        QTest::newRow("a raw line break in a mount point")
+            << root + "32 22 0:42 / /mnt/bro\nken rw - ext4 /dev/x rw\n" << QStringList{rootMount};
+        QTest::newRow("a raw line break before the type")
+            << root + "33 22 0:43 / /mnt/m rw -\n ext4 /dev/x rw\n" << QStringList{rootMount};
+        QTest::newRow("a very long mount point")
+            << root + "34 22 0:44 / /" + QByteArray(1 << 20, 'l') + " rw - ext4 /dev/x rw\n"
+            << QStringList{rootMount, "/" + QString(1 << 20, 'l') + "|-|34|0:44"};
+        QTest::newRow("very many optional fields")
+            << "35 22 0:45 / /mnt/o rw " + QByteArray("shared:1 ").repeated(100000) + "- ext4 /dev/x rw\n"
+            << QStringList{"/mnt/o|-|35|0:45"};
+        QTest::newRow("missing fields")
+            << QByteArray("\n22\n22 1 8:1 / /\n22 1 8:1 / / rw\n22 1 8:1 / / rw -\n22 1 8:1 / / rw - \n"
+                          "x 1 8:1 / /m rw - ext4 s rw\n 1 8:1 / /m rw - ext4 s rw\n22 1 8:1 / relative rw - ext4 s rw\n"
+                          "22 1 8:1 / / - ext4 s rw\n")
+            << QStringList{};
+        QTest::newRow("no superblock options") << QByteArray("36 22 0:46 / /mnt/s rw - ext4\n")
+                                               << QStringList{"/mnt/s|-|36|0:46"};
+        QTest::newRow("FUSE")
+            << QByteArray("40 22 0:50 / /home/u/sshfs rw,nosuid - fuse.sshfs host: rw,user_id=1000,group_id=1000\n"
+                          "41 22 8:17 / /media/usb rw - fuseblk /dev/sdb1 rw,user_id=0,group_id=0\n"
+                          "42 22 8:18 / /media/ntfs rw - fuseblk.ntfs /dev/sdb2 rw,group_id=0,user_id=7\n"
+                          "43 22 0:51 / /f/none rw - fuse x rw,group_id=1000\n"
+                          "44 22 0:52 / /f/bad rw - fuse x rw,user_id=1000x\n"
+                          "45 22 0:53 / /f/empty rw - fuse x rw,user_id=\n"
+                          "46 22 0:54 / /f/nooptions rw - fuse x\n"
+                          "47 22 0:55 / /f/nameonly rw - fuse x rw,xuser_id=5\n"
+                          "48 22 0:56 / /f/fusectl rw - fusectl fusectl rw\n"
+                          "49 22 0:57 / /f/fusefoo rw - fusefoo x rw,user_id=5\n")
+            << QStringList{"/home/u/sshfs|1000|40|0:50", "/media/usb|0|41|8:17", "/media/ntfs|7|42|8:18",
+                           "/f/none|4294967295|43|0:51",    "/f/bad|4294967295|44|0:52",
+                           "/f/empty|4294967295|45|0:53",   "/f/nooptions|4294967295|46|0:54",
+                           "/f/nameonly|4294967295|47|0:55", "/f/fusefoo|-|49|0:57"};
+        QTest::newRow("overlay")
+            << QByteArray("50 22 0:60 / /merged rw,relatime - overlay overlay rw,lowerdir=/l,upperdir=/u,workdir=/w\n")
+            << QStringList{"/merged|-|50|0:60"};
+        QTest::newRow("noexec and pseudo filesystems")
+            << QByteArray("51 22 0:61 / /tmp rw,nosuid,noexec - tmpfs tmpfs rw\n"
+                          "52 22 0:62 / /tmp2 noexec - tmpfs tmpfs rw\n"
+                          "53 22 0:63 / /tmp3 rw,noexecx - tmpfs tmpfs rw\n"
+                          "54 22 0:5 / /proc rw - proc proc rw\n"
+                          "55 22 0:6 / /sys rw - sysfs sysfs rw\n")
+            << QStringList{"/tmp3|-|53|0:63"};
+        QTest::newRow("the same mount point twice")
+            << root + "60 22 0:70 / /mnt/dup rw - tmpfs a rw\n61 60 0:71 / /mnt/dup rw - tmpfs b rw\n"
+            << QStringList{rootMount, "/mnt/dup|-|60|0:70", "/mnt/dup|-|61|0:71"};
+        QTest::newRow("a row cut short where the read stopped")
+            << root + "62 22 0:72 / /f rw - fuse.x x rw,user_id=10" << QStringList{rootMount};
+        QTest::newRow("a dash for a mount point")
+            << QByteArray("63 22 0:73 / - rw - ext4 s rw\n64 22 0:74 / /- rw - ext4 s rw\n")
+            << QStringList{"/-|-|64|0:74"};
+    }
+    void programMounts()
+    {
+        // Whatever names a user gives mount points in a namespace of their
+        // own, each row is read as the kernel wrote it, or passed over.
+        QFETCH(QByteArray, table);
+        QFETCH(QStringList, mounts);
+        QStringList got;
+        for (const ProgramMount& m : ProgramMounts(std::string_view(table.constData(), table.size())))
+            got << QString::fromStdString(m.point).replace("\n", "\\n") + "|" +
+                       (m.served ? QString::number(*m.served) : QString("-")) + "|" + QString::number(m.id) + "|" +
+                       QString::number(major(m.device)) + ":" + QString::number(minor(m.device));
+        QCOMPARE(got, mounts);
     }
 
     void questionBook()

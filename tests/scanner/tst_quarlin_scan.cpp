@@ -6,6 +6,7 @@
 #include "scanner/file_signature.h"
 #include "scanner/signature.h"
 #include "journal_standin.h"
+#include "settled.h"
 #include "testutil.h"
 
 #include <QtTest>
@@ -493,9 +494,15 @@ private slots:
         for (int i = 0; i < 50; ++i)
             WriteBytes(d.path() + QString("/tree/d%1/notes%2").arg(i % 7).arg(i), "just text " + QByteArray::number(i));
         WriteBytes(d.path() + "/tree/d3/script", "#!/bin/sh\necho\n");
-        QThread::msleep(2100); // settled: files changed just before a read are not remembered
+        // Files changed just before a read are not remembered: the scans
+        // here ask for a short while, and the tree is left alone that long.
+        QStringList files;
+        for (QDirIterator it(d.path() + "/tree", QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
+            files << it.next();
+        QTRY_VERIFY(qavtest::Settled(files));
         const QString cache = d.path() + "/cache";
-        const QStringList all{"--home", home_.path(), "--all", "--executables"};
+        const QStringList all{"--home", home_.path(), "--all", "--executables", "--cache-settle",
+                              QString::number(qavtest::kTestSettle.count())};
         const Run plain = Scan(all + QStringList{"--no-cache", d.path() + "/tree"});
         QCOMPARE(plain.code, 1);
         QVERIFY(!QFileInfo::exists(cache));

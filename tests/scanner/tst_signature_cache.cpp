@@ -3,6 +3,7 @@
 
 #include "scanner/file_signature.h"
 #include "scanner/signature.h"
+#include "settled.h"
 #include "testutil.h"
 
 #include <QtTest>
@@ -69,22 +70,23 @@ class TstSignatureCache : public QObject {
 private slots:
     void initTestCase()
     {
-        // Files older than the two seconds a file must have been left alone.
+        // Files left alone as long as the cache asks before it remembers one.
+        QStringList files;
         for (const char* f : {"same", "mtime-put-back", "renamed-over", "regrown", "linked", "grows", "sha",
                               "walked-mtime-put-back", "walked-renamed-over", "walked-regrown"})
-            WriteBytes(P(QString("files/") + f), QByteArray("content of ") + f);
+            WriteBytes(P(QString("files/") + f), QByteArray("content of ") + f), files << P(QString("files/") + f);
         // A temporary folder on a filesystem whose times the cache does not
         // trust (overlay, a network share) is never remembered in.
         if (!IdentityOfPath(P("files/same")))
             QSKIP("the temporary folder's filesystem is one the cache does not trust");
         QVERIFY(::link(QFile::encodeName(P("files/linked")).constData(),
                        QFile::encodeName(P("files/linked-too")).constData()) == 0);
-        QThread::msleep(2100);
+        QTRY_VERIFY(Settled(files));
     }
 
     void init()
     {
-        cache_ = std::make_shared<SignatureCache>(S(P("cache")));
+        cache_ = std::make_shared<SignatureCache>(S(P("cache")), SignatureCache::kDefaultEntries, kTestSettle);
         UseSignatureCache(cache_);
     }
     void cleanup()
@@ -178,7 +180,10 @@ private slots:
 
     void aFileChangedLatelyOrDuringItsReadIsNotRemembered()
     {
-        // Written just now: its times may not move on with its next change.
+        // Written within the window: its times may not move on with its next
+        // change. The program's window, whatever the tests' is.
+        cache_ = std::make_shared<SignatureCache>(S(P("cache")));
+        UseSignatureCache(cache_);
         WriteBytes(P("files/fresh"), "fresh");
         Crc(P("files/fresh"));
         QVERIFY(!cache_->Find(*IdentityOfPath(P("files/fresh"))));
@@ -190,7 +195,11 @@ private slots:
         // set back. Such a file is not remembered until it has settled.
         Crc(P("big/file"));
         QVERIFY(!cache_->Find(*IdentityOfPath(P("big/file"))));
-        QThread::msleep(2100);
+        // Past the window they are (the tests' window from here on).
+        cleanup(), init();
+        QTRY_VERIFY(Settled({P("files/fresh"), P("big/file")}));
+        Crc(P("files/fresh"));
+        QVERIFY(cache_->Find(*IdentityOfPath(P("files/fresh"))));
         std::atomic<bool> stop{false};
         std::thread writer([&] {
             const int fd = ::open(QFile::encodeName(P("big/file")).constData(), O_WRONLY);
@@ -238,7 +247,7 @@ private slots:
             for (std::size_t at = 0; at < size; at += 4096)
                 map[at] = before[static_cast<qsizetype>(at)];
         }
-        QThread::msleep(2100);
+        QTRY_VERIFY(Settled({path}));
         for (bool byWalk : {false, true}) {
             walked = byWalk;
             QCOMPARE(Crc(path), ReadFileCrc(ScanTarget(S(path))).crc);
@@ -257,7 +266,7 @@ private slots:
         QCOMPARE(Crc(path), real);
         // With the writer gone, the file is remembered as ever, once settled
         // (pages written back meanwhile take a fault, and new times, when written).
-        QThread::msleep(2100);
+        QTRY_VERIFY(Settled({path}));
         QCOMPARE(Crc(path), real);
         QVERIFY(cache_->Find(*IdentityOfPath(path)));
     }

@@ -186,13 +186,13 @@ bool IsScript(int fd)
 
 } // namespace
 
-ContentCheck::ContentCheck(fs::path database, fs::path cache, std::uint64_t limit)
+ContentCheck::ContentCheck(fs::path database, fs::path cache, std::uint64_t limit, std::chrono::nanoseconds settle)
     : given_(std::move(database))
     , limit_(limit)
     , wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     if (!cache.empty())
-        cache_ = std::make_unique<SignatureCache>(std::move(cache));
+        cache_ = std::make_unique<SignatureCache>(std::move(cache), SignatureCache::kDefaultEntries, settle);
     db_ = Load(Resolve());
     lastLook_ = steady_clock::now();
 }
@@ -606,7 +606,7 @@ std::optional<ContentVerdict> ContentCheck::ReadOn(Job& job, std::vector<char>& 
 {
     const int fd = job.read.fd.Get();
     const bool held = job.read.held;
-    if (job.started == 0) {
+    if (job.started == std::chrono::system_clock::time_point()) {
         // A start let go on may still be on its way into the program: until
         // it is there its user may still change the file, its size too. It
         // is read as it runs it (a moment's wait, in this user's own lane).
@@ -633,7 +633,7 @@ std::optional<ContentVerdict> ContentCheck::ReadOn(Job& job, std::vector<char>& 
         if (size > (held && !job.wentOn ? limit_ : kLaterLimit))
             return ContentVerdict{};
         job.size = size;
-        job.started = std::time(nullptr);
+        job.started = std::chrono::system_clock::now();
         job.local = TrustedFilesystemId(fd).has_value();
         // What a writer holds may change under the read, and after it
         // without a trace in the file's times: read again, and never
@@ -685,7 +685,7 @@ std::optional<ContentVerdict> ContentCheck::ReadOn(Job& job, std::vector<char>& 
         job.judged = false;
         return ContentVerdict{};
     }
-    if (job.before && job.offset == job.before->size && SettledBefore(*job.before, job.started))
+    if (job.before && job.offset == job.before->size && cache_->Settled(*job.before, job.started))
         if (const auto after = IdentityOf(fd); after && *after == *job.before) {
             cache_->Store(*job.before, {job.crc, job.offset, {}});
             job.remembered = true;

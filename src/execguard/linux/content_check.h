@@ -46,8 +46,10 @@ public:
     // `database`: a database folder (VBase.qsm, VNames.qsm, VHash.qsm), or
     // empty for the machine's newest; `cache`: where signatures are
     // remembered, or empty for nowhere; files larger than `limit` are not
-    // read before they start.
-    ContentCheck(std::filesystem::path database, std::filesystem::path cache, std::uint64_t limit);
+    // read before they start; a file changed within `settle` before its
+    // read is not remembered.
+    ContentCheck(std::filesystem::path database, std::filesystem::path cache, std::uint64_t limit,
+                 std::chrono::nanoseconds settle = kSettleWindow);
     ~ContentCheck();
     ContentCheck(const ContentCheck&) = delete;
     ContentCheck& operator=(const ContentCheck&) = delete;
@@ -161,7 +163,7 @@ private:
         std::uint32_t crc = 0;
         std::uint64_t offset = 0;
         std::uint64_t size = 0; // as it was when the read began: never read past
-        std::int64_t started = 0;
+        std::chrono::system_clock::time_point started{}; // none yet
         FileIdentity begun{}; // what the kernel said of the file as the read began
         // Somebody wrote it while read (or held it open for writing then:
         // pages dirtied before change without a trace): read again.

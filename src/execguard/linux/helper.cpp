@@ -247,7 +247,7 @@ private:
             // Failing closed, every file the reader reads at all is read before it starts.
             content_ = std::make_unique<ContentCheck>(
                 options_.database, options_.cache,
-                options_.failClosed ? ContentCheck::kLaterLimit : options_.contentLimit);
+                options_.failClosed ? ContentCheck::kLaterLimit : options_.contentLimit, options_.settle);
 
             Log("judging program files by %zu virus signatures of %s", content_->Signatures(),
                 ShownName(content_->Folder().string()).c_str());
@@ -807,7 +807,7 @@ private:
         case Type::ListsBegin:
         case Type::ListItems:
         case Type::ListsEnd:
-            if (!c.lists.Take(r) || AllListBytes() > kMaxAllLists)
+            if (!c.lists.Take(packet) || AllListBytes() > kMaxAllLists)
                 return false;
             if (c.lists.Finished()) {
                 c.listBytes = c.lists.Bytes();

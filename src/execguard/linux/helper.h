@@ -5,6 +5,9 @@
 // sent them. Everything that is not decided against is allowed; whatever
 // fails is allowed; nothing waits longer than the deadline.
 
+#include "store/file_identity.h"
+
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -28,6 +31,8 @@ struct HelperOptions {
     // too large, a start past a user's bounds, a file not read) is refused,
     // not let go on; every file up to the reader's bound is read first.
     bool failClosed = false;
+    // A file changed within this before its read is read again next time.
+    std::chrono::nanoseconds settle = kSettleWindow;
 };
 
 // Runs until SIGTERM or SIGINT; the exit status of the program.

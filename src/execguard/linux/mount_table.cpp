@@ -1,5 +1,7 @@
 #include "execguard/linux/mount_table.h"
 
+#include "execguard/linux/mount_info.h"
+
 #include "process/proc_reading.h"
 
 #include <algorithm>
@@ -31,19 +33,6 @@ constexpr std::size_t kMaxNamespaces = 1024;
 constexpr std::size_t kMaxTableBytes = 4u << 20;
 constexpr std::size_t kMaxMarksPerRead = 1024;
 
-// Filesystems that hold no programs of their own.
-bool PseudoFilesystem(std::string_view type)
-{
-    static const char* kinds[] = {"proc",     "sysfs",      "cgroup",     "cgroup2",    "devpts", "mqueue",
-                                  "debugfs",  "tracefs",    "securityfs", "pstore",     "bpf",    "configfs",
-                                  "fusectl",  "hugetlbfs",  "autofs",     "rpc_pipefs", "nsfs",   "binfmt_misc",
-                                  "efivarfs", "selinuxfs",  "devtmpfs"};
-    for (const char* k : kinds)
-        if (type == k)
-            return true;
-    return false;
-}
-
 std::string ReadAll(int fd, std::size_t max)
 {
     std::string table;
@@ -58,78 +47,6 @@ std::string ReadAll(int fd, std::size_t max)
             break;
     }
     return table;
-}
-
-// A mount that may hold programs: where, and the owner of a FUSE one.
-struct ProgramMount {
-    std::string point;
-    std::optional<uid_t> served;
-    std::uint64_t id = 0; // the kernel's mount id
-    dev_t device = 0;
-};
-
-// The owner of a FUSE filesystem, from its type and superblock options
-// ("rw,user_id=1000,group_id=1000"); nothing for any other filesystem.
-std::optional<uid_t> ServedBy(std::string_view type, std::string_view options)
-{
-    if (type != "fuse" && type != "fuseblk" && type.substr(0, 5) != "fuse.")
-        return std::nullopt;
-    const std::string all = "," + std::string(options) + ",";
-    const std::size_t at = all.find(",user_id=");
-    uid_t owner = static_cast<uid_t>(-1); // none said: nobody's that can be trusted
-    if (at != std::string::npos) {
-        const char* from = all.data() + at + 9;
-        const char* to = all.data() + all.find(',', at + 1);
-        if (std::from_chars(from, to, owner).ptr != to)
-            owner = static_cast<uid_t>(-1);
-    }
-    return owner;
-}
-
-// The mount points in a table that may hold programs.
-std::vector<ProgramMount> ProgramMounts(const std::string& table)
-{
-    std::vector<ProgramMount> points;
-    std::size_t p = 0;
-    while (p < table.size()) {
-        const std::size_t e = std::min(table.find('\n', p), table.size());
-        const std::string_view line(table.data() + p, e - p);
-        p = e + 1;
-        // "id parent major:minor root mountpoint options ... - type source superoptions"
-        std::vector<std::string_view> f;
-        for (std::size_t a = 0; a < line.size();) {
-            const std::size_t b = std::min(line.find(' ', a), line.size());
-            f.push_back(line.substr(a, b - a));
-            a = b + 1;
-        }
-        const auto dash = std::find(f.begin(), f.end(), "-");
-        if (f.size() < 6 || dash == f.end() || dash + 1 == f.end())
-            continue;
-        if (PseudoFilesystem(*(dash + 1)) || ("," + std::string(f[5]) + ",").find(",noexec,") != std::string::npos)
-            continue;
-        std::string point;
-        for (std::size_t i = 0; i < f[4].size(); ++i) {
-            // Octal escapes: "\040" is a space.
-            if (f[4][i] == '\\' && i + 3 < f[4].size()) {
-                point.push_back(static_cast<char>(std::strtol(std::string(f[4].substr(i + 1, 3)).c_str(), nullptr, 8)));
-                i += 3;
-            } else {
-                point.push_back(f[4][i]);
-            }
-        }
-        const std::string_view options = dash + 3 < f.end() ? *(dash + 3) : std::string_view();
-        std::uint64_t id = 0;
-        std::from_chars(f[0].data(), f[0].data() + f[0].size(), id);
-        unsigned major = 0, minor = 0;
-        const std::string_view dev = f[2];
-        const std::size_t colon = dev.find(':');
-        if (colon != std::string_view::npos) {
-            std::from_chars(dev.data(), dev.data() + colon, major);
-            std::from_chars(dev.data() + colon + 1, dev.data() + dev.size(), minor);
-        }
-        points.push_back({std::move(point), ServedBy(*(dash + 1), options), id, makedev(major, minor)});
-    }
-    return points;
 }
 
 std::string NamespaceOf(const std::string& process)

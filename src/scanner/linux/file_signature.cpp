@@ -265,14 +265,14 @@ FileCrc ReadFileCrc(const ScanTarget& target, std::stop_token stop, std::optiona
             r.size = known->size;
             return r;
         }
-    const std::int64_t started = std::time(nullptr);
+    const auto started = std::chrono::system_clock::now();
     const bool unwritten = before && NoWriters(file.Get(), opened);
     r = ReadOpened(file.Get(), r, std::move(stop));
     // Remembered only when read whole, unchanged from start to end, with no
     // writer when the read began, and not changed just before (a change
     // within the same tick of the filesystem's clock would leave the times
     // as they were).
-    if (unwritten && r.ok && r.size == before->size && SettledBefore(*before, started))
+    if (unwritten && r.ok && r.size == before->size && cache->Settled(*before, started))
         if (const auto after = IdentityOf(file.Get()); after && *after == *before)
             cache->Store(*before, {r.crc, r.size, {}});
     return r;
@@ -289,7 +289,7 @@ std::string ReadFileSha256(const ScanTarget& target, const FileIdentity& id, std
     const std::optional<CachedSignature> known = before ? cache->Find(*before) : std::nullopt;
     if (known && !known->sha256.empty())
         return known->sha256;
-    const std::int64_t started = std::time(nullptr);
+    const auto started = std::chrono::system_clock::now();
     Sha256 hash;
     char* buf = ThreadBuffer();
     for (std::uint64_t offset = 0;;) {
@@ -303,7 +303,7 @@ std::string ReadFileSha256(const ScanTarget& target, const FileIdentity& id, std
         if (n == 0) {
             std::string hex = hash.Hex();
             // Kept beside the signature the cache has for the same content.
-            if (known && offset == before->size && SettledBefore(*before, started))
+            if (known && offset == before->size && cache->Settled(*before, started))
                 if (const auto after = IdentityOf(file.Get()); after && *after == *before)
                     cache->Store(*before, {known->crc, known->size, hex});
             return hex;
@@ -339,13 +339,13 @@ bool LooksExecutable(const ScanTarget& target)
         cache && ::fstat(file.Get(), &opened) == 0 ? IdentityOf(file.Get(), &opened) : std::nullopt;
     if (id && cache->NotAProgram(*id))
         return false;
-    const std::int64_t started = std::time(nullptr);
+    const auto started = std::chrono::system_clock::now();
     const bool unwritten = id && NoWriters(file.Get(), opened);
     char head[4] = {};
     const ssize_t n = ::pread(file.Get(), head, sizeof head, 0);
     const bool program = n >= 2 && (std::memcmp(head, "\x7f" "ELF", 4) == 0 || std::memcmp(head, "MZ", 2) == 0 ||
                                     std::memcmp(head, "#!", 2) == 0);
-    if (!program && n >= 0 && unwritten && SettledBefore(*id, started) && !cache->Find(*id))
+    if (!program && n >= 0 && unwritten && cache->Settled(*id, started) && !cache->Find(*id))
         if (const auto after = IdentityOf(file.Get()); after && *after == *id)
             cache->Store(*id, {0, id->size, {}, true});
     return program;

@@ -88,9 +88,13 @@ std::optional<FileIdentity> IdentityOf(int fd, const struct stat* known)
     return IdentityOfStat(st, *fsid);
 }
 
-bool SettledBefore(const FileIdentity& id, std::int64_t readStartSec)
+bool SettledBefore(const FileIdentity& id, std::chrono::system_clock::time_point readStart,
+                   std::chrono::nanoseconds window)
 {
-    return std::max(id.ctimeSec, id.mtimeSec) + 2 <= readStartSec;
+    using std::chrono::nanoseconds, std::chrono::seconds;
+    const nanoseconds changed = std::max(seconds(id.ctimeSec) + nanoseconds(id.ctimeNsec),
+                                         seconds(id.mtimeSec) + nanoseconds(id.mtimeNsec));
+    return changed + window <= readStart.time_since_epoch();
 }
 
 bool NoWriters(int fd, const struct stat& st)

@@ -161,10 +161,11 @@ std::size_t SignatureCache::Hash::operator()(const FileIdentity& id) const
         KeyedHash(std::string_view(reinterpret_cast<const char*>(fields.data()), sizeof(std::uint64_t) * fields.size())));
 }
 
-SignatureCache::SignatureCache(fs::path folder, std::size_t maxEntries)
+SignatureCache::SignatureCache(fs::path folder, std::size_t maxEntries, std::chrono::nanoseconds settle)
     : folder_(std::move(folder))
     , file_(folder_ / kFile)
     , max_(std::max<std::size_t>(maxEntries, 16))
+    , settle_(settle)
 {
     Load();
 }
