@@ -73,6 +73,12 @@ public:
     {
         return SettledBefore(id, readStart, settle_);
     }
+    // Keeps `value` for the open file `fd`, read from `readStart` on as
+    // `before` (its identity then, taken where nobody wrote it): only where
+    // the value covers it whole, it had settled before the read, and the
+    // kernel says it is the same file unchanged now. Whether it was kept.
+    bool Remember(int fd, const FileIdentity& before, std::chrono::system_clock::time_point readStart,
+                  const CachedSignature& value);
 
 private:
     struct Hash {

@@ -685,11 +685,8 @@ std::optional<ContentVerdict> ContentCheck::ReadOn(Job& job, std::vector<char>& 
         job.judged = false;
         return ContentVerdict{};
     }
-    if (job.before && job.offset == job.before->size && cache_->Settled(*job.before, job.started))
-        if (const auto after = IdentityOf(fd); after && *after == *job.before) {
-            cache_->Store(*job.before, {job.crc, job.offset, {}});
-            job.remembered = true;
-        }
+    if (job.before && cache_->Remember(fd, *job.before, job.started, {job.crc, job.offset, {}}))
+        job.remembered = true;
     job.judged = true;
     return Judge(job, job.read, buffer);
 }

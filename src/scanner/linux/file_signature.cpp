@@ -272,9 +272,8 @@ FileCrc ReadFileCrc(const ScanTarget& target, std::stop_token stop, std::optiona
     // writer when the read began, and not changed just before (a change
     // within the same tick of the filesystem's clock would leave the times
     // as they were).
-    if (unwritten && r.ok && r.size == before->size && cache->Settled(*before, started))
-        if (const auto after = IdentityOf(file.Get()); after && *after == *before)
-            cache->Store(*before, {r.crc, r.size, {}});
+    if (unwritten && r.ok)
+        cache->Remember(file.Get(), *before, started, {r.crc, r.size, {}});
     return r;
 }
 
@@ -303,9 +302,8 @@ std::string ReadFileSha256(const ScanTarget& target, const FileIdentity& id, std
         if (n == 0) {
             std::string hex = hash.Hex();
             // Kept beside the signature the cache has for the same content.
-            if (known && offset == before->size && cache->Settled(*before, started))
-                if (const auto after = IdentityOf(file.Get()); after && *after == *before)
-                    cache->Store(*before, {known->crc, known->size, hex});
+            if (known && offset == before->size)
+                cache->Remember(file.Get(), *before, started, {known->crc, known->size, hex});
             return hex;
         }
         hash.Update(buf, static_cast<std::size_t>(n));
@@ -345,9 +343,8 @@ bool LooksExecutable(const ScanTarget& target)
     const ssize_t n = ::pread(file.Get(), head, sizeof head, 0);
     const bool program = n >= 2 && (std::memcmp(head, "\x7f" "ELF", 4) == 0 || std::memcmp(head, "MZ", 2) == 0 ||
                                     std::memcmp(head, "#!", 2) == 0);
-    if (!program && n >= 0 && unwritten && cache->Settled(*id, started) && !cache->Find(*id))
-        if (const auto after = IdentityOf(file.Get()); after && *after == *id)
-            cache->Store(*id, {0, id->size, {}, true});
+    if (!program && n >= 0 && unwritten && !cache->Find(*id))
+        cache->Remember(file.Get(), *id, started, {0, id->size, {}, true});
     return program;
 }
 

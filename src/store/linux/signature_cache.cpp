@@ -217,6 +217,18 @@ void SignatureCache::Store(const FileIdentity& id, const CachedSignature& value)
         WriteLocked();
 }
 
+bool SignatureCache::Remember(int fd, const FileIdentity& before, std::chrono::system_clock::time_point readStart,
+                              const CachedSignature& value)
+{
+    if (value.size != before.size || !Settled(before, readStart))
+        return false;
+    const auto after = IdentityOf(fd);
+    if (!after || !(*after == before))
+        return false;
+    Store(before, value);
+    return true;
+}
+
 void SignatureCache::Flush()
 {
     const std::unique_lock lock(m_);
