@@ -7,8 +7,6 @@
 #include <QPointer>
 #include <QSocketNotifier>
 
-#include <charconv>
-
 namespace qav {
 
 std::vector<std::string> VirusesBeyond(const SignatureDatabase& db, const std::filesystem::path& inUse,
@@ -23,11 +21,10 @@ std::vector<std::string> VirusesBeyond(const SignatureDatabase& db, const std::f
     std::vector<std::string> out;
     for (std::size_t i = 0; i < db.VS.Count(); ++i) {
         const std::string& signature = db.VS.Item(i);
-        std::int32_t value = 0;
-        if (!IsSignatureText(signature) || machine.Contains(signature) ||
-            std::from_chars(signature.data(), signature.data() + signature.size(), value).ec != std::errc())
+        const auto value = ParseSignature(signature);
+        if (!value || machine.Contains(signature))
             continue;
-        out.push_back(execguard::VirusItem(value, i < db.VH.Count() ? db.VH.Item(i) : std::string(),
+        out.push_back(execguard::VirusItem(*value, i < db.VH.Count() ? db.VH.Item(i) : std::string(),
                                            i < db.VN.Count() ? db.VN.Item(i) : std::string()));
     }
     return out;

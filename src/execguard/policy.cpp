@@ -32,11 +32,12 @@ std::optional<PolicyLists::Virus> ToVirus(std::string_view item)
         return std::nullopt;
     PolicyLists::Virus v;
     const std::string_view signature = item.substr(0, a), sha = item.substr(a + 1, b - a - 1);
-    if (!IsSignatureText(signature) ||
-        std::from_chars(signature.data(), signature.data() + signature.size(), v.signature).ec != std::errc())
+    const auto value = ParseSignature(signature);
+    if (!value)
         return std::nullopt;
+    v.signature = *value;
     if (sha != "-") {
-        if (sha.size() != 64 || sha.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
+        if (!IsHashText(sha))
             return std::nullopt;
         v.sha256 = LowerHex(sha);
     }

@@ -7,11 +7,13 @@
 #include "execguard/protocol.h"
 #include "guard/guard_logic.h"
 #include "store/file_identity.h"
+#include "scanner/signature.h"
 #include "store/text_list.h"
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -48,13 +50,11 @@ public:
     NameRule Judge(std::string_view name) const;
 
     // A virus of the user's own database that the machine's lacks.
-    struct Virus {
-        std::int32_t signature = 0;
-        std::string sha256; // lowercase hex, or empty where the database has none
-        std::string name;
-    };
+    using Virus = QScan_Module::OwnVirus;
     // The user's own viruses of this signature (none for most).
     std::pair<const Virus*, const Virus*> VirusesOf(std::int32_t signature) const;
+    // All of them, sorted by signature.
+    std::span<const Virus> Viruses() const { return viruses_; }
     bool MayBeVirus(std::int32_t signature) const
     {
         const auto [from, to] = VirusesOf(signature);

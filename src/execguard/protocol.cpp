@@ -1,5 +1,7 @@
 #include "execguard/protocol.h"
 
+#include "store/digest.h"
+
 #include <algorithm>
 
 namespace qav::execguard {
@@ -138,7 +140,9 @@ std::string VirusItem(std::int32_t signature, std::string_view sha256, std::stri
 {
     std::string item = std::to_string(signature);
     item += ' ';
-    item += sha256.empty() ? std::string_view("-") : sha256;
+    // A hash line that is no SHA-256 leaves the signature alone to decide,
+    // as for the scans; sent as none (it may hold a space, too).
+    item += IsHashText(sha256) ? sha256 : std::string_view("-");
     item += ' ';
     item += name;
     return item.size() <= kMaxText ? item : item.substr(0, kMaxText);

@@ -275,7 +275,7 @@ struct Lists {
     // each "SIGNATURE SHA256 NAME" (the hash "-" where the database has none).
     std::vector<std::string> viruses;
 };
-// One item of Lists::viruses.
+// One item of Lists::viruses; a hash that is no SHA-256 is sent as none.
 std::string VirusItem(std::int32_t signature, std::string_view sha256, std::string_view name);
 std::vector<std::string> EncodeLists(const Lists& lists);
 // Whether the guard takes lists this large (kMaxListBytes, kMaxSearchedText).

@@ -3,6 +3,7 @@
 #include "store/digest.h"
 
 #include <libdeflate.h>
+#include <algorithm>
 #include <optional>
 
 namespace qav::QScan_Module {
@@ -66,18 +67,24 @@ std::string SignatureOfBytes(std::string_view bytes)
     return SignatureText(SignatureValue(Crc32(0, bytes.data(), bytes.size()), bytes.size()));
 }
 
-namespace {
-
-// The hash line of entry `i`, when it holds one: a short list, an empty
-// line or one that is no hash leave the entry unconfirmed by content.
-const std::string* HashOf(const TextList& hashes, std::size_t i)
+void LoadedDatabase::ForEachEntry(List list, std::string_view signature,
+                                  const std::function<bool(std::size_t)>& fn) const
 {
-    if (i >= hashes.Count() || !IsHashText(hashes.Item(i)))
-        return nullptr;
-    return &hashes.Item(i);
+    (list == List::Virus ? db_.VS : db_.QSignature).ForEachIndexOf(signature, fn);
 }
 
-} // namespace
+std::optional<std::string> LoadedDatabase::HashLine(List list, std::size_t line) const
+{
+    const TextList& hashes = list == List::Virus ? db_.VH : db_.QH;
+    if (line >= hashes.Count())
+        return std::nullopt;
+    return hashes.Item(line);
+}
+
+std::string LoadedDatabase::VirusName(std::size_t line) const
+{
+    return line < db_.VN.Count() ? db_.VN.Item(line) : std::string();
+}
 
 bool NeedsContentHash(std::string_view signature, const SignatureDatabase& db)
 {
@@ -92,41 +99,81 @@ bool NeedsContentHash(std::string_view signature, const SignatureDatabase& db)
     return asked;
 }
 
-Verdict LookupVerdict(std::string_view signature, const SignatureDatabase& db, const ContentHash& contentHash)
+Verdict LookupVerdict(std::string_view signature, const DatabaseView& db, const ContentHash& contentHash,
+                      std::span<const OwnVirus> own)
 {
+    using List = DatabaseView::List;
     if (signature.empty())
-        return {SignatureKind::Error, {}, {}};
+        return {SignatureKind::Error, {}, {}, false};
     std::optional<std::string> content; // asked for once, when first needed
-    auto confirmed = [&](const TextList& hashes, std::size_t i) {
-        const std::string* hash = HashOf(hashes, i);
-        if (!hash)
-            return true;
+    auto contentIs = [&](std::string_view hash) {
         if (!content)
             content = contentHash ? contentHash() : std::string();
-        return !content->empty() && *content == LowerHex(*hash);
+        return !content->empty() && *content == LowerHex(hash);
     };
-    Verdict v{SignatureKind::Unknown, {}, {}};
-    bool system = false;
-    db.QSignature.ForEachIndexOf(signature, [&](std::size_t i) {
-        system = confirmed(db.QH, i);
-        if (!system && v.contentDiffers.empty())
-            v.contentDiffers = "System Signature";
+    // How an entry's hash line speaks of this content.
+    enum class Match { Differs, Confirmed, Alone, Unreadable };
+    auto match = [&](std::string_view hash) {
+        if (hash.empty())
+            return Match::Alone;
+        if (!IsHashText(hash))
+            return Match::Unreadable; // no hash to tell this content from another
+        return contentIs(hash) ? Match::Confirmed : Match::Differs;
+    };
+    auto entry = [&](List list, std::size_t line) {
+        const auto hash = db.HashLine(list, line);
+        return hash ? match(*hash) : Match::Alone;
+    };
+    Verdict v{SignatureKind::Unknown, {}, {}, false};
+    bool system = false, systemUnread = false;
+    db.ForEachEntry(List::System, signature, [&](std::size_t i) {
+        switch (entry(List::System, i)) {
+        case Match::Confirmed:
+        case Match::Alone: system = true; break;
+        case Match::Unreadable: systemUnread = true; break;
+        case Match::Differs:
+            if (v.contentDiffers.empty())
+                v.contentDiffers = "System Signature";
+            break;
+        }
         return !system;
     });
     if (system)
-        return {SignatureKind::System, {}, {}};
+        return {SignatureKind::System, {}, {}, false};
+    // Past a system entry matched by its signature alone, only a virus the
+    // content's SHA-256 confirms counts.
+    auto counts = [&](Match m) { return m == Match::Confirmed || (!systemUnread && m != Match::Differs); };
+    const auto parsed = own.empty() ? std::nullopt : ParseSignature(signature);
     bool virus = false;
-    db.VS.ForEachIndexOf(signature, [&](std::size_t i) {
-        // Lists out of step give the empty name rather than a wrong one.
-        std::string name = i < db.VN.Count() ? db.VN.Item(i) : std::string();
-        virus = confirmed(db.VH, i);
-        if (virus) {
+    db.ForEachEntry(List::Virus, signature, [&](std::size_t i) {
+        const Match m = entry(List::Virus, i);
+        if (counts(m)) {
+            virus = true;
             v.kind = SignatureKind::Virus;
-            v.virusName = std::move(name);
-        } else if (v.contentDiffers.empty())
+            v.virusName = db.VirusName(i);
+        } else if (m == Match::Differs && v.contentDiffers.empty()) {
+            const std::string name = db.VirusName(i);
             v.contentDiffers = name.empty() ? "a virus" : name;
+        }
         return !virus;
     });
+    if (!virus && parsed) {
+        const auto [from, to] = std::equal_range(own.begin(), own.end(), OwnVirus{*parsed, {}, {}},
+                                                 [](const OwnVirus& a, const OwnVirus& b) { return a.signature < b.signature; });
+        for (auto it = from; it != to; ++it) {
+            const Match m = match(it->sha256);
+            if (counts(m)) {
+                v.kind = SignatureKind::Virus;
+                v.virusName = it->name;
+                v.usersOwn = true;
+                return v;
+            }
+            if (m == Match::Differs && v.contentDiffers.empty())
+                v.contentDiffers = it->name.empty() ? "a virus" : it->name;
+        }
+    }
+    if (!virus && systemUnread)
+        return {SignatureKind::System, {}, {}, false};
     return v;
 }
 

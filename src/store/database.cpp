@@ -48,6 +48,14 @@ bool IsSignatureText(std::string_view item)
     return v >= INT32_MIN && v <= INT32_MAX;
 }
 
+std::optional<std::int32_t> ParseSignature(std::string_view item)
+{
+    std::int32_t v = 0;
+    if (!IsSignatureText(item) || std::from_chars(item.data(), item.data() + item.size(), v).ec != std::errc())
+        return std::nullopt;
+    return v;
+}
+
 std::optional<std::string> DatabaseFault(const SignatureDatabase& db)
 {
     auto count = [](std::size_t n, const char* what) { return std::to_string(n) + " " + what; };

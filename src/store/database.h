@@ -2,6 +2,7 @@
 
 #include "store/text_list.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -47,6 +48,9 @@ struct ProgramLists {
 // Whether `item` is a signature as the database keeps it: a signed 32-bit
 // number in plain decimal ("0", "-5", "1750191932").
 bool IsSignatureText(std::string_view item);
+// The value of a signature as the database keeps it, or nothing for any
+// other text: the one reading of a signature line.
+std::optional<std::int32_t> ParseSignature(std::string_view item);
 
 // What is wrong with a database that the program would load, in a sentence,
 // or nothing when it is sound: virus names, and any hash lists, in step with

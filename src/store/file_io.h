@@ -20,11 +20,15 @@ inline constexpr std::uint64_t kSmallFileMax = 1 << 20;
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& path, std::uint64_t maxBytes = kSmallFileMax);
 
 enum class ReadStatus { Ok, Unreadable, TooLarge };
+// Whether a read goes through a link put in place of the file or of its
+// folder: root reading what another account writes (the machine's database,
+// written by the update's account) refuses.
+enum class LinkRule { Follow, Refuse };
 // Hands the content to `onPiece` in order, a bounded piece at a time, so memory
 // does not grow with the file. Stops at TooLarge once the file is known to hold
 // more than `maxBytes`. Only regular files are read.
 ReadStatus ReadInPieces(const std::filesystem::path& path, std::uint64_t maxBytes,
-                        const std::function<void(std::string_view)>& onPiece);
+                        const std::function<void(std::string_view)>& onPiece, LinkRule links = LinkRule::Follow);
 
 // Writes all of `bytes` to an open descriptor, going on after interruptions;
 // false, with errno, when the system refused.

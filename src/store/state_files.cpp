@@ -9,27 +9,47 @@
 
 namespace qav {
 
+ReadStatus ForEachListItem(const std::filesystem::path& file, const std::function<bool(std::string_view)>& onItem,
+                           LinkRule links, const std::function<void(std::size_t)>& expect)
+{
+    bool more = true; // the rest is read, and not looked at
+    ItemStream items([&](std::string_view item) { more = more && onItem(item); });
+    const std::uint64_t size = expect ? FileLength(file).value_or(0) : 0;
+    bool first = true;
+    const ReadStatus s = ReadInPieces(
+        file, kListFileMax,
+        [&](std::string_view piece) {
+            if (first && expect && size <= kListFileMax) {
+                // As many items as the first piece's lines promise for the whole file.
+                const auto lines = static_cast<std::uint64_t>(std::count(piece.begin(), piece.end(), '\n')) + 1;
+                expect(static_cast<std::size_t>(lines * size / piece.size() + 16));
+            }
+            first = false;
+            if (more)
+                items.Feed(piece);
+        },
+        links);
+    if (s == ReadStatus::Ok && more)
+        items.Finish();
+    return s;
+}
+
 bool LoadItems(const std::filesystem::path& file, TextList& list, ReadStatus* status)
 {
     // Read aside first: a file that turns out too large adds nothing.
     TextList read;
-    ItemStream items([&](std::string_view item) { read.Add(std::string(item)); });
-    const std::uint64_t size = FileLength(file).value_or(0);
-    bool first = true;
-    const ReadStatus s = ReadInPieces(file, kListFileMax, [&](std::string_view piece) {
-        if (first && size <= kListFileMax) {
-            // Room for as many items as the first piece's lines promise for the whole file.
-            first = false;
-            const auto lines = static_cast<std::uint64_t>(std::count(piece.begin(), piece.end(), '\n')) + 1;
-            read.Reserve(static_cast<std::size_t>(lines * size / piece.size() + 16));
-        }
-        items.Feed(piece);
-    });
+    const ReadStatus s = ForEachListItem(
+        file,
+        [&](std::string_view item) {
+            read.Add(std::string(item));
+            return true;
+        },
+        LinkRule::Follow,
+        [&](std::size_t expected) { read.Reserve(expected); });
     if (status)
         *status = s;
     if (s != ReadStatus::Ok)
         return false;
-    items.Finish();
     if (list.Empty()) {
         list = std::move(read);
     } else {

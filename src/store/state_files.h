@@ -19,6 +19,15 @@ namespace qav {
 // stays well below it.
 inline constexpr std::uint64_t kListFileMax = 256ull << 20;
 
+// The one reader of list and database files: hands every item of the file
+// to `onItem` in order, until it returns false, reading a piece at a time,
+// never more than kListFileMax. `expect`, where given, hears first how many
+// items the file likely holds (from its first piece), so a caller can make
+// room once. On anything but Ok the items handed on so far are to be dropped.
+ReadStatus ForEachListItem(const std::filesystem::path& file, const std::function<bool(std::string_view)>& onItem,
+                           LinkRule links = LinkRule::Follow,
+                           const std::function<void(std::size_t)>& expect = {});
+
 // Adds every item of the file at the end of the list; false when the file
 // cannot be opened or read or is larger than kListFileMax (the list is then
 // unchanged, and `status` says which).

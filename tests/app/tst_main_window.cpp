@@ -66,19 +66,22 @@ private slots:
     void theGuardHearsOfTheUsersOwnVirusesOnly()
     {
         // The user's database, newer than the machine's: the exec guard
-        // gets the viruses the machine's lacks, with their hashes and names.
+        // gets the viruses the machine's lacks, with their hashes and names;
+        // a hash line that is no SHA-256 goes as none (the signature alone
+        // decides, as in the user's own scans).
         const QString machine = dir_.path() + "/machine-data";
         QDir().mkpath(machine);
         WriteBytes(machine + "/VBase.qsm", "11\r\n-22\r\n");
         SignatureDatabase db;
-        for (const char* s : {"11", "-22", "33", "not a signature", "-44"})
+        const std::string sha(64, 'c');
+        for (const char* s : {"11", "-22", "33", "not a signature", "-44", "55"})
             db.VS.Add(s);
-        for (const char* n : {"A", "B", "New.One", "Junk", "New.Two"})
+        for (const char* n : {"A", "B", "New.One", "Junk", "New.Two", "New.Three"})
             db.VN.Add(n);
-        for (const char* h : {"", "", "", "", "ab"})
+        for (const std::string& h : {std::string(), std::string(), std::string(), std::string(), std::string("ab"), sha})
             db.VH.Add(h);
         const auto items = VirusesBeyond(db, (dir_.path() + "/user-data").toStdString(), machine.toStdString());
-        QCOMPARE(items, (std::vector<std::string>{"33 - New.One", "-44 ab New.Two"}));
+        QCOMPARE(items, (std::vector<std::string>{"33 - New.One", "-44 - New.Two", "55 " + sha + " New.Three"}));
         // The machine's own database in use: nothing to add.
         QVERIFY(VirusesBeyond(db, machine.toStdString(), machine.toStdString()).empty());
     }

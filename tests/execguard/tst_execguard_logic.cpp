@@ -4,12 +4,20 @@
 #include "execguard/client_registry.h"
 #include "execguard/exec_files.h"
 #include "execguard/linux/mount_info.h"
+#include "execguard/machine_database.h"
 #include "execguard/policy.h"
 #include "execguard/protocol.h"
 #include "execguard/question_book.h"
 #include "execguard/read_book.h"
 
+#include "scanner/file_signature.h"
+#include "scanner/signature.h"
+#include "store/digest.h"
+#include "store/state_files.h"
+
+#include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <set>
@@ -38,6 +46,18 @@ Lists Sample()
     l.system = {"quarlin-av", "systemd-journald"};
     l.dismissed = "gone-onegone-two";
     return l;
+}
+
+// Writes a database file as an update leaves it: CR LF after each line;
+// nothing for an empty list.
+void WriteList(const QString& path, const QStringList& lines)
+{
+    if (lines.isEmpty())
+        return;
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    for (const QString& line : lines)
+        f.write(line.toUtf8() + "\r\n");
 }
 
 } // namespace
@@ -568,6 +588,138 @@ private slots:
         QVERIFY(!clients.OfUser(1000));
         // Silent for too long: gone.
         QCOMPARE(clients.Silent(now + std::chrono::seconds(6)).size(), std::size_t(2));
+    }
+
+
+    void oneVerdictForScansAndGuard_data()
+    {
+        // The machine's database, written in its folder; "$" stands for the
+        // file's signature, "$H" for its SHA-256, "$O" for another's. `own`:
+        // the user's own viruses ("SIGNATURE HASH NAME", the hash "" for
+        // none), which the user's database holds after the machine's.
+        QTest::addColumn<QStringList>("vs");
+        QTest::addColumn<QStringList>("vn");
+        QTest::addColumn<QStringList>("vh"); // empty: no hash file
+        QTest::addColumn<QStringList>("qs");
+        QTest::addColumn<QStringList>("qh");
+        QTest::addColumn<QStringList>("own");
+        QTest::addColumn<QString>("verdict"); // as the scan logs it
+        const QString abc = QString(64, 'a');
+        auto row = [](const char* name, QStringList vs, QStringList vn, QStringList vh, QStringList qs, QStringList qh,
+                      QStringList own, QString verdict) {
+            QTest::newRow(name) << vs << vn << vh << qs << qh << own << verdict;
+        };
+        row("signature without hashes", {"$"}, {"T.Virus"}, {}, {}, {}, {}, "T.Virus");
+        row("signature, empty hash line", {"$"}, {"T.Virus"}, {""}, {}, {}, {}, "T.Virus");
+        row("signature and its SHA-256", {"$"}, {"T.Virus"}, {"$H"}, {}, {}, {}, "T.Virus");
+        row("signature, another SHA-256", {"$"}, {"T.Virus"}, {"$O"}, {}, {}, {}, "Unknown");
+        row("hash line too short", {"$"}, {"T.Virus"}, {abc.left(63)}, {}, {}, {}, "T.Virus");
+        row("hash line too long", {"$"}, {"T.Virus"}, {abc + "a"}, {}, {}, {}, "T.Virus");
+        row("hash line not hex", {"$"}, {"T.Virus"}, {abc.left(63) + "g"}, {}, {}, {}, "T.Virus");
+        row("two hashes, no line end between", {"$"}, {"T.Virus"}, {"$O$H"}, {}, {}, {}, "T.Virus");
+        row("hash line of text", {"$"}, {"T.Virus"}, {"unknown"}, {}, {}, {}, "T.Virus");
+        row("malformed line, a confirmed entry after", {"$", "$"}, {"First", "Second"}, {"x", "$H"}, {}, {}, {},
+            "First");
+        row("system signature wins", {"$"}, {"T.Virus"}, {}, {"$"}, {}, {}, "System Signature");
+        row("system signature confirmed wins", {"$"}, {"T.Virus"}, {"$H"}, {"$"}, {"$H"}, {}, "System Signature");
+        row("system signature, another SHA-256", {"$"}, {"T.Virus"}, {}, {"$"}, {"$O"}, {}, "T.Virus");
+        row("system hash malformed, virus alone", {"$"}, {"T.Virus"}, {}, {"$"}, {"x"}, {}, "System Signature");
+        row("system hash malformed, virus confirmed", {"$"}, {"T.Virus"}, {"$H"}, {"$"}, {"x"}, {}, "T.Virus");
+        row("user's own virus", {"1"}, {"Other"}, {}, {}, {}, {"$  Own.Virus"}, "Own.Virus");
+        row("user's own virus, its SHA-256", {}, {}, {}, {}, {}, {"$ $H Own.Virus"}, "Own.Virus");
+        row("user's own virus, another SHA-256", {}, {}, {}, {}, {}, {"$ $O Own.Virus"}, "Unknown");
+        row("user's own virus, malformed hash", {}, {}, {}, {}, {}, {"$ xyz Own.Virus"}, "Own.Virus");
+        row("user's own virus, system signature wins", {}, {}, {}, {"$"}, {}, {"$  Own.Virus"}, "System Signature");
+        row("empty database", {}, {}, {}, {}, {}, {}, "Unknown");
+        row("other signatures only", {"1", "-2"}, {"A", "B"}, {}, {"3"}, {}, {}, "Unknown");
+        row("same signature, two names", {"$", "$"}, {"First", "Second"}, {}, {}, {}, {}, "First");
+        row("same signature, the second confirmed", {"$", "$"}, {"First", "Second"}, {"$O", "$H"}, {}, {}, {},
+            "Second");
+    }
+    void oneVerdictForScansAndGuard()
+    {
+        // The scans and the exec guard judge a file by one rule: the same
+        // file against the same database files gives the same verdict.
+        QFETCH(QStringList, vs);
+        QFETCH(QStringList, vn);
+        QFETCH(QStringList, vh);
+        QFETCH(QStringList, qs);
+        QFETCH(QStringList, qh);
+        QFETCH(QStringList, own);
+        QFETCH(QString, verdict);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QByteArray content = "MZ a program of this test, whose content decides";
+        const QString file = dir.path() + "/program";
+        {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(content);
+        }
+        namespace scan = qav::QScan_Module;
+        const std::string signature = scan::FileSignature(file.toStdString());
+        QCOMPARE(signature, scan::SignatureOfBytes(content.toStdString()));
+        const QString sig = QString::fromStdString(signature);
+        const QString sha = QString::fromStdString(qav::Sha256Hex(content.toStdString()));
+        const QString other = QString::fromStdString(qav::Sha256Hex("another content"));
+        auto fill = [&](QStringList lines) {
+            for (QString& line : lines)
+                line.replace("$H", sha).replace("$O", other).replace("$", sig);
+            return lines;
+        };
+        const QString machine = dir.path() + "/Machine", user = dir.path() + "/User";
+        QVERIFY(QDir().mkpath(machine) && QDir().mkpath(user));
+        WriteList(machine + "/VBase.qsm", fill(vs));
+        WriteList(machine + "/VNames.qsm", fill(vn));
+        WriteList(machine + "/VHash.qsm", fill(vh));
+        WriteList(machine + "/QSignature.qsm", fill(qs));
+        WriteList(machine + "/QHash.qsm", fill(qh));
+        // The user's database: the machine's, and the user's own viruses after.
+        QStringList uvs = fill(vs), uvn = fill(vn), uvh = fill(vh);
+        Lists lists;
+        for (const QString& item : fill(own)) {
+            const QStringList f = item.split(' ');
+            while (uvh.size() < uvs.size())
+                uvh.push_back("");
+            uvs.push_back(f[0]), uvh.push_back(f[1]), uvn.push_back(f[2]);
+            // As the user's program sends them to the guard.
+            lists.viruses.push_back(VirusItem(f[0].toInt(), f[1].toStdString(), f[2].toStdString()));
+        }
+        WriteList(user + "/VBase.qsm", uvs);
+        WriteList(user + "/VNames.qsm", uvn);
+        WriteList(user + "/VHash.qsm", own.isEmpty() ? QStringList() : uvh);
+        WriteList(user + "/QSignature.qsm", fill(qs));
+        WriteList(user + "/QHash.qsm", fill(qh));
+
+        // The scan: the user's database loaded whole, the file read by name.
+        qav::SignatureDatabase db;
+        qav::LoadDatabaseFrom((own.isEmpty() ? machine : user).toStdString(), db);
+        db.BuildIndexes();
+        const std::string path = file.toStdString();
+        const scan::Verdict scanned = scan::LookupVerdict(signature, db, [&] {
+            return scan::ReadFileSha256(scan::ScanTarget(path), {});
+        });
+        QCOMPARE(QString::fromStdString(scan::ScanText(scanned)), verdict);
+
+        // The guard: the machine's index, the user's own viruses from the lists sent.
+        const auto machineDb = LoadMachineDatabase(machine.toStdString(), {});
+        const PolicyLists userLists(std::move(lists));
+        const std::int32_t value = *qav::ParseSignature(signature);
+        int hashReads = 0;
+        const ContentVerdict guarded = JudgeContent(*machineDb, value, &userLists, [&] {
+            ++hashReads;
+            return qav::Sha256Hex(content.toStdString());
+        });
+        QVERIFY(hashReads <= 1);
+        const bool virus = verdict != "Unknown" && verdict != "System Signature";
+        QCOMPARE(guarded.kind, virus ? ContentVerdict::Kind::Virus : ContentVerdict::Kind::Clean);
+        if (virus) {
+            QCOMPARE(QString::fromStdString(guarded.virus), verdict);
+            QCOMPARE(guarded.usersOwn, !own.isEmpty() && !vs.contains("$"));
+        } else {
+            QCOMPARE(guarded.signature, std::optional<std::int32_t>(value));
+        }
+        QCOMPARE(machineDb->MayBeVirus(value), vs.contains("$"));
     }
 
     void interpreters()

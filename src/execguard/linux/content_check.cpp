@@ -4,12 +4,8 @@
 #include "process/proc_reading.h"
 #include "scanner/file_signature.h"
 #include "scanner/signature.h"
-#include "store/database.h"
 #include "store/digest.h"
-#include "store/file_io.h"
-#include "store/item_rule.h"
 #include "store/program_folder.h"
-#include "store/state_files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -36,55 +32,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-// More than any database holds today; the service's memory stays bounded.
-constexpr std::size_t kMaxSignatures = 8u << 20;
-
-using Index = std::vector<std::pair<std::int32_t, std::uint32_t>>;
-
-// Reads a database file in pieces as root reads what another account (the
-// update's) writes: the folder and the file as they are, never through a
-// link put in their place, only a regular file, no more than a list holds.
-bool ReadDatabaseFile(const fs::path& file, const std::function<void(std::string_view)>& piece)
-{
-    const UniqueFd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    const UniqueFd fd(dir.Valid()
-                          ? ::openat(dir.Get(), file.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
-                          : -1);
-    struct stat st {};
-    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) > kListFileMax)
-        return false;
-    std::vector<char> buf(1 << 20);
-    return ReadDescriptor(fd.Get(), buf, piece);
-}
-
-Index ReadSignatures(const fs::path& file)
-{
-    Index out;
-    std::uint32_t line = 0;
-    ItemStream items([&](std::string_view item) {
-        std::int32_t v = 0;
-        if (out.size() < kMaxSignatures && !item.empty() && IsSignatureText(item) &&
-            std::from_chars(item.data(), item.data() + item.size(), v).ec == std::errc())
-            out.emplace_back(v, line);
-        ++line;
-    });
-    if (!ReadDatabaseFile(file, [&](std::string_view piece) { items.Feed(piece); }))
-        return {};
-    items.Finish();
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 std::int32_t SignatureValueOf(std::uint32_t crc, std::uint64_t size)
 {
     return static_cast<std::int32_t>(QScan_Module::SignatureValue(crc, size));
-}
-
-bool Matching(const Index& index, std::int32_t value)
-{
-    const auto it = std::lower_bound(index.begin(), index.end(), std::pair<std::int32_t, std::uint32_t>(value, 0));
-    return it != index.end() && it->first == value;
 }
 
 ContentVerdict CleanVerdict(bool remembered = false, std::optional<std::int32_t> signature = std::nullopt,
@@ -96,32 +46,6 @@ ContentVerdict CleanVerdict(bool remembered = false, std::optional<std::int32_t>
     v.signature = signature;
     v.judgedForUser = judgedForUser;
     return v;
-}
-
-ContentVerdict VirusVerdict(std::string name)
-{
-    ContentVerdict v;
-    v.kind = ContentVerdict::Kind::Virus;
-    v.virus = name.empty() ? std::string("Unknown Virus") : std::move(name);
-    return v;
-}
-
-// Line `index` of a database file, or nothing.
-std::optional<std::string> LineOf(const fs::path& folder, const char* file, std::size_t index)
-{
-    std::optional<std::string> found;
-    std::size_t line = 0;
-    ItemStream items([&](std::string_view item) {
-        if (line++ == index)
-            found = std::string(item);
-    });
-    ReadDatabaseFile(folder / file, [&](std::string_view piece) {
-        if (!found)
-            items.Feed(piece);
-    });
-    if (!found)
-        items.Finish();
-    return found;
 }
 
 } // namespace
@@ -282,23 +206,23 @@ fs::path ContentCheck::Resolve() const
     return given_.empty() ? MachineProgramFolder().Database() : given_;
 }
 
-ContentCheck::Stamp ContentCheck::StampOf(const fs::path& folder)
+namespace {
+
+// What the kernel says of the database's signature file now: an update puts
+// a new file in place (another inode, or other times and size).
+FileIdentity DatabaseIdentity(const fs::path& folder)
 {
     struct stat st {};
     if (::stat((folder / "VBase.qsm").c_str(), &st) != 0)
         return {};
-    return {static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
-            st.st_mtim.tv_nsec};
+    return IdentityOfStat(st, 0);
 }
 
-std::shared_ptr<const ContentCheck::Database> ContentCheck::Load(const fs::path& folder)
+} // namespace
+
+std::shared_ptr<const MachineDatabase> ContentCheck::Load(const fs::path& folder)
 {
-    auto db = std::make_shared<Database>();
-    db->folder = folder;
-    db->stamp = StampOf(folder);
-    db->signatures = ReadSignatures(folder / "VBase.qsm");
-    db->systems = ReadSignatures(folder / "QSignature.qsm");
-    return db;
+    return LoadMachineDatabase(folder, DatabaseIdentity(folder));
 }
 
 bool ContentCheck::ReloadDatabaseIfChanged()
@@ -321,22 +245,22 @@ bool ContentCheck::ReloadDatabaseIfChanged()
         return changed;
     lastLook_ = now;
     const fs::path folder = Resolve();
-    if (folder != db_->folder || !(StampOf(folder) == db_->stamp))
+    if (folder != db_->folder || !(DatabaseIdentity(folder) == db_->identity))
         loading_ = std::async(std::launch::async, [folder] { return Load(folder); });
     return changed;
 }
 
 std::optional<ContentVerdict> ContentCheck::Remembered(int fd, const struct stat& st)
 {
-    const Database& db = *db_; // changed on this thread only
-    if (db.signatures.empty() || !S_ISREG(st.st_mode))
+    const MachineDatabase& db = *db_; // changed on this thread only
+    if (db.viruses.empty() || !S_ISREG(st.st_mode))
         return CleanVerdict();
     if (cache_)
         if (const auto id = IdentityOf(fd, &st))
             if (const auto known = cache_->Find(*id)) {
                 // A match is judged by the reader: its hash and name are read.
                 const std::int32_t value = SignatureValueOf(known->crc, known->size);
-                if (!Matching(db.signatures, value))
+                if (!db.MayBeVirus(value))
                     return CleanVerdict(true, value);
                 return std::nullopt;
             }
@@ -693,57 +617,24 @@ std::optional<ContentVerdict> ContentCheck::ReadOn(Job& job, std::vector<char>& 
 
 ContentVerdict ContentCheck::Judge(Job& job, const Read& who, std::vector<char>& buffer)
 {
-    const Database& db = *job.db;
     const int fd = job.read.fd.Get();
     const std::uint32_t crc = job.crc;
     const std::uint64_t size = job.offset;
-    const bool remembered = job.remembered;
     std::string& sha = job.sha; // read once, for every start judged
-    const std::int32_t value = SignatureValueOf(crc, size);
-    // A match counts only where its hash, when the database has one, is the
-    // file's; a known good file wins over a virus signature.
-    auto confirmed = [&](const char* hashes, std::uint32_t line) {
-        const auto h = LineOf(db.folder, hashes, line);
-        if (!h || h->empty())
-            return true;
+    // The scanner's rule: the SHA-256 read only where a hash decides.
+    const auto contentHash = [&] {
         if (sha.empty()) {
             sha = Sha256OfDescriptor(fd, buffer).value_or("");
-            if (remembered && !sha.empty())
+            if (job.remembered && !sha.empty())
                 if (const auto after = IdentityOf(fd); after && *after == *job.before)
                     cache_->Store(*job.before, {crc, size, sha});
         }
-        return !sha.empty() && sha == LowerHex(*h);
+        return sha;
     };
-    auto matches = [&](const Index& index, const char* hashes) -> std::optional<std::uint32_t> {
-        auto [from, to] = std::equal_range(index.begin(), index.end(), std::pair<std::int32_t, std::uint32_t>(value, 0),
-                                           [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (auto it = from; it != to; ++it)
-            if (confirmed(hashes, it->second))
-                return it->second;
-        return std::nullopt;
-    };
-    const auto virus = matches(db.signatures, "VHash.qsm");
-    if (virus && !matches(db.systems, "QHash.qsm")) {
-        const auto name = LineOf(db.folder, "VNames.qsm", *virus);
-        return VirusVerdict(name.value_or(""));
-    }
-    const ContentVerdict clean = CleanVerdict(remembered, value, who.user != nullptr);
-    if (!who.user)
-        return clean;
-    // The user's own database, where it holds more than the machine's.
-    const auto [from, to] = who.user->VirusesOf(value);
-    for (const PolicyLists::Virus* v = from; v != to; ++v) {
-        if (!v->sha256.empty()) {
-            if (sha.empty())
-                sha = Sha256OfDescriptor(fd, buffer).value_or("");
-            if (sha.empty() || sha != v->sha256)
-                continue;
-        }
-        ContentVerdict virus = VirusVerdict(v->name);
-        virus.usersOwn = true;
-        return virus;
-    }
-    return clean;
+    ContentVerdict verdict = JudgeContent(*job.db, SignatureValueOf(crc, size), who.user.get(), contentHash);
+    if (verdict.kind == ContentVerdict::Kind::Clean)
+        verdict.remembered = job.remembered;
+    return verdict;
 }
 
 } // namespace qav::execguard

@@ -12,6 +12,7 @@
 // wait; files too large to read before a start are read after it, and the
 // processes running them ended once one proves a virus.
 
+#include "execguard/machine_database.h"
 #include "execguard/policy.h"
 #include "execguard/read_book.h"
 #include "process/proc_reading.h"
@@ -115,14 +116,15 @@ public:
     // Writes what is remembered and not yet written.
     void Flush();
 
-    // Reads the database again where its files changed (an update put a new
-    // one in place), on a thread of its own: starts are judged by the old one
-    // until the new one is whole. Looked at no more than once a second; true
-    // when a new database was put in use.
+    // Reads the database again where it changed (an update put a new one in
+    // place: VBase.qsm of another identity, or the machine's newest is in
+    // another folder), on a thread of its own: starts are judged by the old
+    // one until the new one is whole. Looked at no more than once a second;
+    // true when a new database was put in use.
     bool ReloadDatabaseIfChanged();
     // Where the database was read from, and how many virus signatures it has.
     const std::filesystem::path& Folder() const { return db_->folder; }
-    std::size_t Signatures() const { return db_->signatures.size(); }
+    std::size_t Signatures() const { return db_->viruses.size(); }
 
     // Reads of starts let go on that may wait, and starts joined to them, in
     // all and of one user: beyond, a start is not read (Full).
@@ -139,19 +141,6 @@ public:
     static constexpr std::uint64_t kLaterLimit = 4ull << 30;
 
 private:
-    struct Stamp {
-        std::uint64_t inode = 0, size = 0;
-        std::int64_t mtimeSec = 0, mtimeNsec = 0;
-        bool operator==(const Stamp&) const = default;
-    };
-    using Index = std::vector<std::pair<std::int32_t, std::uint32_t>>;
-    // (signature, line) sorted by signature: 8 bytes a virus signature, so a
-    // database of millions fits the service's memory.
-    struct Database {
-        std::filesystem::path folder;
-        Stamp stamp;
-        Index signatures, systems; // known good files win
-    };
     // A read under way: what is read so far.
     struct Job {
         explicit Job(Read r)
@@ -173,7 +162,7 @@ private:
         // while it reads and until its start runs the program.
         bool leased = false;
         std::optional<FileIdentity> before;
-        std::shared_ptr<const Database> db;
+        std::shared_ptr<const MachineDatabase> db;
         // What was read (or remembered), for each start it is judged for.
         // On a filesystem of this machine's own disks or memory: a read of
         // what memory holds never waits on a network or a server there.
@@ -183,8 +172,7 @@ private:
         std::string sha;
     };
     std::filesystem::path Resolve() const;
-    static Stamp StampOf(const std::filesystem::path& folder);
-    static std::shared_ptr<const Database> Load(const std::filesystem::path& folder);
+    static std::shared_ptr<const MachineDatabase> Load(const std::filesystem::path& folder);
     void Work();
     // The reads of one user (the users past kMaxLanes share one), on a
     // thread of their own while there are any: a read that waits for one
@@ -248,8 +236,8 @@ private:
 
     std::filesystem::path given_;
     std::uint64_t limit_;
-    std::shared_ptr<const Database> db_; // in use; changed on the loop, under m_
-    std::future<std::shared_ptr<const Database>> loading_;
+    std::shared_ptr<const MachineDatabase> db_; // in use; changed on the loop, under m_
+    std::future<std::shared_ptr<const MachineDatabase>> loading_;
     std::chrono::steady_clock::time_point lastLook_;
     std::unique_ptr<SignatureCache> cache_;
 

@@ -30,9 +30,19 @@ std::string RandomSuffix()
 } // namespace
 
 ReadStatus ReadInPieces(const std::filesystem::path& path, std::uint64_t maxBytes,
-                        const std::function<void(std::string_view)>& onPiece)
+                        const std::function<void(std::string_view)>& onPiece, LinkRule links)
 {
-    UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    UniqueFd f;
+    if (links == LinkRule::Follow) {
+        f = UniqueFd(::open(path.c_str(), kFlags));
+    } else {
+        // The folder and the file as they are, never a link in their place.
+        const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+        const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir.Valid())
+            f = UniqueFd(::openat(dir.Get(), path.filename().c_str(), kFlags | O_NOFOLLOW));
+    }
     if (!f.Valid())
         return ReadStatus::Unreadable;
     struct stat st {};
