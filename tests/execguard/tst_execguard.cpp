@@ -736,6 +736,59 @@ private slots:
         QVERIFY(Ran("zzscript2"));
     }
 
+    void anyProgramIsNoFollowUpOfAnotherStart_data()
+    {
+        QTest::addColumn<QString>("action");   // the script's name listed with it
+        QTest::addColumn<bool>("failedStart"); // its start fails after the guard's answer
+        QTest::addColumn<bool>("direct");      // the other program started on its own
+        QTest::newRow("allowed script, exec failed, then started on its own") << "True" << true << true;
+        QTest::newRow("blocked script, then started on its own") << "False" << false << true;
+        QTest::newRow("allowed script names it") << "True" << false << false;
+    }
+    void anyProgramIsNoFollowUpOfAnotherStart()
+    {
+        // Asking is on; a script is listed by name. What it names after
+        // "#!" is a user's own program, on no list: it must be asked about,
+        // whether the kernel brings it in for the script, or the same
+        // process starts it itself after the script's start failed.
+        QFETCH(QString, action);
+        QFETCH(bool, failedStart);
+        QFETCH(bool, direct);
+        Client c(socket_);
+        QVERIFY(c.Hello());
+        c.SendLists(ListsOf({{"zzfollowed", action.toStdString()}}, true));
+        const QString other = Program("zzarbitrary");
+        QVERIFY(::chown(S(other).c_str(), 1, 1) == 0); // a user's own, that user can change
+        WriteBytes(P("zzfollowed"), "#!" + QFile::encodeName(other) + "\n");
+        ::chmod(S(P("zzfollowed")).c_str(), 0755);
+        QFile::remove(Marker("zzarbitrary"));
+        const QByteArray script = QFile::encodeName(P("zzfollowed"));
+        const QByteArray program = QFile::encodeName(other);
+        const QByteArray marker = QFile::encodeName(Marker("zzarbitrary"));
+        const pid_t child = ::fork();
+        if (child == 0) {
+            char* bad[] = {const_cast<char*>(script.constData()), reinterpret_cast<char*>(1), nullptr};
+            char* good[] = {const_cast<char*>(script.constData()), const_cast<char*>(marker.constData()), nullptr};
+            ::execve(script.constData(), failedStart ? bad : good, environ);
+            if (!direct)
+                ::_exit(15);
+            char* argv[] = {const_cast<char*>(program.constData()), const_cast<char*>(marker.constData()), nullptr};
+            ::execve(argv[0], argv, environ);
+            ::_exit(errno == EPERM ? 13 : 14);
+        }
+        bool asked = false;
+        for (auto m = c.Next(3000); m; m = c.Next(1000))
+            if (m->type == Type::Ask) {
+                asked = asked || m->name == "zzarbitrary";
+                c.Answer(m->id, false);
+            }
+        EndOf(child, 5000);
+        c.SendLists(ListsOf({}));
+        QFile::remove(P("zzfollowed"));
+        QFile::remove(other);
+        QVERIFY2(asked && !Ran("zzarbitrary"), "a program on no list ran without a question");
+    }
+
     void theLoaderIsPartOfItsProgramsStart()
     {
         // The kernel opens a dynamically linked program's loader for the same

@@ -83,6 +83,8 @@ public:
     // Its file was read for it (to bring what it names next into memory):
     // what still cannot be told without waiting is not asked for again.
     bool readForIt = false;
+    // What it brings in next (its interpreter or loader), where it was read.
+    std::optional<std::string> next;
 
 private:
     struct stat st_ {};

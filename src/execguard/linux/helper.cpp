@@ -351,6 +351,14 @@ private:
         }
     }
 
+    // Answers the kernel for a start; what a start let go on brings in next
+    // is part of it from now on.
+    void Answer(ProgramStart& start, bool allow)
+    {
+        chains_->Answered(start, allow);
+        gate_.Respond(start.held, allow);
+    }
+
     // One program file about to start. What it holds is judged first: from
     // its remembered signature at once, else read off this loop while the
     // start waits. The kernel is answered first; then the user hears of it.
@@ -380,7 +388,7 @@ private:
     // second at most).
     void RefuseUnjudged(ProgramStart& start, const char* why)
     {
-        gate_.Respond(start.held, false);
+        Answer(start, false);
         ++refusedUnjudged_;
         const auto now = Clock::now();
         if (now - refusedUnjudgedTold_ < std::chrono::seconds(1))
@@ -493,7 +501,7 @@ private:
             switch (outcome.then) {
             case ReadBook::Then::RefuseUnjudged: RefuseUnjudged(*start, "it could not be read"); break;
             case ReadBook::Then::RefuseVirus:
-                gate_.Respond(start->held, false);
+                Answer(*start, false);
                 Refused(start->Uid(), start->File(), d.verdict.virus, std::nullopt);
                 break;
             case ReadBook::Then::ReadAfter:
@@ -549,7 +557,7 @@ private:
         // ends a listed program once it runs, takes over.
         const auto& file = start.File();
         if (!file)
-            return gate_.Respond(start.held, true);
+            return Answer(start, true);
         // The file the same start brings in (a script's interpreter, the
         // loader) is part of that start; an ELF loader is never asked about
         // on its own (its program may have started with no event at all).
@@ -564,12 +572,16 @@ private:
                     return ReadFirst(start);
                 follows = chains_->FollowsOn(start, file->path);
             }
-            followUp = follows.value_or(false) || chains_->MachineLoader(file->key.file);
+            // Only a file no user may change counts as brought in: a user's
+            // own file named by an allowed script is asked about itself.
+            const struct stat* st = start.Stat();
+            followUp = (follows.value_or(false) && st && OnlyRootWrites(*st)) ||
+                       chains_->MachineLoader(file->key.file);
         }
         switch (c.policy.Decide(file->key, followUp)) {
         case Decision::Allow: return Allow(start, content);
         case Decision::Deny:
-            gate_.Respond(start.held, false);
+            Answer(start, false);
             Send(*serial, Encode(BlockedMsg{file->key.name, file->path}));
             Log("blocked %s (%s)", ShownName(file->key.name).c_str(), ShownName(file->path).c_str());
             return;
@@ -583,7 +595,7 @@ private:
     // of one name that only root may change, whatever name it has.
     void Allow(ProgramStart& start, const ContentVerdict& content)
     {
-        gate_.Respond(start.held, true);
+        Answer(start, true);
         if (!ignoring_ || content.kind != ContentVerdict::Kind::Clean || !content.remembered)
             return;
         const struct stat* st = start.Stat();
@@ -647,20 +659,20 @@ private:
         // A tray program that is stopped cannot answer: as without a tray.
         const char state = StateLetterOf(clients_.PidOf(serial));
         if (state == 'T' || state == 't' || !start.held.pidfd.Valid())
-            return gate_.Respond(start.held, true);
+            return Answer(start, true);
         const std::uint64_t id = ++lastStart_;
         const auto asked = questions_.Ask(serial, file.key, file.path, id,
                                           Clock::now() + milliseconds(options_.deadlineMs));
         switch (asked.asked) {
         case QuestionBook::Asked::Full: {
-            gate_.Respond(start.held, true);
+            Answer(start, true);
             if (const auto c = connections_.find(serial); c != connections_.end()) {
                 ++c->second->unasked;
                 c->second->lastUnasked = file.key.name;
             }
             return;
         }
-        case QuestionBook::Asked::Crowded: return gate_.Respond(start.held, true);
+        case QuestionBook::Asked::Crowded: return Answer(start, true);
         case QuestionBook::Asked::Joined: starts_.emplace(id, std::move(start)); return;
         case QuestionBook::Asked::Opened: {
             AskMsg m;
@@ -683,8 +695,7 @@ private:
     {
         for (std::uint64_t start : q.starts)
             if (auto h = starts_.find(start); h != starts_.end()) {
-                chains_->Answered(h->second.held.pid, allow);
-                gate_.Respond(h->second.held, allow);
+                Answer(h->second, allow);
                 starts_.erase(h);
             }
     }
@@ -711,7 +722,7 @@ private:
         const auto h = starts_.find(start);
         if (h == starts_.end())
             return;
-        gate_.Respond(h->second.held, true); // it has ended: nothing starts
+        Answer(h->second, true); // it has ended: nothing starts
         starts_.erase(h);
         if (const auto q = questions_.StartGone(start))
             Send(q->client, Encode(CancelMsg{q->question, CancelReason::Gone}));

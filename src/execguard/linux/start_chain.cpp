@@ -13,41 +13,34 @@ constexpr std::size_t kMostStarting = 4096;
 
 std::optional<bool> StartChains::FollowsOn(ProgramStart& start, const std::string& path)
 {
-    std::string next;
     if (!start.Served()) {
         const auto named = NextInMemory(start.held.file.Get());
         if (!named && !start.readForIt)
             return std::nullopt;
-        next = named ? named->path : std::string();
+        start.next = named ? named->path : std::string();
     }
     const auto now = Clock::now();
     const std::string& stamp = start.Stamp();
-    const pid_t pid = start.held.pid;
-    const auto it = starting_.find(pid);
+    const auto it = starting_.find(start.held.pid);
     // The name the file before it gave, as the kernel resolved it for this
     // very start moments ago (so it is in the kernel's cache of names now).
-    const bool follows = it != starting_.end() && !stamp.empty() && it->second.stamp == stamp &&
-                         now - it->second.at < kFollowsWithin &&
-                         (it->second.expected == path || CanonicalPath(it->second.expected) == path);
-    if (next.empty() || next[0] != '/')
+    return it != starting_.end() && !stamp.empty() && it->second.stamp == stamp &&
+           now - it->second.at < kFollowsWithin &&
+           (it->second.expected == path || CanonicalPath(it->second.expected) == path);
+}
+
+void StartChains::Answered(ProgramStart& start, bool allowed)
+{
+    const pid_t pid = start.held.pid;
+    if (!allowed || !start.next || start.next->empty() || (*start.next)[0] != '/') {
         starting_.erase(pid);
-    else
-        starting_[pid] = {stamp, std::move(next), now};
+        return;
+    }
+    const auto now = Clock::now();
+    starting_[pid] = {start.Stamp(), *start.next, now};
     if (starting_.size() > kMostStarting)
         for (auto s = starting_.begin(); s != starting_.end();)
             s = now - s->second.at > kFollowsWithin ? starting_.erase(s) : std::next(s);
-    return follows;
-}
-
-void StartChains::Answered(pid_t pid, bool allowed)
-{
-    const auto s = starting_.find(pid);
-    if (s == starting_.end())
-        return;
-    if (allowed)
-        s->second.at = Clock::now();
-    else
-        starting_.erase(s);
 }
 
 bool StartChains::MachineLoader(const FileIdentity& file)

@@ -24,17 +24,18 @@ public:
     }
 
     // Whether this file is the interpreter or loader that the same start of
-    // a program brings in, as the file before it named; remembers what this
-    // file brings in next. That is read only from memory, and the name it
-    // gives looked up (when the next file comes) only through the kernel's
-    // cache of names, never waiting for a filesystem: nothing where it
-    // cannot be read so, unless the file was read for the start already
-    // (then it brings in nothing known). Nothing of a served start's file is
-    // read.
+    // a program, let go on, brings in, as the file before it named; reads
+    // what this file brings in next into `start.next`. That is read only
+    // from memory, and the name it gives looked up (when the next file
+    // comes) only through the kernel's cache of names, never waiting for a
+    // filesystem: nothing where it cannot be read so, unless the file was
+    // read for the start already (then it brings in nothing known). Nothing
+    // of a served start's file is read.
     std::optional<bool> FollowsOn(ProgramStart& start, const std::string& path);
-    // The start was answered: what it brings in next comes after the
-    // answer, however long the user took; a start refused brings in nothing.
-    void Answered(pid_t pid, bool allowed);
+    // The start was answered: what a start let go on brings in next comes
+    // after the answer, however long the user took; a start refused (or one
+    // whose next file was not read) brings in nothing.
+    void Answered(ProgramStart& start, bool allowed);
     // Whether the file is the machine's loader: the very file its path names
     // now (looked at again at most once a second, after an upgrade put
     // another in its place). Only root can change what that path names.
