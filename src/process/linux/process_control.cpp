@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -518,11 +519,21 @@ public:
     {
         char link[48];
         ExeLink(process.pid, link, sizeof link);
-        struct stat running = {};
-        if (process.pid <= 0 || ::stat(link, &running) != 0 || !S_ISREG(running.st_mode) ||
-            (process.startTime && !Runs(process)))
+        // What the kernel holds of the file, never asked of its filesystem: a
+        // program on a stalled network or FUSE filesystem cannot hold the window.
+        struct statx running {};
+        if (process.pid <= 0 || ::statx(AT_FDCWD, link, AT_STATX_DONT_SYNC, STATX_BASIC_STATS, &running) != 0 ||
+            !S_ISREG(running.stx_mode) || (process.startTime && !Runs(process)))
             return {};
-        return IdentityOfStat(running, 0);
+        FileIdentity id;
+        id.device = makedev(running.stx_dev_major, running.stx_dev_minor);
+        id.inode = running.stx_ino;
+        id.size = running.stx_size;
+        id.mtimeSec = running.stx_mtime.tv_sec;
+        id.mtimeNsec = running.stx_mtime.tv_nsec;
+        id.ctimeSec = running.stx_ctime.tv_sec;
+        id.ctimeNsec = running.stx_ctime.tv_nsec;
+        return id;
     }
 
     ProcessHandle Open(ProcessRef process) override
