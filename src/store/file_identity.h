@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <tuple>
 #include <optional>
 
 struct stat;
@@ -25,6 +26,15 @@ struct FileIdentity {
     bool Known() const { return inode != 0; }
     // The same file, whatever happened to its content since.
     bool SameFile(const FileIdentity& o) const { return device == o.device && inode == o.inode; }
+};
+
+// Orders identities by their file alone (device, inode): a map of files
+// whatever their content was when each was looked at.
+struct BySameFile {
+    bool operator()(const FileIdentity& a, const FileIdentity& b) const
+    {
+        return std::tie(a.device, a.inode) < std::tie(b.device, b.inode);
+    }
 };
 
 // The identity of an open regular file, or nothing where it cannot be

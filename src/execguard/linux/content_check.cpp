@@ -273,7 +273,7 @@ ContentCheck::Posted ContentCheck::Post(Read read, const struct stat& st)
 {
     read.found = IdentityOfStat(st, 0);
     read.alone = !read.held && !OnlyRootWrites(st) && MappedWritesLeaveNoTrace(read.fd.Get());
-    const std::pair<std::uint64_t, std::uint64_t> file{st.st_dev, st.st_ino};
+    const FileIdentity file = read.found;
     std::lock_guard lock(m_);
     if (!read.held) {
         const auto it = afterByAccount_.find(AccountKey(read));
@@ -289,7 +289,7 @@ ContentCheck::Posted ContentCheck::Post(Read read, const struct stat& st)
     return Queue(std::move(read), file);
 }
 
-ContentCheck::Posted ContentCheck::Queue(Read read, std::pair<std::uint64_t, std::uint64_t> file)
+ContentCheck::Posted ContentCheck::Queue(Read read, const FileIdentity& file)
 {
     if (!read.held && read.alone) {
         ++afterByAccount_[AccountKey(read)].reads;

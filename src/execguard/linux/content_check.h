@@ -148,7 +148,7 @@ private:
         {
         }
         Read read;
-        std::pair<std::uint64_t, std::uint64_t> file; // device, inode
+        FileIdentity file; // as the start found it (Read::found)
         std::uint32_t crc = 0;
         std::uint64_t offset = 0;
         std::uint64_t size = 0; // as it was when the read began: never read past
@@ -201,7 +201,7 @@ private:
     std::size_t End(const Job& job, const Read& who, const ContentVerdict& verdict, bool processesToo);
     // Queues a read (under m_, past the bounds Post checks): a read after a
     // start joins one of its file waiting.
-    Posted Queue(Read read, std::pair<std::uint64_t, std::uint64_t> file);
+    Posted Queue(Read read, const FileIdentity& file);
     // How often a file found changed while read is read again before its
     // starts are let go unread (only a writer holding it the whole time,
     // whose starts fail, keeps it changing).
@@ -250,7 +250,7 @@ private:
     std::map<Account, std::unique_ptr<Lane>> lanes_;
     std::set<std::uint64_t> wentOn_; // held reads whose start went on
     // Reads after a start, not done, by file: the starts joined to each.
-    std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<Read>> afterByFile_;
+    std::map<FileIdentity, std::vector<Read>, BySameFile> afterByFile_;
     std::size_t joined_ = 0;
     std::size_t alone_ = 0; // reads after a start of files never joined
     struct Waiting {
