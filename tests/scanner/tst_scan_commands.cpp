@@ -253,7 +253,8 @@ private slots:
         else
             Find<QAbstractButton>(m, qPrintable(answer))->click();
         QTRY_VERIFY(!OpenMsg5());
-        QCOMPARE(Log(), Lines({"***", "Filename: virus.exe", "Virus: Test.Virus", action}));
+        // The file is removed off the UI thread: its line follows.
+        QTRY_COMPARE(Log(), Lines({"***", "Filename: virus.exe", "Virus: Test.Virus", action}));
         QCOMPARE(Status(), QString("Q-Scanner Ready"));
         QCOMPARE(QString::fromStdString(w_->Shared().Tag), QString("Ok"));
         QCOMPARE(QFile::exists(Files("virus.exe")), action == "Action: None");
@@ -281,7 +282,7 @@ private slots:
         WaitForEnd();
         Find<QAbstractButton>(OpenMsg5(), "KillProgram_Button")->click();
         QTRY_VERIFY(!OpenMsg5());
-        QVERIFY(Log().endsWith("Action: Moved To Quarantine"));
+        QTRY_VERIFY(Log().endsWith("Action: Moved To Quarantine"));
         QVERIFY(!QFile::exists(Files("second.exe")));
         Quarantine q(S(Home("Quarantine")));
         QCOMPARE(q.List().size(), std::size_t(2));
