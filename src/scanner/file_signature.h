@@ -63,8 +63,9 @@ std::string ReadFileSha256(const ScanTarget& target, const FileIdentity& id, std
 // read as `id` (device and inode): only while its folder still holds it
 // under its name, never following a link (a link is itself removed). With
 // the quarantine on, the file is moved there, the oldest entries going to
-// make room; else it is deleted. The window's removals of program files
-// (MAIN::RemoveProgramFile) run it on the background pool.
+// make room; else it is deleted. The window runs it on the background pool:
+// its removals of program files (MAIN::RemoveProgramFile) and the scans'
+// removals of viruses (ScanController::RemoveVirus).
 enum class RemoveResult { Deleted, Moved, AlreadyGone, Refused };
 struct Removal {
     RemoveResult result = RemoveResult::Refused;

@@ -50,6 +50,7 @@ public:
         Scanning,      // files are judged in order as their results come in
         Rereading,     // a file passed over by the size limit is read after all, or hashed
         AskingVirus,   // Msg5 waits for the user
+        RemovingVirus, // a virus's file is deleted or moved into the quarantine
     };
 
     explicit Run(ScanCommand c)
@@ -83,7 +84,22 @@ struct ScanController::Asked {
     std::string name;
     std::string virus;
     std::string signature;
+    const char* by; // the scan that found it, for the quarantine's entry
 };
+
+namespace {
+
+const char* FoundBy(ScanCommand c)
+{
+    switch (c) {
+    case ScanCommand::Drive: return "drive scan";
+    case ScanCommand::Running: return "running-programs scan";
+    case ScanCommand::Program: break;
+    }
+    return "program scan";
+}
+
+} // namespace
 
 ScanController::ScanController(ProgramState& state, ScannerFrame* view, ScannerOptionsFrame* options,
                                ProcessControl& control, ScanHooks hooks, QObject* parent)
@@ -104,6 +120,7 @@ ScanController::ScanController(ProgramState& state, ScannerFrame* view, ScannerO
 ScanController::~ScanController()
 {
     // The frames may be gone already: only the scan's own work is ended here.
+    removals_.reset();
     run_.reset();
 }
 
@@ -134,6 +151,7 @@ void ScanController::SetStatus(const std::string& text)
 
 void ScanController::Begin(std::unique_ptr<Run> run)
 {
+    removals_.reset();
     run_ = std::move(run);
     state_.busy.scanning = true;
     hooks_.busyChanged();
@@ -317,15 +335,21 @@ void ScanController::Pump()
         }
         if (!ScanItem(*r.current))
             return;
-        r.current.reset();
-        ++r.next;
-        if (r.command == ScanCommand::Drive && (r.next % 64 == 0 || r.next == r.count))
-            ShowProgress();
+        NextItem();
         if (slice.elapsed() >= kSliceMs) {
             QueuePump(); // let clicks, timers and the tray in
             return;
         }
     }
+}
+
+void ScanController::NextItem()
+{
+    Run& r = *run_;
+    r.current.reset();
+    ++r.next;
+    if (r.command == ScanCommand::Drive && (r.next % 64 == 0 || r.next == r.count))
+        ShowProgress();
 }
 
 ScanController::SizeRule ScanController::SizeRuleFor(const PipelineResult& res) const
@@ -414,15 +438,21 @@ void ScanController::HashAfterAll(const ScanTarget& target, const FileIdentity& 
 bool ScanController::FoundVirus(const ScanTarget& P, const FileIdentity& read, const std::string& N, const Verdict& V,
                                 const std::string& signature)
 {
+    Run& r = *run_;
+    const Asked virus{P, read, N, V.virusName, signature, FoundBy(r.command)};
     if (state_.flags.DV) {
-        RemoveVirus({P, read, N, V.virusName, signature}, kDeleteVirusFile);
-        return true;
+        // The scan goes on with its next file once this one is removed.
+        RemoveVirus(virus, kDeleteVirusFile, run_.get(), [this] {
+            run_->phase = Run::Phase::Scanning;
+            NextItem();
+            Pump();
+        });
+        return false;
     }
     if (VirusDialog* d = NewMsg5())
         connect(d, &VirusDialog::answered, this, &ScanController::VirusAnswered);
-    asked_ = std::make_unique<Asked>(Asked{P, read, N, V.virusName, signature});
+    asked_ = std::make_unique<Asked>(virus);
     OpenMsg5()->Show(N, V.virusName, P.path);
-    Run& r = *run_;
     ++r.next;
     r.current.reset();
     if (r.command == ScanCommand::Program) {
@@ -435,28 +465,40 @@ bool ScanController::FoundVirus(const ScanTarget& P, const FileIdentity& read, c
     return false;
 }
 
-void ScanController::RemoveVirus(const Asked& virus, VirusRemoval how)
+void ScanController::RemoveVirus(const Asked& virus, VirusRemoval how, QObject* context, std::function<void()> removed)
 {
     if (how.endProgramFirst)
         hooks_.terminateByName(virus.name);
+    if (run_ && context == run_.get())
+        run_->phase = Run::Phase::RemovingVirus;
     // Only the very file that was read, in the folder it was read in: a name
     // that now leads elsewhere (a folder swapped for a link) is left alone.
-    // With the quarantine on, it is moved there instead.
+    // With the quarantine on, it is moved there instead: a copy, where the
+    // quarantine is on another filesystem. Off this thread, as a delete on a
+    // stalled network filesystem may never return. A removal under way is
+    // never broken off (only its answer is dropped), and the system log hears
+    // of it even when the window has gone meanwhile.
     QuarantineRecord about;
     about.virus = virus.virus;
     about.signature = virus.signature;
-    about.by = run_ && run_->command == ScanCommand::Drive     ? "drive scan"
-               : run_ && run_->command == ScanCommand::Running ? "running-programs scan"
-                                                                : "program scan";
-    Removal removal = RemoveScannedFile(virus.target, virus.read, state_.quarantine, std::move(about));
-    if (how.goneCountsAsDeleted && removal.result == RemoveResult::AlreadyGone)
-        removal.result = RemoveResult::Deleted;
-    if (!how.endProgramFirst)
-        hooks_.terminateByName(virus.name);
-    AddLOG(QString::fromLatin1(RemovalAction(removal.result)));
-    const Detected detected{virus.name, virus.virus};
-    if (const std::string stays = LogRemoval(removal, virus.target.path, &detected); !stays.empty())
-        qWarning("quarlin-av: %s", stays.c_str());
+    about.by = virus.by;
+    RunThenCallback(
+        context,
+        [virus, how, quarantine = state_.quarantine, about = std::move(about)](std::stop_token) {
+            Removal removal = RemoveScannedFile(virus.target, virus.read, quarantine, about);
+            if (how.goneCountsAsDeleted && removal.result == RemoveResult::AlreadyGone)
+                removal.result = RemoveResult::Deleted;
+            const Detected detected{virus.name, virus.virus};
+            if (const std::string stays = LogRemoval(removal, virus.target.path, &detected); !stays.empty())
+                qWarning("quarlin-av: %s", stays.c_str());
+            return removal.result;
+        },
+        [this, name = virus.name, how, removed = std::move(removed)](RemoveResult result) {
+            if (!how.endProgramFirst)
+                hooks_.terminateByName(name);
+            AddLOG(QString::fromLatin1(RemovalAction(result)));
+            removed();
+        });
 }
 
 void ScanController::VirusAnswered(bool remove)
@@ -464,18 +506,34 @@ void ScanController::VirusAnswered(bool remove)
     const std::unique_ptr<Asked> asked = std::move(asked_);
     if (!asked)
         return;
-    if (remove) {
-        RemoveVirus(*asked, kDeleteVirusButton);
-    } else {
+    state_.Tag = "Ok";
+    // The scan that waits for this answer waits for the removal too. A
+    // program scan has ended already: its removal answers to a line of its
+    // own, which the next scan's start closes (its log begins anew).
+    const bool waits = run_ && run_->phase == Run::Phase::AskingVirus;
+    auto answered = [this, waits] {
+        SetStatus(kReady);
+        if (waits) {
+            run_->phase = Run::Phase::Scanning;
+            QueuePump();
+        }
+    };
+    if (!remove) {
         AddLOG(QStringLiteral("Action: None"));
         LogDetection(asked->name, asked->target.path, asked->virus, "left");
+        return answered();
     }
-    SetStatus(kReady);
-    state_.Tag = "Ok";
-    if (run_ && run_->phase == Run::Phase::AskingVirus) {
-        run_->phase = Run::Phase::Scanning;
-        QueuePump();
+    QObject* context = run_.get();
+    if (!waits) {
+        if (!removals_)
+            removals_ = std::make_unique<QObject>();
+        context = new QObject(removals_.get());
     }
+    RemoveVirus(*asked, kDeleteVirusButton, context, [context, waits, answered] {
+        if (!waits)
+            context->deleteLater();
+        answered();
+    });
 }
 
 int ScanController::State() const
@@ -554,6 +612,7 @@ void ScanController::Shutdown()
         d->disconnect(this);
         d->close();
     }
+    removals_.reset();
     if (!run_)
         return;
     RestoreShowL();

@@ -86,6 +86,8 @@ private:
     void Pump();
     void QueuePump();
     void Feed();
+    // The current item is done with: on to the next.
+    void NextItem();
     // One file at its turn; false when the scan must wait (a re-read, the virus dialog).
     bool ScanItem(QScan_Module::PipelineResult& r);
     SizeRule SizeRuleFor(const QScan_Module::PipelineResult& r) const;
@@ -107,7 +109,9 @@ private:
     // judged by the delete itself.
     static constexpr VirusRemoval kDeleteVirusButton{true, false};
     struct Asked;
-    void RemoveVirus(const Asked& virus, VirusRemoval how);
+    // Removes the virus's file off the UI thread, then writes the log's
+    // line and calls `removed`, both on the UI thread while `context` lives.
+    void RemoveVirus(const Asked& virus, VirusRemoval how, QObject* context, std::function<void()> removed);
     void VirusAnswered(bool remove);
     void DriveChosen(DriveDialog::Answer answer, const std::string& mountPoint);
     void Collected(std::vector<QScan_Module::ScanTarget> batch, bool done);
@@ -128,6 +132,9 @@ private:
     std::unique_ptr<Run> run_;
     // What the open Msg5 asks about: the file as it was read.
     std::unique_ptr<Asked> asked_;
+    // The removals that answer Msg5 after its program scan ended, each on
+    // a line of its own below this.
+    std::unique_ptr<QObject> removals_;
     bool pumpQueued_ = false;
 };
 

@@ -28,8 +28,14 @@
 #include <QToolButton>
 #include <QtTest>
 
+#include <condition_variable>
+#include <csignal>
 #include <deque>
+#include <mutex>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace qav;
 using namespace qavtest;
@@ -58,6 +64,59 @@ QStringList FilesIn(const QString& folder)
 {
     return QDir(folder).entryList(QDir::Files, QDir::Name);
 }
+
+// A filesystem served by a process the test starts (see stall_fs), mounted
+// in the test's own mount namespace, whose server the test can stop: every
+// request to it waits meanwhile, as on a stalled network filesystem. It
+// serves one file and makes nothing: a move into it fails once it answers.
+class ServedFolder {
+public:
+    explicit ServedFolder(const QString& at)
+        : at_(at)
+    {
+        QDir().mkpath(at);
+        WriteBytes(at + ".content", "MZ");
+        server_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        server_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        server_.start(QStringLiteral(QAV_STALL_FS),
+                      {"--mount", at, "--file", at + ".content", "--owner", "0", "--private", "1"});
+        mounted_ = server_.waitForReadyRead(5000) && server_.readLine().trimmed() == "ready";
+    }
+    ~ServedFolder()
+    {
+        GoOn();
+        ::umount2(QFile::encodeName(at_).constData(), MNT_DETACH);
+        server_.kill();
+        server_.waitForFinished();
+    }
+    bool Mounted() const { return mounted_; }
+    // Stops the server. Should the test itself be held (a window waiting
+    // for the filesystem), it goes on after a minute, and the test fails
+    // rather than hangs.
+    void Stall()
+    {
+        ::kill(static_cast<pid_t>(server_.processId()), SIGSTOP);
+        rescue_ = std::jthread([pid = static_cast<pid_t>(server_.processId())](std::stop_token stop) {
+            std::mutex m;
+            std::condition_variable_any woken;
+            std::unique_lock lock(m);
+            woken.wait_for(lock, stop, std::chrono::minutes(1), [] { return false; });
+            if (!stop.stop_requested())
+                ::kill(pid, SIGCONT);
+        });
+    }
+    void GoOn()
+    {
+        rescue_ = {};
+        ::kill(static_cast<pid_t>(server_.processId()), SIGCONT);
+    }
+
+private:
+    QString at_;
+    QProcess server_;
+    bool mounted_ = false;
+    std::jthread rescue_;
+};
 
 } // namespace
 
@@ -253,7 +312,8 @@ private slots:
         else
             Find<QAbstractButton>(m, qPrintable(answer))->click();
         QTRY_VERIFY(!OpenMsg5());
-        QCOMPARE(Log(), Lines({"***", "Filename: virus.exe", "Virus: Test.Virus", action}));
+        // The file is removed off the UI thread: its line follows.
+        QTRY_COMPARE(Log(), Lines({"***", "Filename: virus.exe", "Virus: Test.Virus", action}));
         QCOMPARE(Status(), QString("Q-Scanner Ready"));
         QCOMPARE(QString::fromStdString(w_->Shared().Tag), QString("Ok"));
         QCOMPARE(QFile::exists(Files("virus.exe")), action == "Action: None");
@@ -281,7 +341,7 @@ private slots:
         WaitForEnd();
         Find<QAbstractButton>(OpenMsg5(), "KillProgram_Button")->click();
         QTRY_VERIFY(!OpenMsg5());
-        QVERIFY(Log().endsWith("Action: Moved To Quarantine"));
+        QTRY_VERIFY(Log().endsWith("Action: Moved To Quarantine"));
         QVERIFY(!QFile::exists(Files("second.exe")));
         Quarantine q(S(Home("Quarantine")));
         QCOMPARE(q.List().size(), std::size_t(2));
@@ -541,6 +601,78 @@ private slots:
                 if (!QFile::exists(drive + "/dl/" + n))
                     WriteBytes(drive + "/dl/" + n, kVirusBody);
         }
+    }
+
+    void aRemovalThatWaitsLeavesTheWindowAnswering_data()
+    {
+        QTest::addColumn<QString>("meanwhile");
+        // A program scan's virus dialog: the scan has ended, the dialog's
+        // removal goes on.
+        QTest::newRow("program scan") << "";
+        // A drive scan waits for the removal; Cancel meanwhile is noticed
+        // before the next file.
+        QTest::newRow("drive scan cancelled") << "cancel";
+        // Closed meanwhile: the scan ends at once, the removal's answer goes
+        // nowhere.
+        QTest::newRow("drive scan closed") << "close";
+    }
+    void aRemovalThatWaitsLeavesTheWindowAnswering()
+    {
+        // The quarantine is on a filesystem whose server stops answering
+        // once the virus dialog is open: "Delete Virus" waits for it. The
+        // window goes on answering, and the action line comes once the
+        // removal does.
+        QFETCH(QString, meanwhile);
+        ServedFolder quarantine(Home("Quarantine"));
+        if (!quarantine.Mounted())
+            QSKIP("no FUSE filesystem can be mounted here");
+        const QString drive = Files("drive");
+        WriteBytes(drive + "/1.exe", kVirusBody);
+        WriteBytes(drive + "/2.exe", kVirusBody);
+        Open();
+        Find<QCheckBox>(w_.get(), "Quarantine")->setChecked(true);
+        Options(false, false, false);
+        if (meanwhile.isEmpty()) {
+            C().ScanProgram(S(drive + "/1.exe"));
+            WaitForEnd();
+        } else {
+            StartDriveScan(drive)->AB->click();
+        }
+        QTRY_VERIFY(OpenMsg5() && OpenMsg5()->isVisible());
+        const QStringList found{"***", "Filename: 1.exe", "Virus: Test.Virus"};
+        QCOMPARE(Log(), Lines(found));
+
+        quarantine.Stall();
+        OpenMsg5()->KillProgram_Button->click();
+        bool answered = false;
+        QMetaObject::invokeMethod(w_.get(), [&answered] { answered = true; }, Qt::QueuedConnection);
+        QTRY_VERIFY(answered);
+        QCOMPARE(Log(), Lines(found)); // the removal still waits
+        if (meanwhile == "cancel") {
+            QVERIFY(CancelEnabled());
+            Click("Cancel_Button");
+            QVERIFY(C().Running());
+        } else if (meanwhile == "close") {
+            QFile::remove(Home("Options/Options"));
+            Close();
+            QVERIFY(!C().Running());
+            QVERIFY(QFile::exists(Home("Options/Options")));
+        }
+        quarantine.GoOn();
+
+        if (meanwhile == "close") {
+            QVERIFY(WaitForBackgroundWork(30000));
+            QCoreApplication::sendPostedEvents();
+            QCOMPARE(Log(), Lines(found));
+        } else {
+            // The quarantine makes no entry there: the file stays.
+            QTRY_COMPARE(Log(), Lines(found + QStringList{"Action: Error On Delete"}));
+            WaitForEnd();
+            QCOMPARE(Log(), Lines(found + QStringList{"Action: Error On Delete"}));
+            QCOMPARE(Status(), QString("Q-Scanner Ready"));
+        }
+        QVERIFY(QFile::exists(drive + "/1.exe"));
+        QVERIFY(!C().Running());
     }
 
     void deleteVirusAfterItsFolderWasSwapped()
