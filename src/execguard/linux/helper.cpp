@@ -3,6 +3,7 @@
 #include "execguard/client_registry.h"
 #include "execguard/client_socket.h"
 #include "execguard/exec_files.h"
+#include "execguard/linux/connections.h"
 #include "execguard/linux/content_check.h"
 #include "execguard/linux/fanotify_gate.h"
 #include "execguard/linux/guard_socket.h"
@@ -30,7 +31,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -40,9 +40,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -57,13 +55,6 @@ using std::chrono::milliseconds;
 
 constexpr int kPingEveryMs = 2000;
 constexpr int kLookEveryMs = 1000; // for mount namespaces not seen yet
-// What one connection may cost a turn of the loop: messages read, and
-// connections taken at once; the kernel's events are served between.
-constexpr int kMessagesPerTurn = 16;
-constexpr int kAcceptsPerTurn = 64;
-// Bytes waiting to go to one connection: a tray program slow to read is not
-// gone, but one that takes nothing is.
-constexpr std::size_t kMaxOutbox = 256u << 10;
 // Lists of every connection together, gathered and in use: the rest of the
 // helper's memory is small and bounded.
 constexpr std::size_t kMaxAllLists = 32u << 20;
@@ -98,22 +89,12 @@ void Log(const char* format, ...)
     va_end(args);
 }
 
-// One connection's socket and what the helper keeps for it.
-struct Connection {
-    UniqueFd fd;
-    UserPolicy policy;
-    ListsReader lists;
-    std::size_t listBytes = 0; // of the lists in use
-    Outbox outbox{kMaxOutbox};
-    // Starts let go without asking since the last Note: said in one.
-    std::uint32_t unasked = 0;
-    std::string lastUnasked;
-};
-
 class Helper {
 public:
     explicit Helper(const HelperOptions& o)
         : options_(o)
+        , connections_([this](std::uint64_t serial) { Dropping(serial); },
+                       [](const std::string& line) { Log("%s", line.c_str()); })
     {
     }
 
@@ -133,7 +114,7 @@ public:
             polled.clear();
             heldIndex.clear();
             fds.push_back({gate_.Fd(), POLLIN, 0});
-            fds.push_back({listening_.Get(), static_cast<short>(clients_.Full() ? 0 : POLLIN), 0});
+            fds.push_back({listening_.Get(), static_cast<short>(connections_.Full() ? 0 : POLLIN), 0});
             fds.push_back({wakePipe[0], POLLIN, 0});
             fds.push_back({builder_->Fd(), POLLIN, 0});
             fds.push_back({content_ ? content_->Fd() : -1, POLLIN, 0});
@@ -142,10 +123,7 @@ public:
             for (int fd : mounts_->Watched())
                 fds.push_back({fd, POLLPRI, 0});
             const std::size_t clientsAt = fds.size();
-            for (auto& [serial, c] : connections_) {
-                fds.push_back({c->fd.Get(), static_cast<short>(POLLIN | (c->outbox.Empty() ? 0 : POLLOUT)), 0});
-                polled.push_back(serial);
-            }
+            connections_.Poll(fds, polled);
             const std::size_t heldAt = fds.size();
             for (std::uint64_t start : questions_.HeldStarts()) {
                 const auto h = starts_.find(start);
@@ -181,13 +159,15 @@ public:
                     mounts_->Changed(fds[i].fd);
             mountsWaiting_ = mounts_->MarkWaiting();
             if (fds[1].revents & POLLIN)
-                Accept();
+                connections_.Accept(listening_.Get());
             for (std::size_t i = clientsAt; i < heldAt; ++i) {
                 const std::uint64_t serial = polled[i - clientsAt];
                 if (fds[i].revents & POLLOUT)
-                    Flush(serial);
+                    connections_.Flush(serial);
                 if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-                    ReadClient(serial);
+                    connections_.Receive(serial, [this](std::uint64_t s, Connection& c, std::string_view packet) {
+                        return Handle(s, c, packet);
+                    });
                     ServeKernel();
                 }
             }
@@ -195,18 +175,18 @@ public:
                 if (fds[i].revents)
                     StartGone(heldIndex[i - heldAt]);
             for (const auto& [client, question] : unanswered_.Ended(fds, unansweredAt))
-                Send(client, Encode(CancelMsg{question, CancelReason::Gone}));
+                connections_.Send(client, Encode(CancelMsg{question, CancelReason::Gone}));
             const auto now = Clock::now();
             Deadlines(now);
             if (content_)
                 ReadsOverdue(now);
-            Pings(now);
+            connections_.Pings(now);
             if (refusedUnjudged_ > 0 && now - refusedUnjudgedTold_ >= std::chrono::seconds(1)) {
                 refusedUnjudgedTold_ = now; // the rest of a burst, told a second after
                 Log("refused %zu more start(s) that could not be judged", std::exchange(refusedUnjudged_, 0));
             }
-            SendNotes();
-            DropLater();
+            connections_.SendNotes();
+            connections_.DropThoseBehind();
             if (now - lastLook >= milliseconds(kLookEveryMs)) {
                 mounts_->LookForNamespaces(kProcessesPerLook);
                 lastLook = now;
@@ -326,7 +306,7 @@ private:
     {
         const std::size_t spare = std::min(kSpareDescriptors, descriptorLimit_ / 4);
         // A start held for a read costs one more: the reader's copy; so does a read after a start.
-        const std::size_t used = spare + connections_.size() + mounts_->Namespaces() + unanswered_.Descriptors() +
+        const std::size_t used = spare + connections_.Count() + mounts_->Namespaces() + unanswered_.Descriptors() +
                                  starts_.size() * FanotifyGate::kDescriptorsPerEvent + reads_.Held() * 2 +
                                  reads_.ReadingAfter() * 2 + served_->MostDescriptors();
         if (used >= descriptorLimit_)
@@ -414,11 +394,10 @@ private:
     }
 
     // The lists of the user's tray program, where they are in use.
-    std::shared_ptr<const PolicyLists> ListsOf(std::optional<uid_t> uid) const
+    std::shared_ptr<const PolicyLists> ListsOf(std::optional<uid_t> uid)
     {
-        const auto serial = uid ? clients_.OfUser(*uid) : std::nullopt;
-        const auto it = serial ? connections_.find(*serial) : connections_.end();
-        return it != connections_.end() && it->second->policy.Active() ? it->second->policy.InUse() : nullptr;
+        Connection* c = uid ? connections_.OfUser(*uid) : nullptr;
+        return c && c->policy.Active() ? c->policy.InUse() : nullptr;
     }
 
     // A read of the start's file for the reader, numbered `id`; its process
@@ -539,19 +518,19 @@ private:
     void DecideByName(ProgramStart& start, const ContentVerdict& content)
     {
         const auto uid = start.Uid();
-        const auto serial = uid ? clients_.OfUser(*uid) : std::nullopt;
-        const auto it = serial ? connections_.find(*serial) : connections_.end();
+        std::uint64_t serial = 0;
+        Connection* connection = uid ? connections_.OfUser(*uid, &serial) : nullptr;
         // Nobody of that user's asks: as without the guard.
-        if (it == connections_.end())
+        if (!connection)
             return Allow(start, content);
-        Connection& c = *it->second;
+        Connection& c = *connection;
         if (!c.policy.Active())
             return Allow(start, content); // the anti-virus is off
         // A signature of one of the user's own viruses: judged by them (read off the loop).
         if (content.kind == ContentVerdict::Kind::Clean && content.signature && !content.judgedForUser &&
             c.policy.InUse()->MayBeVirus(*content.signature))
             return ReadFirst(start);
-        if (start.held.pid == clients_.PidOf(*serial))
+        if (start.held.pid == connections_.Registry().PidOf(serial))
             return Allow(start, content); // the tray program's own
         // Where no name can be had at all, the start goes on: the tick, which
         // ends a listed program once it runs, takes over.
@@ -582,10 +561,10 @@ private:
         case Decision::Allow: return Allow(start, content);
         case Decision::Deny:
             Answer(start, false);
-            Send(*serial, Encode(BlockedMsg{file->key.name, file->path}));
+            connections_.Send(serial, Encode(BlockedMsg{file->key.name, file->path}));
             Log("blocked %s (%s)", ShownName(file->key.name).c_str(), ShownName(file->path).c_str());
             return;
-        case Decision::Ask: return Ask(*serial, start, *file);
+        case Decision::Ask: return Ask(serial, start, *file);
         }
     }
 
@@ -608,17 +587,16 @@ private:
         const auto next = NextInMemory(start.held.file.Get());
         if (!next || next->script || (!next->path.empty() && next->path != options_.loader))
             return;
-        for (auto& [serial, c] : connections_) {
-            if (!c->policy.Active())
-                continue;
-            if (!content.signature || c->policy.InUse()->MayBeVirus(*content.signature))
+        bool everyoneAllows = true;
+        connections_.ForEach([&](std::uint64_t, Connection& c) {
+            if (!everyoneAllows || !c.policy.Active())
                 return;
             const auto& file = start.File();
-            if (!file)
-                return;
-            if (c->policy.Decide(file->key, chains_->MachineLoader(file->key.file)) != Decision::Allow)
-                return;
-        }
+            everyoneAllows = content.signature && !c.policy.InUse()->MayBeVirus(*content.signature) && file &&
+                             c.policy.Decide(file->key, chains_->MachineLoader(file->key.file)) == Decision::Allow;
+        });
+        if (!everyoneAllows)
+            return;
         if (gate_.Ignore(start.held.file.Get()))
             return;
         if (errno == ENOSPC) { // as many marks as the kernel keeps: begin again
@@ -649,15 +627,15 @@ private:
         else
             Log("refused %s (%s): the virus %s", ShownName(name).c_str(), ShownName(path).c_str(),
                 ShownName(virus).c_str());
-        if (const auto serial = uid ? clients_.OfUser(*uid) : std::nullopt)
-            if (connections_.count(*serial))
-                Send(*serial, Encode(VirusRefusedMsg{name, path, virus}));
+        std::uint64_t serial = 0;
+        if (uid && connections_.OfUser(*uid, &serial))
+            connections_.Send(serial, Encode(VirusRefusedMsg{name, path, virus}));
     }
 
     void Ask(std::uint64_t serial, ProgramStart& start, const ProgramFile& file)
     {
         // A tray program that is stopped cannot answer: as without a tray.
-        const char state = StateLetterOf(clients_.PidOf(serial));
+        const char state = StateLetterOf(connections_.Registry().PidOf(serial));
         if (state == 'T' || state == 't' || !start.held.pidfd.Valid())
             return Answer(start, true);
         const std::uint64_t id = ++lastStart_;
@@ -666,9 +644,9 @@ private:
         switch (asked.asked) {
         case QuestionBook::Asked::Full: {
             Answer(start, true);
-            if (const auto c = connections_.find(serial); c != connections_.end()) {
-                ++c->second->unasked;
-                c->second->lastUnasked = file.key.name;
+            if (Connection* c = connections_.Find(serial)) {
+                ++c->unasked;
+                c->lastUnasked = file.key.name;
             }
             return;
         }
@@ -684,7 +662,7 @@ private:
             m.size = file.key.file.size;
             m.deadlineMs = static_cast<std::uint32_t>(options_.deadlineMs);
             starts_.emplace(id, std::move(start)); // `file` is the start's own: used first
-            Send(serial, Encode(m));
+            connections_.Send(serial, Encode(m));
             return;
         }
         }
@@ -711,7 +689,7 @@ private:
                             processes.push_back(std::move(p));
             // Never hold a start longer: it goes on, and the guard's tick takes over.
             Release(q, true);
-            Send(q.client, Encode(CancelMsg{q.question, CancelReason::Deadline}));
+            connections_.Send(q.client, Encode(CancelMsg{q.question, CancelReason::Deadline}));
             Log("no answer for %s in time: let start", ShownName(q.key.name).c_str());
             unanswered_.Watch(q.client, q.question, std::move(processes));
         }
@@ -725,92 +703,21 @@ private:
         Answer(h->second, true); // it has ended: nothing starts
         starts_.erase(h);
         if (const auto q = questions_.StartGone(start))
-            Send(q->client, Encode(CancelMsg{q->question, CancelReason::Gone}));
-    }
-
-    void Pings(Clock::time_point now)
-    {
-        for (std::uint64_t serial : clients_.Silent(now))
-            Drop(serial, "stopped answering");
-        for (const auto& [serial, seq] : clients_.PingsDue(now))
-            Send(serial, Encode(PingMsg{seq}));
-    }
-
-    // Starts let go without asking, told once a turn.
-    void SendNotes()
-    {
-        for (auto& [serial, c] : connections_)
-            if (c->unasked) {
-                NoteMsg m;
-                m.count = std::exchange(c->unasked, 0);
-                m.name = std::exchange(c->lastUnasked, {});
-                Send(serial, Encode(m));
-            }
-    }
-
-    void Accept()
-    {
-        for (int i = 0; i < kAcceptsPerTurn; ++i) {
-            UniqueFd fd(::accept4(listening_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-            if (!fd.Valid())
-                return;
-            ucred cred{};
-            socklen_t len = sizeof cred;
-            if (::getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-                continue;
-            const auto serial = clients_.Admit(cred.uid, cred.pid, Clock::now());
-            if (!serial)
-                continue; // no slot in that user's share: closed
-            auto c = std::make_unique<Connection>();
-            c->fd = std::move(fd);
-            connections_.emplace(*serial, std::move(c));
-        }
-    }
-
-    void ReadClient(std::uint64_t serial)
-    {
-        for (int i = 0; i < kMessagesPerTurn; ++i) {
-            const auto it = connections_.find(serial);
-            if (it == connections_.end())
-                return;
-            Connection& c = *it->second;
-            switch (ReceivePacket(c.fd.Get(), packet_)) {
-            case Received::Nothing: return;
-            case Received::Closed: return Drop(serial, "left");
-            case Received::Oversized: return Drop(serial, "sent a message too long");
-            case Received::Message: break;
-            }
-            clients_.Heard(serial, Clock::now());
-            bool ok = false;
-            try {
-                ok = Handle(serial, c, packet_);
-            } catch (const std::bad_alloc&) {
-                return Drop(serial, "sent more than the memory holds");
-            }
-            if (!ok)
-                return Drop(serial, "sent a message out of place, or too much");
-        }
-    }
-
-    std::size_t AllListBytes() const
-    {
-        std::size_t all = 0;
-        for (const auto& [serial, c] : connections_)
-            all += c->listBytes + c->lists.Bytes();
-        return all;
+            connections_.Send(q->client, Encode(CancelMsg{q->question, CancelReason::Gone}));
     }
 
     bool Handle(std::uint64_t serial, Connection& c, std::string_view packet)
     {
-        if (!clients_.SaidHello(serial)) {
+        ClientRegistry& clients = connections_.Registry();
+        if (!clients.SaidHello(serial)) {
             const auto hello = Decode<HelloMsg>(packet);
             if (!hello || hello->version != kVersion)
                 return false;
             // One tray program a user: the newest is the one that answers.
-            if (const auto older = clients_.Hello(serial))
-                Drop(*older, "was replaced by a newer one");
-            Send(serial, Encode(WelcomeMsg{kVersion, static_cast<std::uint32_t>(options_.deadlineMs),
-                                           options_.failClosed}));
+            if (const auto older = clients.Hello(serial))
+                connections_.Drop(*older, "was replaced by a newer one");
+            connections_.Send(serial, Encode(WelcomeMsg{kVersion, static_cast<std::uint32_t>(options_.deadlineMs),
+                                                        options_.failClosed}));
             return true;
         }
         Reader r(packet);
@@ -818,7 +725,7 @@ private:
         case Type::ListsBegin:
         case Type::ListItems:
         case Type::ListsEnd:
-            if (!c.lists.Take(packet) || AllListBytes() > kMaxAllLists)
+            if (!c.lists.Take(packet) || connections_.ListBytes() > kMaxAllLists)
                 return false;
             if (c.lists.Finished()) {
                 c.listBytes = c.lists.Bytes();
@@ -845,56 +752,27 @@ private:
     void ListsBuilt()
     {
         for (auto& [serial, built] : builder_->Built()) {
-            const auto it = connections_.find(serial);
-            if (it == connections_.end())
+            Connection* c = connections_.Find(serial);
+            if (!c)
                 continue;
             if (!built) {
-                Drop(serial, "sent lists larger than the memory holds");
+                connections_.Drop(serial, "sent lists larger than the memory holds");
                 continue;
             }
             const std::uint64_t generation = built->Generation();
-            it->second->policy.Install(std::move(built));
+            c->policy.Install(std::move(built));
             ForgetAllowed();
-            Send(serial, Encode(ListsTakenMsg{generation}));
+            connections_.Send(serial, Encode(ListsTakenMsg{generation}));
         }
     }
 
-    // Nothing here waits for a tray program to read: what it cannot take
-    // now waits in its outbox, within a bound.
-    void Send(std::uint64_t serial, std::string message)
+    // A connection about to go: whatever it was asked is let start.
+    void Dropping(std::uint64_t serial)
     {
-        const auto it = connections_.find(serial);
-        if (it != connections_.end() && !it->second->outbox.Send(it->second->fd.Get(), std::move(message)))
-            dropLater_.push_back(serial);
-    }
-
-    void Flush(std::uint64_t serial)
-    {
-        const auto it = connections_.find(serial);
-        if (it != connections_.end() && !it->second->outbox.Flush(it->second->fd.Get()))
-            dropLater_.push_back(serial);
-    }
-
-    void DropLater()
-    {
-        for (std::uint64_t serial : std::exchange(dropLater_, {}))
-            Drop(serial, "cannot take messages");
-    }
-
-    void Drop(std::uint64_t serial, const char* why)
-    {
-        const auto it = connections_.find(serial);
-        if (it == connections_.end())
-            return;
-        // Whatever it was asked is let start.
         for (const auto& q : questions_.OfClient(serial))
             Release(q, true);
         unanswered_.Forget(serial);
-        if (clients_.SaidHello(serial))
-            Log("the tray program of user %u %s", static_cast<unsigned>(clients_.UidOf(serial)), why);
         builder_->Forget(serial);
-        clients_.Remove(serial);
-        connections_.erase(it);
     }
 
     HelperOptions options_;
@@ -904,9 +782,7 @@ private:
     std::unique_ptr<MountTable> mounts_;
     UniqueFd listening_;
     std::unique_ptr<ListsBuilder> builder_;
-    ClientRegistry clients_;
-    std::map<std::uint64_t, std::unique_ptr<Connection>> connections_;
-    std::string packet_; // the message being read
+    Connections connections_;
     // Every start the loop holds (for a question or for its read), by number.
     std::unordered_map<std::uint64_t, ProgramStart> starts_;
     QuestionBook questions_;
@@ -916,7 +792,6 @@ private:
     bool ignoring_ = true; // files known clean and allowed raise no event
     std::unique_ptr<StartChains> chains_; // what each start brings in next
     UnansweredQuestions unanswered_;
-    std::vector<std::uint64_t> dropLater_;
     std::uint64_t lastStart_ = 0;
     std::size_t descriptorLimit_ = 1024;
     bool mountsWaiting_ = false; // a namespace's table changed and waits to be read
