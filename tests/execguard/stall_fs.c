@@ -37,7 +37,7 @@ static char* content;
 static size_t contentSize;
 static char* uidContent;
 static size_t uidContentSize;
-static long owner = 65534, oneUid = -1, stallOpenMs = 0, stallReadMs = 0, private = 0, direct = 0, stallLookupMs = 0;
+static long owner = 65534, oneUid = -1, stallOpenMs = 0, stallReadMs = 0, private = 0, direct = 0, stallLookupMs = 0, stallOpendirMs = 0;
 
 static char* ReadAll(const char* path, size_t* size)
 {
@@ -112,6 +112,8 @@ int main(int argc, char** argv)
             stallWhen = argv[i + 1];
         else if (!strcmp(argv[i], "--stall-lookup"))
             stallLookupMs = atol(argv[i + 1]);
+        else if (!strcmp(argv[i], "--stall-opendir"))
+            stallOpendirMs = atol(argv[i + 1]);
         else if (!strcmp(argv[i], "--direct"))
             direct = atol(argv[i + 1]);
         else if (!strcmp(argv[i], "--device"))
@@ -218,6 +220,8 @@ int main(int argc, char** argv)
             break;
         }
         case FUSE_OPENDIR: {
+            if (stallOpendirMs)
+                Sleep(stallOpendirMs);
             struct fuse_open_out out;
             memset(&out, 0, sizeof out);
             Reply(fd, in->unique, 0, &out, sizeof out);

@@ -2497,6 +2497,96 @@ private slots:
         QFile::remove(P("zzbesidestall"));
     }
 
+    void anOverlayOverAServedFilesystemHoldsNoStart()
+    {
+        // An overlay whose lower layer is a FUSE filesystem whose server
+        // stalls opens: the overlay is no FUSE filesystem, so the loop's own
+        // group watches it, and the kernel's open of the started file for the
+        // guard (when the loop reads the start) goes through to the server.
+        // Another start meanwhile must still be decided at once.
+        ::chmod(QFile::encodeName(dir_.path()).constData(), 0711);
+        QProcess server;
+        const QString lower = P("ovlower");
+        if (!MountServed(server, lower, ReadBytes("/usr/bin/true"),
+                         {"--owner", "1", "--uid", "0", "--stall-open", "6000"}))
+            QSKIP("no FUSE filesystem can be mounted here");
+        const QString empty = dir_.path() + "/ovempty";
+        QDir().mkpath(empty);
+        const QString top = P("ovl");
+        QDir().mkpath(top);
+        QCOMPARE(QProcess::execute("mount", {"-t", "overlay", "ovl", "-o", "lowerdir=" + lower + ":" + empty, top}), 0);
+        QThread::msleep(1500); // watched within a second
+        const pid_t owner = StartAs(1, QFile::encodeName(top + "/prog"), {});
+        QThread::msleep(300);
+        Program("zzbesideovl");
+        QElapsedTimer t;
+        t.start();
+        QCOMPARE(Run("zzbesideovl").spawnError, 0);
+        const qint64 waited = t.elapsed();
+        const auto [ostatus, oended] = EndOf(owner, 15000);
+        qWarning("overlay start: status %d ended %d", ostatus, int(oended));
+        ::umount2(QFile::encodeName(top).constData(), MNT_DETACH);
+        Unmount(server, lower);
+        QFile::remove(P("zzbesideovl"));
+        QVERIFY2(waited < 1000, qPrintable(QString("another start waited %1 ms").arg(waited)));
+    }
+
+    void aLongPathStartFromAServedFolderHoldsNoStart()
+    {
+        // A program whose path is longer than the system gives, started by
+        // a process whose working folder is on a FUSE filesystem whose
+        // server stalls the opening of folders. The guard looks for the
+        // file's name in that working folder; another start meanwhile must
+        // still be decided at once.
+        QProcess server;
+        const QString at = P("cwdfs");
+        if (!MountServed(server, at, ReadBytes("/usr/bin/true"), {"--owner", "1", "--stall-opendir", "6000"}))
+            QSKIP("no FUSE filesystem can be mounted here");
+        QThread::msleep(1500);
+        Client c(socket_);
+        QVERIFY(c.Hello());
+        c.SendLists(ListsOf({{"zzbesidelong", "True"}}));
+        // A folder chain deeper than PATH_MAX, on the watched tmpfs.
+        QDir().mkpath(P("deep"));
+        int dir = ::open(S(P("deep")).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        QVERIFY(dir >= 0);
+        const std::string part(200, 'd');
+        for (int i = 0; i < 24; ++i) {
+            ::mkdirat(dir, part.c_str(), 0755);
+            const int next = ::openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            ::close(dir);
+            dir = next;
+            QVERIFY(dir >= 0);
+        }
+        const QByteArray bytes = ReadBytes("/usr/bin/true");
+        const int prog = ::openat(dir, "zzdeep", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+        QVERIFY(prog >= 0);
+        QCOMPARE(::write(prog, bytes.constData(), bytes.size()), bytes.size());
+        ::close(prog);
+        const QByteArray cwd = QFile::encodeName(at);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::chdir(cwd.constData()) != 0)
+                ::_exit(20);
+            char* argv[] = {const_cast<char*>("zzdeep"), nullptr};
+            ::syscall(SYS_execveat, dir, "zzdeep", argv, environ, 0);
+            ::_exit(14);
+        }
+        QThread::msleep(300);
+        Program("zzbesidelong");
+        QElapsedTimer t;
+        t.start();
+        QCOMPARE(Run("zzbesidelong").spawnError, 0);
+        const qint64 waited = t.elapsed();
+        EndOf(child, 15000);
+        ::close(dir);
+        c.SendLists(ListsOf({}));
+        Unmount(server, at);
+        QProcess::execute("rm", {"-rf", P("deep")});
+        QFile::remove(P("zzbesidelong"));
+        QVERIFY2(waited < 1000, qPrintable(QString("another start waited %1 ms").arg(waited)));
+    }
+
     void aFilesystemRootMayNotLookAtIsToldOfOnce()
     {
         // Mounted without allow_other, root cannot look at it, and the guard

@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <numeric>
 #include <set>
 #include <sys/sysmacros.h>
 
@@ -378,7 +379,8 @@ private slots:
     {
         // Each table as read, and the mounts that may hold programs in it,
         // one a line: "point|owner|id|major:minor" (owner "-" where not FUSE,
-        // line breaks in a point as "\\n").
+        // line breaks in a point as "\\n"), and for an overlay "|" and its
+        // layers, each ended by ";".
         QTest::addColumn<QByteArray>("table");
         QTest::addColumn<QStringList>("mounts");
         const QByteArray root = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw,errors=remount-ro\n";
@@ -423,8 +425,16 @@ private slots:
                            "/f/empty|4294967295|45|0:53",   "/f/nooptions|4294967295|46|0:54",
                            "/f/nameonly|4294967295|47|0:55", "/f/fusefoo|-|49|0:57"};
         QTest::newRow("overlay")
-            << QByteArray("50 22 0:60 / /merged rw,relatime - overlay overlay rw,lowerdir=/l,upperdir=/u,workdir=/w\n")
-            << QStringList{"/merged|-|50|0:60"};
+            << QByteArray("50 22 0:60 / /merged rw,relatime - overlay overlay rw,lowerdir=/l,upperdir=/u,workdir=/w\n"
+                          "56 22 0:64 / /m2 rw - overlay ovl ro,lowerdir=/a\\072b:rel/c::/data\\054x\\040y,uuid=on\n"
+                          "57 22 0:65 / /m3 rw - overlay ovl rw,lowerdir+=/l1,lowerdir+=/l\\1342,datadir+=/d,"
+                          "upperdir=/u,workdir=/w,redirect_dir=on\n"
+                          "58 22 0:66 / /m4 rw - overlay ovl ro\n"
+                          "59 22 0:67 / /m5 rw - overlayfs ovl lowerdir=/l\n"
+                          "65 22 0:68 / /m6 rw - overlay ovl lowerdir=::,lowerdir=,upperdir\n")
+            << QStringList{"/merged|-|50|0:60|/l;/u;/w;", "/m2|-|56|0:64|/a:b;rel/c;/data,x y;",
+                           "/m3|-|57|0:65|/l1;/l\\2;/d;/u;/w;", "/m4|-|58|0:66|", "/m5|-|59|0:67",
+                           "/m6|-|65|0:68|"};
         QTest::newRow("noexec and pseudo filesystems")
             << QByteArray("51 22 0:61 / /tmp rw,nosuid,noexec - tmpfs tmpfs rw\n"
                           "52 22 0:62 / /tmp2 noexec - tmpfs tmpfs rw\n"
@@ -451,7 +461,12 @@ private slots:
         for (const ProgramMount& m : ProgramMounts(std::string_view(table.constData(), table.size())))
             got << QString::fromStdString(m.point).replace("\n", "\\n") + "|" +
                        (m.served ? QString::number(*m.served) : QString("-")) + "|" + QString::number(m.id) + "|" +
-                       QString::number(major(m.device)) + ":" + QString::number(minor(m.device));
+                       QString::number(major(m.device)) + ":" + QString::number(minor(m.device)) +
+                       (m.layers ? "|" + std::accumulate(m.layers->begin(), m.layers->end(), QString(),
+                                                          [](QString all, const std::string& l) {
+                                                              return all + QString::fromStdString(l) + ";";
+                                                          })
+                                 : QString());
         QCOMPARE(got, mounts);
     }
 

@@ -12,6 +12,7 @@
 #include <linux/openat2.h>
 #include <sys/fanotify.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,7 +38,9 @@ std::optional<std::string> LinkTarget(const char* link, int* error)
 }
 
 // The name under which folder `dir` holds the file (device, inode), when it
-// is among its first `budget` entries.
+// is among its first `budget` entries. The folder is on the file's own
+// filesystem; an entry is looked at as the kernel holds it (a filesystem
+// mounted over one, a user's server, is not asked).
 std::optional<std::string> NameIn(int dir, const struct stat& file, std::size_t budget)
 {
     const int copy = ::dup(dir);
@@ -55,19 +58,39 @@ std::optional<std::string> NameIn(int dir, const struct stat& file, std::size_t 
             break;
         if (e->d_ino != file.st_ino)
             continue;
-        struct stat st {};
-        if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == file.st_dev &&
-            st.st_ino == file.st_ino)
+        struct statx st {};
+        if (::statx(dir, e->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STATX_INO, &st) ==
+                0 &&
+            makedev(st.stx_dev_major, st.stx_dev_minor) == file.st_dev && st.stx_ino == file.st_ino)
             found = e->d_name;
     }
     ::closedir(d);
     return found;
 }
 
+// The folder behind `link` (a process's working folder or one it holds
+// open), opened for reading only where it is on the file's own filesystem:
+// the starting process chooses these folders, and any other one may be its
+// own user's server, which the loop must never wait for. It is taken first
+// without opening it (O_PATH, through the kernel's own link: no lookup) and
+// looked at as the kernel holds it; the same folder is then opened.
+UniqueFd FolderBeside(const char* link, const struct stat& file)
+{
+    const UniqueFd at(::open(link, O_PATH | O_CLOEXEC));
+    struct statx st {};
+    if (!at.Valid() || ::statx(at.Get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &st) != 0 ||
+        !(st.stx_mask & STATX_TYPE) || !S_ISDIR(st.stx_mode) ||
+        makedev(st.stx_dev_major, st.stx_dev_minor) != file.st_dev)
+        return UniqueFd();
+    char self[48];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", at.Get());
+    return UniqueFd(::open(self, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
 // A start whose path is longer than the system gives: the file is looked
 // for in the folders the start can have named it by, the starting process's
-// working folder and the folders it holds open (execveat). Bounded, since
-// the kernel waits meanwhile.
+// working folder and the folders it holds open (execveat), of those on the
+// file's own filesystem. Bounded, since the kernel waits meanwhile.
 std::optional<std::string> NameByLooking(pid_t pid, const struct stat& file)
 {
     constexpr std::size_t kFolders = 16, kEntries = 4096;
@@ -87,7 +110,7 @@ std::optional<std::string> NameByLooking(pid_t pid, const struct stat& file)
         ::closedir(fds);
     }
     for (const std::string& f : folders) {
-        const UniqueFd dir(::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const UniqueFd dir = FolderBeside(f.c_str(), file);
         if (!dir.Valid())
             continue;
         if (auto name = NameIn(dir.Get(), file, kEntries))

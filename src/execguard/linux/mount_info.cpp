@@ -62,6 +62,35 @@ std::optional<uid_t> ServedBy(std::string_view type, std::string_view options)
     return owner;
 }
 
+std::optional<std::vector<std::string>> OverlayLayers(std::string_view type, std::string_view options)
+{
+    if (type != "overlay")
+        return std::nullopt;
+    // The kernel escapes a comma, colon, space or backslash in a layer's
+    // name ("\054"), so the raw ones part options and layers.
+    std::vector<std::string> layers;
+    for (std::size_t a = 0; a <= options.size();) {
+        const std::size_t b = std::min(options.find(',', a), options.size());
+        const std::string_view option = options.substr(a, b - a);
+        a = b + 1;
+        const std::size_t eq = option.find('=');
+        if (eq == std::string_view::npos)
+            continue;
+        const std::string_view key = option.substr(0, eq), value = option.substr(eq + 1);
+        if (key == "lowerdir") {
+            for (std::size_t c = 0; c <= value.size();) {
+                const std::size_t d = std::min(value.find(':', c), value.size());
+                if (d > c) // "::" sets the data layers apart
+                    layers.push_back(Unescaped(value.substr(c, d - c)));
+                c = d + 1;
+            }
+        } else if (key == "lowerdir+" || key == "datadir+" || key == "upperdir" || key == "workdir") {
+            layers.push_back(Unescaped(value));
+        }
+    }
+    return layers;
+}
+
 std::vector<ProgramMount> ProgramMounts(std::string_view table)
 {
     std::vector<ProgramMount> points;
@@ -104,7 +133,7 @@ std::vector<ProgramMount> ProgramMounts(std::string_view table)
             std::from_chars(dev.data(), dev.data() + colon, major);
             std::from_chars(dev.data() + colon + 1, dev.data() + dev.size(), minor);
         }
-        points.push_back({std::move(point), ServedBy(type, options), id, makedev(major, minor)});
+        points.push_back({std::move(point), ServedBy(type, options), id, makedev(major, minor), OverlayLayers(type, options)});
     }
     return points;
 }

@@ -18,12 +18,20 @@ struct ProgramMount {
     std::optional<uid_t> served; // FUSE: its owner (uid_t(-1) where none can be trusted)
     std::uint64_t id = 0;        // the kernel's mount id
     dev_t device = 0;
+    // An overlay: the folders its layers were named by when it was mounted
+    // (lower, data, upper and work), as given: absolute or not, and not
+    // necessarily what those names lead to now.
+    std::optional<std::vector<std::string>> layers;
     bool operator==(const ProgramMount&) const = default;
 };
 
 // The owner of a FUSE filesystem, from its type and superblock options
 // ("rw,user_id=1000,group_id=1000"); nothing for any other filesystem.
 std::optional<uid_t> ServedBy(std::string_view type, std::string_view options);
+// The layers of an overlay, from its type and superblock options
+// ("lowerdir=/a:/b::/data,upperdir=/u,workdir=/w", or one "lowerdir+=",
+// "datadir+=" for each); nothing for any other filesystem.
+std::optional<std::vector<std::string>> OverlayLayers(std::string_view type, std::string_view options);
 // The mounts in a table that may hold programs, in its order: noexec mounts
 // and pseudo filesystems left out, and any row not formed as the kernel
 // forms one.

@@ -71,6 +71,66 @@ std::optional<std::optional<uid_t>> MakerOfMounts(const std::string& process, co
     return MakerOf(owner.Get());
 }
 
+// What an overlay's layer named `layer` may wait on, found without asking
+// any filesystem: the folders on the way are walked only where the kernel
+// holds them in memory, and each is looked at as it holds it.
+struct Layer {
+    std::optional<uid_t> server; // the owner of the first served filesystem on the way
+    // Every folder from the root on is root's and nobody else may write it:
+    // the name leads to what root put there, not to a user's folder put in
+    // place of an unmounted or renamed one.
+    bool local = false;
+};
+Layer LayerOf(const std::string& root, const std::string& layer, const std::map<dev_t, uid_t>& servedDevices)
+{
+    if (layer.empty() || layer.front() != '/')
+        return {}; // named from the mounter's folder of then
+    bool local = true;
+    UniqueFd at(::open(root.empty() ? "/" : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (std::size_t a = 1;;) {
+        struct statx st {};
+        if (!at.Valid() ||
+            ::statx(at.Get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_MODE | STATX_UID, &st) != 0)
+            return {};
+        if (const auto it = servedDevices.find(makedev(st.stx_dev_major, st.stx_dev_minor));
+            it != servedDevices.end())
+            return {it->second, false}; // nothing on it is looked up
+        local = local && st.stx_uid == 0 && !(st.stx_mode & (S_IWGRP | S_IWOTH));
+        while (a < layer.size() && layer[a] == '/')
+            ++a;
+        if (a >= layer.size())
+            return {std::nullopt, local};
+        const std::size_t b = std::min(layer.find('/', a), layer.size());
+        const std::string name = layer.substr(a, b - a);
+        a = b;
+        if (name == "..")
+            return {};
+        if (name == ".")
+            continue;
+        open_how how{};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_CACHED;
+        at.Reset(static_cast<int>(::syscall(SYS_openat2, at.Get(), name.c_str(), &how, sizeof how)));
+    }
+}
+
+// Whose served group an overlay goes to: nothing (the loop's) where every
+// layer is proved local; else the owner of the first served filesystem a
+// layer lies on (its server decides what some of the overlay's files hold);
+// else root's.
+std::optional<uid_t> OverlayServedBy(const std::string& root, const std::vector<std::string>& layers,
+                                     const std::map<dev_t, uid_t>& servedDevices)
+{
+    bool local = true;
+    for (const std::string& layer : layers) {
+        const Layer l = LayerOf(root, layer, servedDevices);
+        if (l.server)
+            return l.server;
+        local = local && l.local;
+    }
+    return local ? std::nullopt : std::optional<uid_t>(0);
+}
+
 } // namespace
 
 UniqueFd OpenMountPoint(const std::string& root, const std::string& point, std::uint64_t id)
@@ -159,17 +219,39 @@ void MountTable::Mark(Namespace& ns)
     // is never taken for one marked before.
     std::size_t marked = 0;
     const auto mounts = ProgramMounts(ReadAll(ns.mountinfo.Get(), ours ? SIZE_MAX : kMaxTableBytes));
+    // An overlay opens its layers' files for whoever opens its own (the
+    // guard's group too, as it reads a start): one over a user's server is
+    // that user's, like the server's own filesystem. In a namespace a user
+    // made, every overlay is: its layers are wherever that user chose.
+    std::map<dev_t, uid_t> servedHere = ourServed_;
+    std::map<std::uint64_t, uid_t> overlayServed; // by mount id
     if (ours) {
-        // Whose each FUSE filesystem of ours is, as its options say: a copy
-        // of it in a user's namespace is still its owner's.
-        ourServed_.clear();
-        for (const auto& m : mounts)
-            if (m.served)
-                ourServed_[m.device] = *m.served;
+        servedHere.clear();
+        ourOverlays_.clear();
+    }
+    for (const auto& m : mounts) {
+        if (m.served)
+            servedHere[m.device] = ns.maker.value_or(*m.served);
+        if (!m.layers || (!ours && ourOverlays_.count(m.device)))
+            continue;
+        if (ours)
+            ourOverlays_.insert(m.device);
+        // One on another overlay that is served is served too: in table order.
+        const auto owner = ns.maker ? ns.maker : OverlayServedBy(ns.root, *m.layers, servedHere);
+        if (owner) {
+            overlayServed[m.id] = *owner;
+            servedHere[m.device] = *owner;
+        }
+    }
+    if (ours) {
+        // Whose each served filesystem of ours is (FUSE, as its options say;
+        // an overlay over one): a copy of it in a user's namespace is still
+        // its owner's.
+        ourServed_ = servedHere;
         if (ours_)
             ours_(ourServed_);
     }
-    for (const auto& [point, served, id, device] : mounts) {
+    for (const auto& [point, served, id, device, layers] : mounts) {
         if (!testRoot_.empty() && point != testRoot_ && point.rfind(testRoot_ + "/", 0) != 0)
             continue;
         if (!ours && marked++ >= kMaxMarksPerRead)
@@ -180,6 +262,14 @@ void MountTable::Mark(Namespace& ns)
                 continue;
             served_(ns.maker.value_or(*served), ns.root, point, id);
             continue;
+        }
+        if (layers) {
+            if (!ours && ourOverlays_.count(device))
+                continue; // a copy of one of ours: marked through ours already
+            if (const auto it = overlayServed.find(id); it != overlayServed.end()) {
+                served_(it->second, ns.root, point, id);
+                continue;
+            }
         }
         // Never a lookup that can wait: the loop answers every start.
         if (const UniqueFd at = OpenMountPoint(ns.root, point, id); at.Valid())

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -78,7 +79,8 @@ private:
     std::string testRoot_;
     Served served_;
     OursServed ours_;
-    std::map<dev_t, uid_t> ourServed_;
+    std::map<dev_t, uid_t> ourServed_; // FUSE filesystems of ours and overlays over them
+    std::set<dev_t> ourOverlays_;
     std::map<std::string, Namespace> namespaces_; // by "mnt:[inode]"
     std::string ownNamespace_;
     std::size_t scanFrom_ = 0; // where the next look through the processes goes on
