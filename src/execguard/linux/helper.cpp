@@ -346,9 +346,11 @@ private:
     {
         ContentVerdict content;
         if (content_) {
+            // A file the kernel says nothing of is no regular file to read.
+            ContentVerdict notAFile;
+            notAFile.kind = ContentVerdict::Kind::Clean;
             const struct stat* st = start.Stat();
-            const auto known =
-                st ? content_->Remembered(start.held.file.Get(), *st) : std::optional<ContentVerdict>(ContentVerdict{});
+            const auto known = st ? content_->Remembered(start.held.file.Get(), *st) : notAFile;
             if (!known)
                 return ReadFirst(start);
             content = *known;
