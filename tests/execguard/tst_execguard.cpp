@@ -2531,6 +2531,59 @@ private slots:
         QVERIFY2(waited < 1000, qPrintable(QString("another start waited %1 ms").arg(waited)));
     }
 
+    void anOverlayOverAUsersServerInTheirNamespaceHoldsNoStart()
+    {
+        // The same as an ordinary user can make it: nobody, in a user and
+        // mount namespace of their own, mounts a FUSE filesystem whose server
+        // stalls opens, and an overlay over it, and starts its program. The
+        // kernel's open of it for the guard goes through the overlay to that
+        // server; root's start meanwhile is decided at once.
+        const QString devices = dir_.path() + "/ovns-device";
+        QDir().mkpath(devices);
+        QCOMPARE(::mount("quarlin-test", S(devices).c_str(), "tmpfs", MS_NOSUID, "mode=0755"), 0);
+        struct Tidy {
+            std::string at;
+            ~Tidy() { ::umount2(at.c_str(), MNT_DETACH); }
+        } tidy{S(devices)};
+        if (::mknod(S(devices + "/fuse").c_str(), S_IFCHR | 0666, makedev(10, 229)) != 0)
+            QSKIP("no FUSE device node can be made here");
+        ::chmod(S(devices + "/fuse").c_str(), 0666);
+        const QString place = P("ovns");
+        for (const QString& d : {place, place + "/low", place + "/empty", place + "/top"}) {
+            QDir().mkpath(d);
+            QCOMPARE(::chown(S(d).c_str(), 65534, 65534), 0);
+        }
+        const QString content = place + "/content", ready = place + "/ready";
+        WriteBytes(content, ReadBytes("/usr/bin/true"));
+        ::chmod(S(content).c_str(), 0644);
+        ::chmod(QFile::encodeName(dir_.path()).constData(), 0711);
+        const QString script =
+            QString("%1 --mount %2/low --file %3 --owner 0 --device %4 --uid 0 --stall-open 6000 & "
+                    "while [ ! -e %2/low/prog ]; do sleep 0.1; done; "
+                    "mount -t overlay ovl -o lowerdir=%2/low:%2/empty %2/top || { echo no overlay; kill $!; exit; }; "
+                    "sleep 1.5; touch %5; %2/top/prog; echo ran $?; kill $!")
+                .arg(QStringLiteral(QAV_STALL_FS), place, content, devices + "/fuse", ready);
+        QProcess user;
+        user.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        user.start("setpriv", {"--reuid", "65534", "--regid", "65534", "--clear-groups", "unshare", "-Urm", "sh",
+                               "-c", script});
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(ready) || user.state() == QProcess::NotRunning, 10000);
+        if (!QFile::exists(ready)) {
+            user.waitForFinished(3000);
+            QSKIP(qPrintable("no FUSE filesystem and overlay can be mounted in a user namespace here: " +
+                             QString::fromUtf8(user.readAll())));
+        }
+        QThread::msleep(300); // the user's start is read, and its open waits for the server
+        Program("zzbesideovns");
+        QElapsedTimer t;
+        t.start();
+        QCOMPARE(Run("zzbesideovns").spawnError, 0);
+        const qint64 waited = t.elapsed();
+        QVERIFY(user.waitForFinished(20000));
+        QFile::remove(P("zzbesideovns"));
+        QVERIFY2(waited < 1000, qPrintable(QString("another start waited %1 ms").arg(waited)));
+    }
+
     void aLongPathStartFromAServedFolderHoldsNoStart()
     {
         // A program whose path is longer than the system gives, started by
