@@ -52,6 +52,34 @@ struct Message {
     std::uint8_t reason = 0;
 };
 
+// A FUSE device node any user may open, on a tmpfs of the test's own
+// (unmounted when this goes): for users who mount in namespaces of theirs.
+class OwnFuseDevice {
+public:
+    explicit OwnFuseDevice(const QString& folder)
+        : at_(S(folder))
+    {
+        QDir().mkpath(folder);
+        mounted_ = ::mount("quarlin-test", at_.c_str(), "tmpfs", MS_NOSUID, "mode=0755") == 0;
+        made_ = mounted_ && ::mknod((at_ + "/fuse").c_str(), S_IFCHR | 0666, makedev(10, 229)) == 0 &&
+                ::chmod((at_ + "/fuse").c_str(), 0666) == 0;
+    }
+    ~OwnFuseDevice()
+    {
+        if (mounted_)
+            ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    OwnFuseDevice(const OwnFuseDevice&) = delete;
+    OwnFuseDevice& operator=(const OwnFuseDevice&) = delete;
+    bool Mounted() const { return mounted_; }
+    bool Made() const { return made_; }
+    QString Node() const { return QString::fromStdString(at_) + "/fuse"; }
+
+private:
+    std::string at_;
+    bool mounted_ = false, made_ = false;
+};
+
 class Client {
 public:
     explicit Client(const QString& socket)
@@ -2538,16 +2566,10 @@ private slots:
         // stalls opens, and an overlay over it, and starts its program. The
         // kernel's open of it for the guard goes through the overlay to that
         // server; root's start meanwhile is decided at once.
-        const QString devices = dir_.path() + "/ovns-device";
-        QDir().mkpath(devices);
-        QCOMPARE(::mount("quarlin-test", S(devices).c_str(), "tmpfs", MS_NOSUID, "mode=0755"), 0);
-        struct Tidy {
-            std::string at;
-            ~Tidy() { ::umount2(at.c_str(), MNT_DETACH); }
-        } tidy{S(devices)};
-        if (::mknod(S(devices + "/fuse").c_str(), S_IFCHR | 0666, makedev(10, 229)) != 0)
+        const OwnFuseDevice fuse(dir_.path() + "/ovns-device");
+        QVERIFY(fuse.Mounted());
+        if (!fuse.Made())
             QSKIP("no FUSE device node can be made here");
-        ::chmod(S(devices + "/fuse").c_str(), 0666);
         const QString place = P("ovns");
         for (const QString& d : {place, place + "/low", place + "/empty", place + "/top"}) {
             QDir().mkpath(d);
@@ -2562,7 +2584,7 @@ private slots:
                     "while [ ! -e %2/low/prog ]; do sleep 0.1; done; "
                     "mount -t overlay ovl -o lowerdir=%2/low:%2/empty %2/top || { echo no overlay; kill $!; exit; }; "
                     "sleep 1.5; touch %5; %2/top/prog; echo ran $?; kill $!")
-                .arg(QStringLiteral(QAV_STALL_FS), place, content, devices + "/fuse", ready);
+                .arg(QStringLiteral(QAV_STALL_FS), place, content, fuse.Node(), ready);
         QProcess user;
         user.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
         user.start("setpriv", {"--reuid", "65534", "--regid", "65534", "--clear-groups", "unshare", "-Urm", "sh",
@@ -2756,17 +2778,10 @@ private slots:
         const QString socket = dir_.path() + "/userns.sock";
         StartAsTheUnit(guard, {"--socket", socket, "--test-root", root_, "--no-content"});
         QTRY_VERIFY(Client(socket).Valid());
-        // A FUSE device node of the test's own that the user may open.
-        const QString devices = dir_.path() + "/fuse-device";
-        QDir().mkpath(devices);
-        QCOMPARE(::mount("quarlin-test", S(devices).c_str(), "tmpfs", MS_NOSUID, "mode=0755"), 0);
-        struct Tidy {
-            std::string at;
-            ~Tidy() { ::umount2(at.c_str(), MNT_DETACH); }
-        } tidy{S(devices)};
-        if (::mknod(S(devices + "/fuse").c_str(), S_IFCHR | 0666, makedev(10, 229)) != 0)
+        const OwnFuseDevice fuse(dir_.path() + "/fuse-device");
+        QVERIFY(fuse.Mounted());
+        if (!fuse.Made())
             QSKIP("no FUSE device node can be made here");
-        ::chmod(S(devices + "/fuse").c_str(), 0666);
         const QString at = P("nsserved"), content = dir_.path() + "/nsserved.content";
         QDir().mkpath(at);
         QCOMPARE(::chown(S(at).c_str(), 65534, 65534), 0);
@@ -2776,7 +2791,7 @@ private slots:
         const QString script = QString("%1 --mount %2 --file %3 --owner 0 --device %4 & "
                                        "while [ ! -e %2/prog ]; do sleep 0.1; done; sleep 1.5; %2/prog; "
                                        "echo ran $?; kill $!")
-                                   .arg(QStringLiteral(QAV_STALL_FS), at, content, devices + "/fuse");
+                                   .arg(QStringLiteral(QAV_STALL_FS), at, content, fuse.Node());
         QProcess user;
         user.start("setpriv", {"--reuid", "65534", "--regid", "65534", "--clear-groups", "unshare", "-Urm", "sh",
                                "-c", script});
