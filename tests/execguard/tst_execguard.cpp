@@ -500,6 +500,15 @@ class TstExecGuard : public QObject {
         return Start(P(name), {Marker(name)}).get();
     }
     bool Ran(const QString& name) const { return QFile::exists(Marker(name)); }
+    // Starts a fresh copy of touch named `name`: how long its start took
+    // (-1 where it did not start).
+    qint64 StartTimed(const QString& name)
+    {
+        Program(name);
+        QElapsedTimer t;
+        t.start();
+        return Run(name).spawnError == 0 ? t.elapsed() : -1;
+    }
 
     // A copy of touch whose loader is a copy of the system's on the test's
     // filesystem, so that the guard sees the loader's start too: its
@@ -2274,11 +2283,9 @@ private slots:
         QThread::msleep(1500); // watched within a second
         const pid_t owner = StartAs(1, QFile::encodeName(at + "/prog"), {});
         QThread::msleep(300); // the guard's open of it waits for the server
-        Program("zzbeside");
-        QElapsedTimer t;
-        t.start();
-        QCOMPARE(Run("zzbeside").spawnError, 0);
-        QVERIFY2(t.elapsed() < 1000, qPrintable(QString("another start waited %1 ms").arg(t.elapsed())));
+        const qint64 waited = StartTimed("zzbeside");
+        QVERIFY(waited >= 0);
+        QVERIFY2(waited < 1000, qPrintable(QString("another start waited %1 ms").arg(waited)));
         // The owner's own start goes on once its server answers.
         const auto [status, ended] = EndOf(owner, 15000);
         QVERIFY2(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
@@ -2480,11 +2487,9 @@ private slots:
         ns.start("unshare", {"--mount", "--propagation", "private", "sh", "-c", script});
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(ready), 5000);
         QThread::msleep(1500); // the guard finds the namespace within a second
-        Program("zzbesidecovered");
-        QElapsedTimer t;
-        t.start();
-        QCOMPARE(Run("zzbesidecovered").spawnError, 0);
-        QVERIFY2(t.elapsed() < 1000, qPrintable(QString("another start waited %1 ms").arg(t.elapsed())));
+        const qint64 waited = StartTimed("zzbesidecovered");
+        QVERIFY(waited >= 0);
+        QVERIFY2(waited < 1000, qPrintable(QString("another start waited %1 ms").arg(waited)));
         if (const pid_t served = static_cast<pid_t>(ReadBytes(server).trimmed().toInt()); served > 1)
             ::kill(served, SIGKILL);
         ns.kill();
@@ -2512,11 +2517,9 @@ private slots:
         ::chmod(S(P("zzstallscript")).c_str(), 0755);
         auto script = Start(P("zzstallscript"), {});
         QThread::msleep(300);
-        Program("zzbesidestall");
-        QElapsedTimer t;
-        t.start();
-        QCOMPARE(Run("zzbesidestall").spawnError, 0);
-        QVERIFY2(t.elapsed() < 1000, qPrintable(QString("another start waited %1 ms").arg(t.elapsed())));
+        const qint64 waited = StartTimed("zzbesidestall");
+        QVERIFY(waited >= 0);
+        QVERIFY2(waited < 1000, qPrintable(QString("another start waited %1 ms").arg(waited)));
         QVERIFY(Ran("zzbesidestall"));
         Unmount(server, at);
         script.get();
@@ -2546,11 +2549,8 @@ private slots:
         QThread::msleep(1500); // watched within a second
         const pid_t owner = StartAs(1, QFile::encodeName(top + "/prog"), {});
         QThread::msleep(300);
-        Program("zzbesideovl");
-        QElapsedTimer t;
-        t.start();
-        QCOMPARE(Run("zzbesideovl").spawnError, 0);
-        const qint64 waited = t.elapsed();
+        const qint64 waited = StartTimed("zzbesideovl");
+        QVERIFY(waited >= 0);
         const auto [ostatus, oended] = EndOf(owner, 15000);
         qWarning("overlay start: status %d ended %d", ostatus, int(oended));
         ::umount2(QFile::encodeName(top).constData(), MNT_DETACH);
@@ -2596,11 +2596,8 @@ private slots:
                              QString::fromUtf8(user.readAll())));
         }
         QThread::msleep(300); // the user's start is read, and its open waits for the server
-        Program("zzbesideovns");
-        QElapsedTimer t;
-        t.start();
-        QCOMPARE(Run("zzbesideovns").spawnError, 0);
-        const qint64 waited = t.elapsed();
+        const qint64 waited = StartTimed("zzbesideovns");
+        QVERIFY(waited >= 0);
         QVERIFY(user.waitForFinished(20000));
         QFile::remove(P("zzbesideovns"));
         QVERIFY2(waited < 1000, qPrintable(QString("another start waited %1 ms").arg(waited)));
@@ -2648,11 +2645,8 @@ private slots:
             ::_exit(14);
         }
         QThread::msleep(300);
-        Program("zzbesidelong");
-        QElapsedTimer t;
-        t.start();
-        QCOMPARE(Run("zzbesidelong").spawnError, 0);
-        const qint64 waited = t.elapsed();
+        const qint64 waited = StartTimed("zzbesidelong");
+        QVERIFY(waited >= 0);
         EndOf(child, 15000);
         ::close(dir);
         c.SendLists(ListsOf({}));
