@@ -624,10 +624,11 @@ ContentVerdict ContentCheck::Judge(Job& job, const Read& who, std::vector<char>&
     // The scanner's rule: the SHA-256 read only where a hash decides.
     const auto contentHash = [&] {
         if (sha.empty()) {
+            const auto started = std::chrono::system_clock::now();
             sha = Sha256OfDescriptor(fd, buffer).value_or("");
+            // Kept beside the signature remembered for the same content.
             if (job.remembered && !sha.empty())
-                if (const auto after = IdentityOf(fd); after && *after == *job.before)
-                    cache_->Store(*job.before, {crc, size, sha});
+                cache_->Remember(fd, *job.before, started, {crc, size, sha});
         }
         return sha;
     };
