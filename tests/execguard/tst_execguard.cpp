@@ -385,6 +385,7 @@ QStringList UnitPrivileges()
 void StartAsTheUnit(QProcess& guard, const QStringList& args)
 {
     guard.start("setpriv", UnitPrivileges() + QStringList{"--", QStringLiteral(QAV_EXECGUARD_EXE)} + args);
+    guard.waitForStarted(); // its state is Running from here on, whatever the test waits for next
 }
 
 } // namespace
@@ -610,6 +611,8 @@ private slots:
             QSKIP("the exec guard needs root");
         root_ = dir_.path() + "/root";
         socket_ = dir_.path() + "/guard.sock";
+        // Other users reach the guard's socket, and run the programs, in here.
+        ::chmod(QFile::encodeName(dir_.path()).constData(), 0711);
         QDir().mkpath(root_);
         if (::mount("quarlin-test", QFile::encodeName(root_).constData(), "tmpfs", 0, "mode=0755") != 0)
             QSKIP("cannot mount a filesystem of the test's own");

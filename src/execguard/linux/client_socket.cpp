@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace qav::execguard {
 
@@ -47,15 +48,17 @@ bool SendPacket(int fd, std::string_view message)
 
 Received ReceivePacket(int fd, std::string& out)
 {
-    out.resize(kMaxMessage + 1);
-    const ssize_t n = ::recv(fd, out.data(), out.size(), MSG_DONTWAIT | MSG_TRUNC);
+    // One buffer a thread, never cleared: a flood of small messages costs
+    // their own bytes only.
+    thread_local std::vector<char> buffer(kMaxMessage + 1);
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK ? Received::Nothing : Received::Closed;
     if (n == 0)
         return Received::Closed;
     if (static_cast<std::size_t>(n) > kMaxMessage)
         return Received::Oversized;
-    out.resize(static_cast<std::size_t>(n));
+    out.assign(buffer.data(), static_cast<std::size_t>(n));
     return Received::Message;
 }
 
