@@ -278,13 +278,19 @@ NextFile NextOfProgram(int fd)
 std::optional<NextFile> NextInMemory(int fd)
 {
     bool waits = false;
-    const bool memoryOnly = MappedWritesLeaveNoTrace(fd); // tmpfs, ramfs: a read never waits
+    std::optional<bool> memoryOnly; // tmpfs, ramfs: a read never waits; asked only where it matters
     NextFile next = NextFileOf([&](std::uint64_t offset, std::size_t length) {
         std::string s(length, '\0');
         iovec piece{s.data(), length};
         ssize_t n = ::preadv2(fd, &piece, 1, static_cast<off_t>(offset), RWF_NOWAIT);
-        if (n < 0 && errno == EOPNOTSUPP && memoryOnly)
-            n = ::pread(fd, s.data(), length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EOPNOTSUPP) {
+            if (!memoryOnly)
+                memoryOnly = MappedWritesLeaveNoTrace(fd);
+            if (*memoryOnly)
+                n = ::pread(fd, s.data(), length, static_cast<off_t>(offset));
+            else
+                errno = EOPNOTSUPP;
+        }
         if (n < 0 && (errno == EAGAIN || errno == EOPNOTSUPP))
             waits = true;
         s.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
