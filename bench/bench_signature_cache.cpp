@@ -6,6 +6,7 @@
 // every file looked up (hits) and as many unknown ones (misses). Prints the
 // time of each step, the file's size and the memory each adds, side by side.
 //   bench_signature_cache [FILES] [WORK_DIR]
+//   bench_signature_cache --fill CACHE_DIR [FILES]   (a full cache for other benchmarks)
 
 #include "store/signature_cache.h"
 
@@ -245,6 +246,14 @@ Row Lmdb(const fs::path& dir, const std::vector<qav::FileIdentity>& ids, const s
 
 int main(int argc, char** argv)
 {
+    if (argc > 2 && std::strcmp(argv[1], "--fill") == 0) {
+        const std::size_t n = argc > 3 ? static_cast<std::size_t>(std::atol(argv[3])) : 250000;
+        const auto ids = Identities(n, 3);
+        qav::SignatureCache c(argv[2]);
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            c.Store(ids[i], {static_cast<std::uint32_t>(i), ids[i].size, {}});
+        return 0;
+    }
     const std::size_t n = argc > 1 ? static_cast<std::size_t>(std::max(1000, std::atoi(argv[1]))) : 250000;
     const fs::path work = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "bench-signature-cache";
     fs::remove_all(work);
