@@ -12,19 +12,23 @@
 // shortly before it was read is not remembered (a change in the same tick of
 // the filesystem's clock would leave its times as they were).
 //
-// The cache is a file of fixed-size records in a folder of the user's own,
-// each record checked by a keyed hash; a damaged record is passed over, and
-// a cache file that is not the user's, is a link, or does not start as one
-// is set aside and a new one begun. Records are appended (several scans may
-// share one cache at once); the oldest go once it holds more than its bound.
+// The cache is one file in a folder of the user's own: a table sorted by a
+// keyed hash of the identity, which a lookup searches where it is mapped
+// (opening costs no read of it, and a scan's memory does not grow with it),
+// and after it the records added since, appended whole by any scan at any
+// time. Once those are many they are merged into a new table, the oldest
+// going beyond the bound, and the new file is put in place in one step.
+// Every record carries a keyed hash of the identity and what it says, and
+// is believed only where that holds; a cache file that is not the user's,
+// is a link, or does not start as one is set aside and a new one begun.
 
 #include "store/file_identity.h"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -46,16 +50,19 @@ public:
     // Opens the cache in `folder` (made, mode 0700, where missing), keeping
     // at most `maxEntries` files; a file is remembered only where it was
     // left alone for `settle` before its read (SettledBefore).
+    // `inMemory`: the table is read into memory rather than mapped (for a
+    // service whose lookups must never wait on a disk).
     explicit SignatureCache(std::filesystem::path folder, std::size_t maxEntries = kDefaultEntries,
-                            std::chrono::nanoseconds settle = kSettleWindow);
+                            std::chrono::nanoseconds settle = kSettleWindow, bool inMemory = false);
     ~SignatureCache();
     SignatureCache(const SignatureCache&) = delete;
     SignatureCache& operator=(const SignatureCache&) = delete;
-    // About 25 MB in memory and in the file.
+    // About 6 MB in the file; a lookup reads a page or two of it.
     static constexpr std::size_t kDefaultEntries = 250000;
 
-    // Any thread. Find gives signatures only; NotAProgram whether the file's
-    // first bytes were found to be no program's.
+    // Any thread; a lookup never waits for a write or a merge. Find gives
+    // signatures only; NotAProgram whether the file's first bytes were found
+    // to be no program's.
     std::optional<CachedSignature> Find(const FileIdentity& id) const;
     bool NotAProgram(const FileIdentity& id) const;
     void Store(const FileIdentity& id, const CachedSignature& value);
@@ -63,6 +70,7 @@ public:
     // hundred entries and at the end.
     void Flush();
 
+    // Files remembered (those of the table and those added since).
     std::size_t Size() const;
     // Why the cache found was set aside, or why none is kept (empty when all
     // is well).
@@ -81,37 +89,44 @@ public:
                   const CachedSignature& value);
 
 private:
-    struct Hash {
-        std::size_t operator()(const FileIdentity& id) const;
+    struct Table;
+    struct Added {
+        std::uint64_t value = 0; // the CRC, its flags and generation
+        std::uint64_t check = 0; // keyed hash of the identity and all this
+        std::array<unsigned char, 32> sha{};
     };
+    std::optional<CachedSignature> Look(const FileIdentity& id) const;
     void Load();
-    void Compact();
-    // Puts an entry in memory, within the bound (the oldest go).
-    void Keep(const FileIdentity& id, CachedSignature value);
+    bool Open(bool mayBegin);
     void Begin();
-    void WriteLocked();
+    void SetAsideFile(const std::string& why);
+    // Appends what is pending; merges once enough was added. Holding write_.
+    void Write(std::unique_lock<std::mutex>& writing);
+    bool Merge();
+    bool MergeLocked();
+    bool LockFile(int operation);
+    bool StillInPlace() const;
 
     std::filesystem::path folder_;
     std::filesystem::path file_;
     std::size_t max_;
+    std::size_t mergeAfter_; // records added before they are merged into the table
     std::chrono::nanoseconds settle_;
+    bool inMemory_;
     std::uint64_t key0_ = 0, key1_ = 0;
-    int fd_ = -1;
-    mutable std::shared_mutex m_; // looked up by every scan thread at once
-    // Small, as there are many: the size is the identity's, and the few
-    // SHA-256s are kept beside.
-    struct Entry {
-        std::uint32_t crc = 0;
-        bool notProgram = false;
-        bool hasSha = false;   // sha_ holds one
-        std::uint64_t seq = 0; // later is newer
-    };
-    std::unordered_map<FileIdentity, Entry, Hash> map_;
-    std::unordered_map<FileIdentity, std::string, Hash> sha_;
-    std::uint64_t seq_ = 0;
-    std::vector<std::pair<FileIdentity, CachedSignature>> pending_;
-    std::size_t records_ = 0; // in the file
+    std::uint64_t generation_ = 0;
     std::string setAside_;
+
+    mutable std::mutex m_; // held only for a lookup in memory or a swap
+    std::shared_ptr<const Table> table_;
+    // Added since the table was made, by any scan: keyed by the identity's
+    // keyed hash; a later one replaces an earlier.
+    std::unordered_map<std::uint64_t, Added> added_;
+    std::vector<std::pair<FileIdentity, CachedSignature>> pending_; // not written yet
+
+    std::mutex write_; // one writer of this process at a time, outside m_
+    int fd_ = -1;      // read, mapped and appended to; -1 when nothing is kept
+    std::uint64_t logRecords_ = 0; // added records in the file
 };
 
 // The default place of a user's cache: $XDG_CACHE_HOME/quarlin-av, else

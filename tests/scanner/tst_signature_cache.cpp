@@ -346,9 +346,10 @@ private slots:
     void onlyASoundCacheOfTheUsersIsBelieved_data()
     {
         QTest::addColumn<QString>("damage");
-        QTest::addColumn<bool>("kept"); // the entries written before are still known
+        QTest::addColumn<bool>("kept"); // the other entries written before are still known
         QTest::newRow("cut short in a record") << "cut" << true;
-        QTest::newRow("a byte changed") << "flip" << false;
+        QTest::newRow("a byte of a record changed") << "flip" << true;
+        QTest::newRow("a byte of the header changed") << "header" << false;
         QTest::newRow("not a cache") << "garbage" << false;
         QTest::newRow("a link") << "link" << false;
         QTest::newRow("another user's") << "owner" << false;
@@ -362,23 +363,28 @@ private slots:
             QSKIP("needs root to give the file to another user");
         QDir(P("c2")).removeRecursively();
         const FileIdentity id = *IdentityOfPath(P("files/same"));
+        auto other = [&](std::uint64_t i) {
+            FileIdentity o = id;
+            o.inode += i;
+            return o;
+        };
         {
             SignatureCache c(S(P("c2")));
-            for (std::uint64_t i = 1; i <= 3; ++i) {
-                FileIdentity other = id;
-                other.inode += i;
-                c.Store(other, {static_cast<std::uint32_t>(i), other.size, {}});
-            }
+            for (std::uint64_t i = 1; i <= 3; ++i)
+                c.Store(other(i), {static_cast<std::uint32_t>(i), id.size, {}});
             c.Store(id, {7, id.size, {}});
         }
+        // A header, and the four records added after it.
         const QString file = P("c2/signatures");
         const QByteArray bytes = ReadBytes(file);
-        QCOMPARE(bytes.size(), 32 + 4 * 120);
+        const int header = 64, record = (bytes.size() - header) / 4;
+        QCOMPARE(bytes.size(), header + 4 * record);
         if (damage == "cut") {
-            WriteBytes(file, bytes.left(bytes.size() - 50));
-        } else if (damage == "flip") {
+            WriteBytes(file, bytes.left(bytes.size() - record / 2));
+        } else if (damage == "flip" || damage == "header") {
             QByteArray b = bytes;
-            b[32 + 120 + 10] = char(b[32 + 120 + 10] ^ 1);
+            const int at = damage == "flip" ? header + record + 10 : 30;
+            b[at] = char(b[at] ^ 1);
             WriteBytes(file, b);
         } else if (damage == "garbage") {
             WriteBytes(file, QByteArray(1000, 'x'));
@@ -393,10 +399,11 @@ private slots:
         }
         SignatureCache c(S(P("c2")));
         QCOMPARE(c.SetAside().empty(), kept);
-        QCOMPARE(c.Find(id).has_value(), false); // the cut record was the last one: gone either way
-        FileIdentity first = id;
-        first.inode += 1;
-        QCOMPARE(c.Find(first).has_value(), kept);
+        // The record cut short was the last, the changed one the second: each
+        // is gone, whatever else is kept.
+        QCOMPARE(c.Find(id).has_value(), damage != "cut" && kept);
+        QCOMPARE(c.Find(other(2)).has_value(), damage != "flip" && kept);
+        QCOMPARE(c.Find(other(1)).has_value(), kept);
         if (!kept) {
             QVERIFY(QFileInfo::exists(P("c2/signatures.set-aside")) || damage == "link");
             QVERIFY(!QFileInfo(file).isSymLink());
@@ -425,6 +432,66 @@ private slots:
         QVERIFY(!QFileInfo::exists(P("open/signatures")));
     }
 
+    void aMergedTableKeepsWhatEveryScanAdded_data()
+    {
+        QTest::addColumn<bool>("inMemory");
+        QTest::newRow("looked up where it lies") << false;
+        QTest::newRow("read into memory") << true;
+    }
+    void aMergedTableKeepsWhatEveryScanAdded()
+    {
+        QFETCH(bool, inMemory);
+        QDir(P("c4")).removeRecursively();
+        const FileIdentity id = *IdentityOfPath(P("files/same"));
+        auto file = [&](std::uint64_t i) {
+            FileIdentity o = id;
+            o.inode = 5000000 + i;
+            return o;
+        };
+        const std::string sha(64, 'a');
+        constexpr std::uint64_t kFirst = 12000, kSecond = 300;
+        // Two scans at once; the first adds enough for several merges while
+        // the second, and a thread of the first's, add and look up.
+        SignatureCache first(S(P("c4")), SignatureCache::kDefaultEntries, kSettleWindow, inMemory);
+        SignatureCache second(S(P("c4")), SignatureCache::kDefaultEntries, kSettleWindow, inMemory);
+        std::thread looker([&] {
+            for (std::uint64_t i = 0; i < kFirst; ++i) {
+                first.Find(file(i));
+                first.Store(file(kFirst + kSecond + i), {static_cast<std::uint32_t>(i), id.size, {}});
+            }
+        });
+        for (std::uint64_t i = 0; i < kFirst; ++i) {
+            first.Store(file(i), {static_cast<std::uint32_t>(i), id.size, i % 100 ? std::string() : sha});
+            if (i < kSecond)
+                second.Store(file(kFirst + i), {static_cast<std::uint32_t>(i), id.size, {}, i % 2 == 1});
+        }
+        looker.join();
+        second.Flush();
+        first.Flush();
+        QVERIFY(QFileInfo(P("c4/signatures")).size() < 3 * 1024 * 1024);
+        SignatureCache again(S(P("c4")), SignatureCache::kDefaultEntries, kSettleWindow, inMemory);
+        QCOMPARE(again.Size(), std::size_t(2 * kFirst + kSecond));
+        for (std::uint64_t i = 0; i < kFirst; ++i) {
+            const auto v = again.Find(file(i));
+            QVERIFY(v && v->crc == i);
+            QCOMPARE(v->sha256, i % 100 ? std::string() : sha);
+            QVERIFY(again.Find(file(kFirst + kSecond + i)));
+        }
+        for (std::uint64_t i = 0; i < kSecond; ++i)
+            QCOMPARE(again.NotAProgram(file(kFirst + i)), i % 2 == 1);
+        QVERIFY(!again.Find(file(3 * kFirst)));
+        // A changed byte in the table: that entry is no longer believed, the others are.
+        QByteArray bytes = ReadBytes(P("c4/signatures"));
+        bytes[64 + 24 * 100 + 12] = char(bytes[64 + 24 * 100 + 12] ^ 1);
+        WriteBytes(P("c4/signatures"), bytes);
+        SignatureCache damaged(S(P("c4")), SignatureCache::kDefaultEntries, kSettleWindow, inMemory);
+        QVERIFY(damaged.SetAside().empty());
+        std::size_t believed = 0;
+        for (std::uint64_t i = 0; i < 2 * kFirst + kSecond; ++i)
+            believed += damaged.Find(file(i)).has_value() || damaged.NotAProgram(file(i));
+        QCOMPARE(believed, std::size_t(2 * kFirst + kSecond - 1));
+    }
+
     void theOldestGoBeyondTheBound()
     {
         QDir(P("c3")).removeRecursively();
@@ -444,7 +511,7 @@ private slots:
         oldest.inode = 1000;
         QVERIFY(c.Find(newest));
         QVERIFY(!c.Find(oldest));
-        QVERIFY(QFileInfo(P("c3/signatures")).size() <= 32 + 3 * 16 * 120 + 256 * 120);
+        QVERIFY(QFileInfo(P("c3/signatures")).size() < 4096);
     }
 };
 

@@ -5,18 +5,18 @@
 #include "store/keyed_hash.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <csignal>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <mutex>
+#include <map>
+#include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace qav {
@@ -24,16 +24,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kMagic[8] = {'Q', 'A', 'V', 'S', 'I', 'G', 'C', '1'};
-constexpr std::size_t kHeader = 32;
-constexpr std::size_t kBody = 8 * 8 + 4 + 4 + 8 + 32; // identity, crc, flags, size, sha-256
-constexpr std::size_t kRecord = kBody + 8;            // and its keyed hash
-// The flags, above the CRC in one 64-bit field.
+// The file: a header; the table, sorted by the identity's keyed hash, of
+// entries and, apart, of the few SHA-256s; then the records added since.
+//   header  magic, key (2 x 8), generation, entries, SHA-256s, keyed hash
+//           of all that, 0
+//   entry   identity's hash, value, check
+//   SHA-256 identity's hash, value, SHA-256
+//   added   identity's hash, value, SHA-256 (or zeros), check
+// A value is the CRC, two flags and the generation (merges before) it was
+// added in; a check is the keyed hash of the identity, the value and the
+// SHA-256 (zeros for none), so nothing is believed of another file.
+constexpr char kMagic[8] = {'Q', 'A', 'V', 'S', 'I', 'G', 'C', '2'};
+constexpr char kFirstMagic[8] = {'Q', 'A', 'V', 'S', 'I', 'G', 'C', '1'}; // a cache of an earlier release
+constexpr std::size_t kHeader = 64;
+constexpr std::size_t kEntry = 24;
+constexpr std::size_t kShaEntry = 48;
+constexpr std::size_t kAdded = 56;
 constexpr std::uint64_t kHasSha = 1ull << 32;
 constexpr std::uint64_t kNotProgram = 1ull << 33;
+constexpr int kGenerationShift = 40;
+constexpr std::uint64_t kMaxGeneration = (1ull << 24) - 1;
+constexpr std::uint64_t kTableMax = 1ull << 26;
 constexpr std::size_t kPendingMax = 256;
+// Added records read at most: a file with more is no file a scan left.
+constexpr std::uint64_t kAddedReadMax = 1 << 16;
+// Records added before they are merged into the table: each merge writes
+// the table anew, and each opening reads what was added since.
+constexpr std::size_t kMergeAfterMax = 8192;
+// Records read or written at a time while merging: memory stays small.
+constexpr std::size_t kAtATime = 4096;
 constexpr const char* kFile = "signatures";
-
 
 void Put64(unsigned char* p, std::uint64_t v)
 {
@@ -49,84 +69,53 @@ std::uint64_t Get64(const unsigned char* p)
     return v;
 }
 
+std::uint64_t GenerationOf(std::uint64_t value) { return value >> kGenerationShift; }
+
 int HexDigit(char c)
 {
     return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
-// The start of a cache file: what it is, and the key of its records' hashes.
-bool WriteHeader(int fd, std::uint64_t key0, std::uint64_t key1)
-{
-    unsigned char header[kHeader] = {};
-    std::memcpy(header, kMagic, sizeof kMagic);
-    Put64(header + 8, key0);
-    Put64(header + 16, key1);
-    return WriteAllTo(fd, std::string_view(reinterpret_cast<const char*>(header), sizeof header));
-}
+std::string_view Bytes(const unsigned char* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
-// The identity's fields, in the order records keep them.
-std::array<std::uint64_t, 8> FieldsOf(const FileIdentity& id)
+void PutIdentity(unsigned char* p, const FileIdentity& id)
 {
-    return {id.device,
-            id.inode,
-            id.size,
-            static_cast<std::uint64_t>(id.mtimeSec),
-            static_cast<std::uint64_t>(id.mtimeNsec),
-            static_cast<std::uint64_t>(id.ctimeSec),
-            static_cast<std::uint64_t>(id.ctimeNsec),
-            id.filesystem};
-}
-
-// One record: the identity, the CRC and flags, the size, the SHA-256, and
-// the keyed hash of all that.
-void EncodeRecord(unsigned char* p, const FileIdentity& id, const CachedSignature& v, const SipKey& key)
-{
-    std::memset(p, 0, kRecord);
-    const auto fields = FieldsOf(id);
-    for (std::size_t i = 0; i < fields.size(); ++i)
+    const std::uint64_t fields[] = {id.device,
+                                    id.inode,
+                                    id.size,
+                                    static_cast<std::uint64_t>(id.mtimeSec),
+                                    static_cast<std::uint64_t>(id.mtimeNsec),
+                                    static_cast<std::uint64_t>(id.ctimeSec),
+                                    static_cast<std::uint64_t>(id.ctimeNsec),
+                                    id.filesystem};
+    for (std::size_t i = 0; i < 8; ++i)
         Put64(p + 8 * i, fields[i]);
-    const bool sha = v.sha256.size() == 64 && !v.notProgram;
-    Put64(p + 64, static_cast<std::uint64_t>(v.crc) | (sha ? kHasSha : 0) | (v.notProgram ? kNotProgram : 0));
-    Put64(p + 72, v.size);
+}
+
+// Another key for the identity's hash than for the checks: one never stands for the other.
+SipKey IdKey(const SipKey& key) { return {key.k0 ^ 0x6964656e74697479ull, key.k1}; }
+
+std::uint64_t IdHash(const SipKey& key, const FileIdentity& id)
+{
+    unsigned char p[64];
+    PutIdentity(p, id);
+    return SipHash24(IdKey(key), Bytes(p, sizeof p));
+}
+
+std::uint64_t Check(const SipKey& key, const FileIdentity& id, std::uint64_t value, const unsigned char* sha)
+{
+    unsigned char p[64 + 8 + 32] = {};
+    PutIdentity(p, id);
+    Put64(p + 64, value);
     if (sha)
-        for (int i = 0; i < 32; ++i)
-            p[80 + i] = static_cast<unsigned char>(HexDigit(v.sha256[2 * i]) * 16 + HexDigit(v.sha256[2 * i + 1]));
-    Put64(p + kBody, SipHash24(key, std::string_view(reinterpret_cast<const char*>(p), kBody)));
+        std::memcpy(p + 72, sha, 32);
+    return SipHash24(key, Bytes(p, sizeof p));
 }
 
-bool RecordSound(const unsigned char* p, const SipKey& key)
+std::uint64_t HeaderCheck(const unsigned char* header)
 {
-    return SipHash24(key, std::string_view(reinterpret_cast<const char*>(p), kBody)) == Get64(p + kBody);
+    return SipHash24({Get64(header + 8), Get64(header + 16)}, Bytes(header, 48));
 }
-
-std::pair<FileIdentity, CachedSignature> DecodeRecord(const unsigned char* p)
-{
-    FileIdentity id{Get64(p),
-                    Get64(p + 8),
-                    Get64(p + 16),
-                    static_cast<std::int64_t>(Get64(p + 24)),
-                    static_cast<std::int64_t>(Get64(p + 32)),
-                    static_cast<std::int64_t>(Get64(p + 40)),
-                    static_cast<std::int64_t>(Get64(p + 48)),
-                    Get64(p + 56)};
-    CachedSignature v;
-    const std::uint64_t crcFlags = Get64(p + 64);
-    v.crc = static_cast<std::uint32_t>(crcFlags);
-    v.size = Get64(p + 72);
-    v.notProgram = crcFlags & kNotProgram;
-    if ((crcFlags & kHasSha) && !v.notProgram) {
-        static const char* hex = "0123456789abcdef";
-        v.sha256.resize(64);
-        for (int k = 0; k < 32; ++k) {
-            v.sha256[2 * k] = hex[p[80 + k] >> 4];
-            v.sha256[2 * k + 1] = hex[p[80 + k] & 15];
-        }
-    }
-    return {id, std::move(v)};
-}
-
-// Records read or written at a time: memory stays small whatever the file holds.
-constexpr std::size_t kRecordsAtATime = 4096;
 
 bool ReadAt(int fd, unsigned char* into, std::size_t bytes, std::uint64_t offset)
 {
@@ -142,7 +131,127 @@ bool ReadAt(int fd, unsigned char* into, std::size_t bytes, std::uint64_t offset
     return true;
 }
 
+// The position of `h` among `count` records of `stride` bytes sorted by
+// their first 8 bytes, or count. The hashes are even over their range, so
+// the place is guessed from them; halving takes over should guesses fail.
+std::size_t Search(const unsigned char* base, std::size_t count, std::size_t stride, std::uint64_t h)
+{
+    std::size_t lo = 0, hi = count;
+    for (int round = 0; hi - lo > 8; ++round) {
+        std::size_t at = lo + (hi - lo) / 2;
+        if (round < 4) {
+            const std::uint64_t first = Get64(base + lo * stride), last = Get64(base + (hi - 1) * stride);
+            if (h < first || h > last)
+                return count;
+            if (last > first)
+                at = lo + static_cast<std::size_t>(static_cast<unsigned __int128>(h - first) * (hi - 1 - lo) /
+                                                   (last - first));
+        }
+        const std::uint64_t here = Get64(base + at * stride);
+        if (here == h)
+            return at;
+        if (here < h)
+            lo = at + 1;
+        else
+            hi = at;
+    }
+    for (std::size_t i = lo; i < hi; ++i)
+        if (Get64(base + i * stride) == h)
+            return i;
+    return count;
+}
+
+// A record added since the table was made, as merging handles it.
+struct AddedRecord {
+    std::uint64_t h = 0, value = 0, check = 0, order = 0;
+    std::array<unsigned char, 32> sha{};
+};
+
+// Writes records through a buffer of its own.
+class Out {
+public:
+    explicit Out(int fd)
+        : fd_(fd)
+    {
+        buf_.reserve(kAtATime * kShaEntry);
+    }
+    void Put(const unsigned char* p, std::size_t n)
+    {
+        buf_.insert(buf_.end(), p, p + n);
+        if (buf_.size() >= kAtATime * kEntry)
+            Drain();
+    }
+    bool Drain()
+    {
+        ok_ = ok_ && WriteAllTo(fd_, Bytes(buf_.data(), buf_.size()));
+        buf_.clear();
+        return ok_;
+    }
+
+private:
+    int fd_;
+    bool ok_ = true;
+    std::vector<unsigned char> buf_;
+};
+
+// Walks a table's records in order, a piece at a time.
+class Reader {
+public:
+    Reader(int fd, std::uint64_t offset, std::uint64_t count, std::size_t stride)
+        : fd_(fd)
+        , offset_(offset)
+        , count_(count)
+        , stride_(stride)
+    {
+    }
+    // The next record, or nullptr at the end or on a failed read (`ok` then false).
+    const unsigned char* Next()
+    {
+        if (at_ == end_) {
+            if (done_ == count_)
+                return nullptr;
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kAtATime, count_ - done_));
+            piece_.resize(n * stride_);
+            if (!ReadAt(fd_, piece_.data(), piece_.size(), offset_ + done_ * stride_)) {
+                ok = false;
+                return nullptr;
+            }
+            done_ += n;
+            at_ = 0;
+            end_ = n;
+        }
+        return piece_.data() + stride_ * at_++;
+    }
+    bool ok = true;
+
+private:
+    int fd_;
+    std::uint64_t offset_, count_;
+    std::size_t stride_;
+    std::uint64_t done_ = 0;
+    std::size_t at_ = 0, end_ = 0;
+    std::vector<unsigned char> piece_;
+};
+
 } // namespace
+
+struct SignatureCache::Table {
+    SipKey key;
+    std::uint64_t generation = 0;
+    const unsigned char* entries = nullptr;
+    std::size_t count = 0;
+    const unsigned char* shas = nullptr;
+    std::size_t shaCount = 0;
+    void* map = nullptr;
+    std::size_t mapped = 0;
+    std::vector<unsigned char> owned;
+    ~Table()
+    {
+        if (map)
+            ::munmap(map, mapped);
+    }
+    std::uint64_t AddedOffset() const { return kHeader + count * kEntry + shaCount * kShaEntry; }
+};
 
 fs::path UserCacheFolder()
 {
@@ -152,20 +261,13 @@ fs::path UserCacheFolder()
     return fs::path(home && *home ? home : "/") / ".cache" / "quarlin-av";
 }
 
-std::size_t SignatureCache::Hash::operator()(const FileIdentity& id) const
-{
-    // Keyed: the root service keeps a cache too, and a user makes files of
-    // whatever size and times it likes.
-    const auto fields = FieldsOf(id);
-    return static_cast<std::size_t>(
-        KeyedHash(std::string_view(reinterpret_cast<const char*>(fields.data()), sizeof(std::uint64_t) * fields.size())));
-}
-
-SignatureCache::SignatureCache(fs::path folder, std::size_t maxEntries, std::chrono::nanoseconds settle)
+SignatureCache::SignatureCache(fs::path folder, std::size_t maxEntries, std::chrono::nanoseconds settle, bool inMemory)
     : folder_(std::move(folder))
     , file_(folder_ / kFile)
     , max_(std::max<std::size_t>(maxEntries, 16))
+    , mergeAfter_(std::clamp<std::size_t>(max_ / 16, 1, kMergeAfterMax))
     , settle_(settle)
+    , inMemory_(inMemory)
 {
     Load();
 }
@@ -177,44 +279,106 @@ SignatureCache::~SignatureCache()
         ::close(fd_);
 }
 
-std::size_t SignatureCache::Size() const
+std::optional<CachedSignature> SignatureCache::Look(const FileIdentity& id) const
 {
-    const std::shared_lock lock(m_);
-    return map_.size();
+    std::shared_ptr<const Table> t;
+    Added a;
+    bool added = false;
+    {
+        const std::lock_guard lock(m_);
+        if (!table_)
+            return std::nullopt;
+        t = table_;
+        const auto it = added_.find(IdHash(t->key, id));
+        if (it != added_.end()) {
+            a = it->second;
+            added = true;
+        }
+    }
+    if (!added) {
+        const std::uint64_t h = IdHash(t->key, id);
+        const std::size_t i = Search(t->entries, t->count, kEntry, h);
+        if (i == t->count)
+            return std::nullopt;
+        const unsigned char* e = t->entries + i * kEntry;
+        a.value = Get64(e + 8);
+        a.check = Get64(e + 16);
+        if (a.value & kHasSha) {
+            const std::size_t j = Search(t->shas, t->shaCount, kShaEntry, h);
+            if (j == t->shaCount)
+                return std::nullopt;
+            std::memcpy(a.sha.data(), t->shas + j * kShaEntry + 16, 32);
+        }
+    }
+    const bool sha = a.value & kHasSha;
+    if (Check(t->key, id, a.value, sha ? a.sha.data() : nullptr) != a.check)
+        return std::nullopt; // damaged, or another file's
+    CachedSignature v{static_cast<std::uint32_t>(a.value), id.size, {}, (a.value & kNotProgram) != 0};
+    if (sha && !v.notProgram) {
+        static const char* hex = "0123456789abcdef";
+        v.sha256.resize(64);
+        for (int k = 0; k < 32; ++k) {
+            v.sha256[2 * k] = hex[a.sha[k] >> 4];
+            v.sha256[2 * k + 1] = hex[a.sha[k] & 15];
+        }
+    }
+    return v;
 }
 
 std::optional<CachedSignature> SignatureCache::Find(const FileIdentity& id) const
 {
-    const std::shared_lock lock(m_);
-    const auto it = map_.find(id);
-    if (it == map_.end() || it->second.notProgram)
+    auto v = Look(id);
+    if (v && v->notProgram)
         return std::nullopt;
-    CachedSignature v{it->second.crc, id.size, {}};
-    if (it->second.hasSha)
-        if (const auto sha = sha_.find(id); sha != sha_.end())
-            v.sha256 = sha->second;
     return v;
 }
 
 bool SignatureCache::NotAProgram(const FileIdentity& id) const
 {
-    const std::shared_lock lock(m_);
-    const auto it = map_.find(id);
-    return it != map_.end() && it->second.notProgram;
+    const auto v = Look(id);
+    return v && v->notProgram;
+}
+
+std::size_t SignatureCache::Size() const
+{
+    const std::lock_guard lock(m_);
+    if (!table_)
+        return 0;
+    std::size_t n = table_->count;
+    for (const auto& [h, a] : added_)
+        n += Search(table_->entries, table_->count, kEntry, h) == table_->count;
+    return n;
 }
 
 void SignatureCache::Store(const FileIdentity& id, const CachedSignature& value)
 {
-    const std::unique_lock lock(m_);
-    if (fd_ < 0)
-        return;
     // Only what covers the whole file is kept.
     if (value.size != id.size)
         return;
-    Keep(id, value);
-    pending_.emplace_back(id, value);
-    if (pending_.size() >= kPendingMax)
-        WriteLocked();
+    bool full = false;
+    {
+        const std::lock_guard lock(m_);
+        if (!table_)
+            return;
+        const bool sha = value.sha256.size() == 64 && !value.notProgram &&
+                         std::all_of(value.sha256.begin(), value.sha256.end(), [](char c) { return HexDigit(c) >= 0; });
+        Added a;
+        a.value = value.crc | (sha ? kHasSha : 0) | (value.notProgram ? kNotProgram : 0) |
+                  (table_->generation << kGenerationShift);
+        if (sha)
+            for (int i = 0; i < 32; ++i)
+                a.sha[i] = static_cast<unsigned char>(HexDigit(value.sha256[2 * i]) * 16 +
+                                                      HexDigit(value.sha256[2 * i + 1]));
+        a.check = Check(table_->key, id, a.value, sha ? a.sha.data() : nullptr);
+        added_.insert_or_assign(IdHash(table_->key, id), a);
+        pending_.emplace_back(id, value);
+        full = pending_.size() >= kPendingMax;
+    }
+    // Written by whichever scan thread finds no other writing (or merging):
+    // none waits for it.
+    if (full)
+        if (std::unique_lock writing(write_, std::try_to_lock); writing)
+            Write(writing);
 }
 
 bool SignatureCache::Remember(int fd, const FileIdentity& before, std::chrono::system_clock::time_point readStart,
@@ -222,8 +386,9 @@ bool SignatureCache::Remember(int fd, const FileIdentity& before, std::chrono::s
 {
     if (value.size != before.size || !Settled(before, readStart))
         return false;
-    const auto after = IdentityOf(fd);
-    if (!after || !(*after == before))
+    // The same file, unchanged: its filesystem is the one it was on then.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(IdentityOfStat(st, before.filesystem) == before))
         return false;
     Store(before, value);
     return true;
@@ -231,76 +396,384 @@ bool SignatureCache::Remember(int fd, const FileIdentity& before, std::chrono::s
 
 void SignatureCache::Flush()
 {
-    const std::unique_lock lock(m_);
-    WriteLocked();
+    std::unique_lock writing(write_);
+    Write(writing);
 }
 
-void SignatureCache::WriteLocked()
+bool SignatureCache::LockFile(int operation)
 {
-    if (pending_.empty() || fd_ < 0)
-        return;
-    std::vector<unsigned char> out(pending_.size() * kRecord);
-    for (std::size_t i = 0; i < pending_.size(); ++i)
-        EncodeRecord(out.data() + i * kRecord, pending_[i].first, pending_[i].second, {key0_, key1_});
-    pending_.clear();
-    // One write of whole records at the end: other scans appending at the
-    // same time never cut into them.
-    if (!WriteAllTo(fd_, std::string_view(reinterpret_cast<const char*>(out.data()), out.size()))) {
-        ::close(fd_);
-        fd_ = -1;
-        return;
+    // Another scan merging holds it for a moment; one that holds it longer
+    // (stopped, say) costs this one only what it would have added.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (::flock(fd_, operation | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    records_ += out.size() / kRecord;
-    if (records_ > 2 * max_)
-        Compact();
+    return true;
 }
 
-void SignatureCache::Keep(const FileIdentity& id, CachedSignature value)
+bool SignatureCache::StillInPlace() const
 {
-    const bool hasSha = value.sha256.size() == 64 && !value.notProgram;
-    const auto [at, added] = map_.try_emplace(id);
-    const bool hadSha = !added && at->second.hasSha;
-    at->second = Entry{value.crc, value.notProgram, hasSha, ++seq_};
-    if (hasSha)
-        sha_.insert_or_assign(id, std::move(value.sha256));
-    else if (hadSha)
-        sha_.erase(id);
-    // The oldest go from memory once there are an eighth more than the
-    // bound (the file keeps them until it is next compacted).
-    if (map_.size() <= max_ + max_ / 8)
+    struct stat named {}, open {};
+    return ::lstat(file_.c_str(), &named) == 0 && ::fstat(fd_, &open) == 0 && named.st_dev == open.st_dev &&
+           named.st_ino == open.st_ino;
+}
+
+void SignatureCache::Write(std::unique_lock<std::mutex>&)
+{
+    std::vector<std::pair<FileIdentity, CachedSignature>> batch;
+    {
+        const std::lock_guard lock(m_);
+        batch.swap(pending_);
+    }
+    if (fd_ < 0 || batch.empty())
         return;
-    std::vector<std::uint64_t> seqs;
-    seqs.reserve(map_.size());
-    for (const auto& [key, e] : map_)
-        seqs.push_back(e.seq);
-    const auto cut = seqs.begin() + static_cast<std::ptrdiff_t>(seqs.size() - max_);
-    std::nth_element(seqs.begin(), cut, seqs.end());
-    const std::uint64_t oldestKept = *cut;
-    for (auto it = map_.begin(); it != map_.end();) {
-        if (it->second.seq < oldestKept) {
-            if (it->second.hasSha)
-                sha_.erase(it->first);
-            it = map_.erase(it);
-        } else {
-            ++it;
+    // Appended to the file in place: a scan that merged meanwhile put
+    // another there, which this one then takes up.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!LockFile(LOCK_SH))
+            return;
+        if (!StillInPlace()) {
+            ::flock(fd_, LOCK_UN);
+            if (!Open(false))
+                return;
+            continue;
+        }
+        std::shared_ptr<const Table> t;
+        {
+            const std::lock_guard lock(m_);
+            t = table_;
+        }
+        // A record cut short at the end (a scan ended mid-write; none writes
+        // now) would put every later one out of step: merged away first.
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || (static_cast<std::uint64_t>(st.st_size) - t->AddedOffset()) % kAdded != 0) {
+            ::flock(fd_, LOCK_UN);
+            if (!Merge())
+                return;
+            continue;
+        }
+        std::vector<unsigned char> out(batch.size() * kAdded, 0);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const auto& [id, v] = batch[i];
+            unsigned char* p = out.data() + i * kAdded;
+            const bool sha = v.sha256.size() == 64 && !v.notProgram &&
+                             std::all_of(v.sha256.begin(), v.sha256.end(), [](char c) { return HexDigit(c) >= 0; });
+            const std::uint64_t value = v.crc | (sha ? kHasSha : 0) | (v.notProgram ? kNotProgram : 0) |
+                                        (t->generation << kGenerationShift);
+            Put64(p, IdHash(t->key, id));
+            Put64(p + 8, value);
+            if (sha)
+                for (int k = 0; k < 32; ++k)
+                    p[16 + k] = static_cast<unsigned char>(HexDigit(v.sha256[2 * k]) * 16 + HexDigit(v.sha256[2 * k + 1]));
+            Put64(p + 48, Check(t->key, id, value, sha ? p + 16 : nullptr));
+        }
+        // One write of whole records at the end: other scans appending at
+        // the same time never cut into them.
+        const bool ok = WriteAllTo(fd_, Bytes(out.data(), out.size()));
+        ::flock(fd_, LOCK_UN);
+        if (!ok)
+            return;
+        logRecords_ += batch.size();
+        break;
+    }
+    if (logRecords_ > mergeAfter_)
+        Merge();
+}
+
+bool SignatureCache::Merge()
+{
+    if (!LockFile(LOCK_EX))
+        return false;
+    const bool merged = MergeLocked();
+    ::flock(fd_, LOCK_UN);
+    // The merged file, or the one another scan put in place.
+    return Open(false) && merged;
+}
+
+bool SignatureCache::MergeLocked()
+{
+    if (!StillInPlace())
+        return false;
+    std::shared_ptr<const Table> t;
+    {
+        const std::lock_guard lock(m_);
+        t = table_;
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0)
+        return false;
+    const std::uint64_t from = t->AddedOffset();
+    const std::uint64_t count = (static_cast<std::uint64_t>(st.st_size) - from) / kAdded;
+    if (count > kAddedReadMax * 4)
+        return false;
+    // The records added, each file's newest, sorted as the table is.
+    std::vector<AddedRecord> added;
+    added.reserve(count);
+    {
+        Reader r(fd_, from, count, kAdded);
+        for (const unsigned char* p; (p = r.Next());) {
+            AddedRecord a{Get64(p), Get64(p + 8), Get64(p + 48), added.size(), {}};
+            std::memcpy(a.sha.data(), p + 16, 32);
+            if (GenerationOf(a.value) == t->generation)
+                added.push_back(a);
+        }
+        if (!r.ok)
+            return false;
+    }
+    std::stable_sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.h < b.h; });
+    std::vector<AddedRecord> newest;
+    for (std::size_t i = 0; i < added.size(); ++i)
+        if (i + 1 == added.size() || added[i + 1].h != added[i].h)
+            newest.push_back(added[i]);
+    added.clear();
+    added.shrink_to_fit();
+    if (newest.size() > max_) {
+        std::sort(newest.begin(), newest.end(), [](const auto& a, const auto& b) { return a.order > b.order; });
+        newest.resize(max_);
+        std::sort(newest.begin(), newest.end(), [](const auto& a, const auto& b) { return a.h < b.h; });
+    }
+    auto isNew = [&](std::uint64_t h) {
+        const auto it = std::lower_bound(newest.begin(), newest.end(), h,
+                                         [](const AddedRecord& a, std::uint64_t v) { return a.h < v; });
+        return it != newest.end() && it->h == h;
+    };
+    // Of the table, the newest generations that fit beside them. Past the
+    // bound, the oldest go until a sixteenth is free: the next merges then
+    // need not count again.
+    std::uint64_t keepFrom = 0;
+    if (t->count + newest.size() > max_) {
+        std::map<std::uint64_t, std::uint64_t> byGeneration;
+        Reader r(fd_, kHeader, t->count, kEntry);
+        auto next = newest.begin();
+        for (const unsigned char* p; (p = r.Next());) {
+            const std::uint64_t h = Get64(p);
+            while (next != newest.end() && next->h < h)
+                ++next;
+            if (const std::uint64_t g = GenerationOf(Get64(p + 8));
+                g <= t->generation && (next == newest.end() || next->h != h))
+                ++byGeneration[g];
+        }
+        if (!r.ok)
+            return false;
+        const std::uint64_t target = max_ - max_ / 16;
+        const std::uint64_t room = target > newest.size() ? target - newest.size() : 0;
+        std::uint64_t kept = 0;
+        keepFrom = t->generation + 1;
+        for (auto it = byGeneration.rbegin(); it != byGeneration.rend() && kept + it->second <= room; ++it) {
+            kept += it->second;
+            keepFrom = it->first;
         }
     }
+    auto keep = [&](std::uint64_t value) {
+        const std::uint64_t g = GenerationOf(value);
+        return g >= keepFrom && g <= t->generation;
+    };
+    const fs::path temp = folder_ / (std::string(kFile) + ".new-" + std::to_string(::getpid()));
+    UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.Valid())
+        return false;
+    unsigned char header[kHeader] = {};
+    Out out(fd.Get());
+    out.Put(header, kHeader);
+    // Both sorted: merged in one pass. An entry out of order (damage) is left out.
+    std::uint64_t entries = 0, shas = 0;
+    bool any = false;
+    std::uint64_t last = 0;
+    auto put = [&](std::uint64_t h, const unsigned char* rest, std::size_t n) {
+        if (any && h <= last)
+            return false;
+        unsigned char p[kShaEntry];
+        Put64(p, h);
+        std::memcpy(p + 8, rest, n);
+        out.Put(p, 8 + n);
+        any = true;
+        last = h;
+        return true;
+    };
+    {
+        Reader r(fd_, kHeader, t->count, kEntry);
+        auto next = newest.begin();
+        const unsigned char* p = r.Next();
+        while (p || next != newest.end()) {
+            if (p && (next == newest.end() || Get64(p) < next->h)) {
+                if (keep(Get64(p + 8)))
+                    entries += put(Get64(p), p + 8, 16);
+                p = r.Next();
+            } else {
+                if (p && Get64(p) == next->h)
+                    p = r.Next(); // the file's newer record replaces it
+                unsigned char rest[16];
+                Put64(rest, next->value);
+                Put64(rest + 8, next->check);
+                entries += put(next->h, rest, 16);
+                ++next;
+            }
+        }
+        if (!r.ok)
+            return false;
+    }
+    any = false;
+    {
+        Reader r(fd_, kHeader + t->count * kEntry, t->shaCount, kShaEntry);
+        auto next = std::find_if(newest.begin(), newest.end(), [](const auto& a) { return a.value & kHasSha; });
+        auto advance = [&] {
+            next = std::find_if(next + 1, newest.end(), [](const auto& a) { return a.value & kHasSha; });
+        };
+        const unsigned char* p = r.Next();
+        while (p || next != newest.end()) {
+            if (p && (next == newest.end() || Get64(p) < next->h)) {
+                if ((Get64(p + 8) & kHasSha) && keep(Get64(p + 8)) && !isNew(Get64(p)))
+                    shas += put(Get64(p), p + 8, 40);
+                p = r.Next();
+            } else {
+                unsigned char rest[40];
+                Put64(rest, next->value);
+                std::memcpy(rest + 8, next->sha.data(), 32);
+                shas += put(next->h, rest, 40);
+                advance();
+            }
+        }
+        if (!r.ok)
+            return false;
+    }
+    std::memcpy(header, kMagic, sizeof kMagic);
+    Put64(header + 8, t->key.k0);
+    Put64(header + 16, t->key.k1);
+    Put64(header + 24, std::min(t->generation + 1, kMaxGeneration));
+    Put64(header + 32, entries);
+    Put64(header + 40, shas);
+    Put64(header + 48, HeaderCheck(header));
+    if (!out.Drain() || ::pwrite(fd.Get(), header, kHeader, 0) != static_cast<ssize_t>(kHeader) ||
+        ::rename(temp.c_str(), file_.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
 }
 
 void SignatureCache::Begin()
 {
     // A new cache file under a name of its own, then in place in one step.
-    if (::getrandom(&key0_, sizeof key0_, 0) != sizeof key0_ || ::getrandom(&key1_, sizeof key1_, 0) != sizeof key1_)
+    std::uint64_t key[2] = {};
+    if (::getrandom(key, sizeof key, 0) != static_cast<ssize_t>(sizeof key))
         return;
+    unsigned char header[kHeader] = {};
+    std::memcpy(header, kMagic, sizeof kMagic);
+    Put64(header + 8, key[0]);
+    Put64(header + 16, key[1]);
+    Put64(header + 48, HeaderCheck(header));
     const fs::path temp = folder_ / (std::string(kFile) + ".new-" + std::to_string(::getpid()));
     UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.Valid() || !WriteHeader(fd.Get(), key0_, key1_) || ::rename(temp.c_str(), file_.c_str()) != 0) {
+    if (!fd.Valid() || !WriteAllTo(fd.Get(), Bytes(header, sizeof header)) ||
+        ::rename(temp.c_str(), file_.c_str()) != 0) {
         ::unlink(temp.c_str());
         return;
     }
-    ::close(fd.Release());
-    fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    records_ = 0;
+    Open(false);
+}
+
+void SignatureCache::SetAsideFile(const std::string& why)
+{
+    setAside_ = "the cache file " + file_.string() + " " + why + ": set aside, a new one is begun";
+    ::rename(file_.c_str(), (folder_ / (std::string(kFile) + ".set-aside")).c_str());
+    Begin();
+}
+
+bool SignatureCache::Open(bool mayBegin)
+{
+    UniqueFd fd(::open(file_.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.Valid()) {
+        if (errno == ENOENT && mayBegin)
+            Begin();
+        else if (mayBegin)
+            SetAsideFile(std::string("cannot be opened: ") + std::strerror(errno));
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+        if (mayBegin)
+            SetAsideFile("is not the user's own");
+        return false;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    unsigned char header[kHeader] = {};
+    if (size < kHeader || !ReadAt(fd.Get(), header, kHeader, 0) || std::memcmp(header, kMagic, sizeof kMagic) != 0) {
+        if (!mayBegin)
+            return false;
+        if (size >= kHeader && std::memcmp(header, kFirstMagic, sizeof kFirstMagic) == 0)
+            Begin(); // an earlier release's: begun again, nothing to tell
+        else
+            SetAsideFile("is no cache of this program's");
+        return false;
+    }
+    auto t = std::make_shared<Table>();
+    t->key = {Get64(header + 8), Get64(header + 16)};
+    t->generation = Get64(header + 24);
+    const std::uint64_t count = Get64(header + 32), shaCount = Get64(header + 40);
+    if (HeaderCheck(header) != Get64(header + 48) || count > kTableMax || shaCount > kTableMax ||
+        t->generation > kMaxGeneration || kHeader + count * kEntry + shaCount * kShaEntry > size) {
+        if (mayBegin)
+            SetAsideFile("is damaged");
+        return false;
+    }
+    t->count = static_cast<std::size_t>(count);
+    t->shaCount = static_cast<std::size_t>(shaCount);
+    const std::uint64_t from = t->AddedOffset();
+    const std::uint64_t addedCount = (size - from) / kAdded; // a record cut short at the end is passed over
+    if (addedCount > kAddedReadMax) {
+        if (mayBegin)
+            SetAsideFile("has no room for what it should hold");
+        return false;
+    }
+    // The table: looked up where it lies, or read into memory.
+    if (from > kHeader) {
+        if (inMemory_) {
+            t->owned.resize(from);
+            if (!ReadAt(fd.Get(), t->owned.data(), from, 0))
+                return false;
+            t->entries = t->owned.data() + kHeader;
+        } else {
+            void* map = ::mmap(nullptr, from, PROT_READ, MAP_SHARED, fd.Get(), 0);
+            if (map == MAP_FAILED)
+                return false;
+            t->map = map;
+            t->mapped = from;
+            t->entries = static_cast<const unsigned char*>(map) + kHeader;
+        }
+        t->shas = t->entries + t->count * kEntry;
+    }
+    std::unordered_map<std::uint64_t, Added> added;
+    added.reserve(static_cast<std::size_t>(addedCount));
+    Reader r(fd.Get(), from, addedCount, kAdded);
+    for (const unsigned char* p; (p = r.Next());) {
+        Added a;
+        a.value = Get64(p + 8);
+        std::memcpy(a.sha.data(), p + 16, 32);
+        a.check = Get64(p + 48);
+        added.insert_or_assign(Get64(p), a);
+    }
+    if (!r.ok)
+        return false;
+    {
+        const std::lock_guard lock(m_);
+        // What this process stored and has not written yet stays known.
+        for (const auto& [id, v] : pending_) {
+            const std::uint64_t h = IdHash(t->key, id);
+            Added a;
+            a.value = v.crc | (v.notProgram ? kNotProgram : 0) | (t->generation << kGenerationShift);
+            a.check = Check(t->key, id, a.value, nullptr);
+            added.insert_or_assign(h, a);
+        }
+        table_ = std::move(t);
+        added_ = std::move(added);
+    }
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = fd.Release();
+    logRecords_ = addedCount;
+    return true;
 }
 
 void SignatureCache::Load()
@@ -315,105 +788,18 @@ void SignatureCache::Load()
         setAside_ = "the cache folder " + folder_.string() + " is not the user's own: nothing is remembered";
         return; // no cache at all: every file is read
     }
-    auto setAside = [&](const std::string& why) {
-        setAside_ = why + ": set aside, a new one is begun";
-        map_.clear();
-        sha_.clear();
-        ::rename(file_.c_str(), (folder_ / (std::string(kFile) + ".set-aside")).c_str());
-        Begin();
-    };
-    UniqueFd in(::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!in.Valid()) {
-        if (errno == ENOENT)
-            Begin();
-        else
-            setAside("the cache file " + file_.string() + " cannot be opened: " + std::strerror(errno));
+    const std::lock_guard writing(write_);
+    if (!Open(true))
         return;
+    // A table past the bound (kept by a larger one before), or more added
+    // than scans leave: merged now.
+    std::size_t count = 0;
+    {
+        const std::lock_guard lock(m_);
+        count = table_->count;
     }
-    if (::fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
-        return setAside("the cache file " + file_.string() + " is not the user's own");
-    const std::uint64_t cap = kHeader + static_cast<std::uint64_t>(3 * max_ + kPendingMax) * kRecord;
-    if (static_cast<std::uint64_t>(st.st_size) < kHeader || static_cast<std::uint64_t>(st.st_size) > cap)
-        return setAside("the cache file " + file_.string() + " has no room for what it should hold");
-    unsigned char header[kHeader];
-    if (!ReadAt(in.Get(), header, kHeader, 0) || std::memcmp(header, kMagic, sizeof kMagic) != 0)
-        return setAside("the cache file " + file_.string() + " is no cache of this program's");
-    key0_ = Get64(header + 8);
-    key1_ = Get64(header + 16);
-    const std::size_t count = (static_cast<std::size_t>(st.st_size) - kHeader) / kRecord;
-    const bool torn = (static_cast<std::size_t>(st.st_size) - kHeader) % kRecord != 0;
-    // Read a piece at a time; nothing of it is believed unless every record
-    // is sound. Newest last: a later record of a file replaces an earlier
-    // one. A record cut short at the end (a scan ended mid-write) is passed
-    // over; one that fails its hash anywhere else means damage.
-    std::vector<unsigned char> piece(kRecordsAtATime * kRecord);
-    const SipKey key{key0_, key1_};
-    map_.reserve(std::min(count, max_ + max_ / 8 + 1));
-    std::size_t sound = count;
-    for (std::size_t from = 0; from < count && sound == count; from += kRecordsAtATime) {
-        const std::size_t n = std::min(kRecordsAtATime, count - from);
-        if (!ReadAt(in.Get(), piece.data(), n * kRecord, kHeader + from * kRecord))
-            return setAside("the cache file " + file_.string() + " cannot be read");
-        for (std::size_t i = 0; i < n; ++i) {
-            const unsigned char* p = piece.data() + i * kRecord;
-            if (!RecordSound(p, key)) {
-                if (from + i + 1 != count)
-                    return setAside("the cache file " + file_.string() + " is damaged");
-                sound = from + i;
-                break;
-            }
-            auto [id, v] = DecodeRecord(p);
-            if (v.size == id.size)
-                Keep(id, std::move(v));
-        }
-    }
-    records_ = count;
-    fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (records_ > 2 * max_ || map_.size() > max_ || torn || sound < count)
-        Compact();
-}
-
-void SignatureCache::Compact()
-{
-    // What the map holds (the newest, within the bound), written anew under
-    // a name of its own a piece at a time and put in place in one step;
-    // scans appending to the old file meanwhile only lose what they add (it
-    // is read again another time).
-    std::vector<std::pair<std::uint64_t, const FileIdentity*>> order;
-    order.reserve(map_.size());
-    for (const auto& [id, e] : map_)
-        order.emplace_back(e.seq, &id);
-    std::sort(order.begin(), order.end());
-    if (order.size() > max_)
-        order.erase(order.begin(), order.end() - static_cast<std::ptrdiff_t>(max_));
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
-    const fs::path temp = folder_ / (std::string(kFile) + ".new-" + std::to_string(::getpid()));
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    bool ok = fd.Valid() && WriteHeader(fd.Get(), key0_, key1_);
-    std::vector<unsigned char> out;
-    for (std::size_t from = 0; ok && from < order.size(); from += kRecordsAtATime) {
-        const std::size_t n = std::min(kRecordsAtATime, order.size() - from);
-        out.assign(n * kRecord, 0);
-        for (std::size_t i = 0; i < n; ++i) {
-            const FileIdentity& id = *order[from + i].second;
-            const Entry& e = map_.at(id);
-            CachedSignature v{e.crc, id.size, {}, e.notProgram};
-            if (e.hasSha)
-                if (const auto sha = sha_.find(id); sha != sha_.end())
-                    v.sha256 = sha->second;
-            EncodeRecord(out.data() + i * kRecord, id, v, {key0_, key1_});
-        }
-        ok = WriteAllTo(fd.Get(), std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
-    }
-    if (!ok || ::rename(temp.c_str(), file_.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return;
-    }
-    records_ = order.size();
-    fd.Reset();
-    fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (count > max_ + max_ / 8 || logRecords_ > 2 * mergeAfter_)
+        Merge();
 }
 
 } // namespace qav
