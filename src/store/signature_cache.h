@@ -31,7 +31,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace qav {
@@ -95,6 +94,21 @@ private:
         std::uint64_t check = 0; // keyed hash of the identity and all this
         std::array<unsigned char, 32> sha{};
     };
+    // Records by the identity's keyed hash (even already), open-addressed:
+    // filled at opening without an allocation per record.
+    class AddedIndex {
+    public:
+        void Reserve(std::size_t records);
+        const Added* Find(std::uint64_t h) const;
+        // A later record of a file replaces an earlier.
+        void Put(std::uint64_t h, const Added& a);
+        const std::vector<std::uint64_t>& Hashes() const { return hashes_; }
+
+    private:
+        std::vector<std::uint32_t> slots_; // index + 1 into records_, 0 when free
+        std::vector<std::uint64_t> hashes_;
+        std::vector<Added> records_;
+    };
     std::optional<CachedSignature> Look(const FileIdentity& id) const;
     void Load();
     bool Open(bool mayBegin);
@@ -121,7 +135,7 @@ private:
     std::shared_ptr<const Table> table_;
     // Added since the table was made, by any scan: keyed by the identity's
     // keyed hash; a later one replaces an earlier.
-    std::unordered_map<std::uint64_t, Added> added_;
+    AddedIndex added_;
     std::vector<std::pair<FileIdentity, CachedSignature>> pending_; // not written yet
 
     std::mutex write_; // one writer of this process at a time, outside m_

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <unordered_map>
 #include <thread>
 
 #include <fcntl.h>
@@ -17,6 +17,8 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <climits>
 #include <unistd.h>
 
 namespace qav {
@@ -167,33 +169,6 @@ struct AddedRecord {
     std::array<unsigned char, 32> sha{};
 };
 
-// Writes records through a buffer of its own.
-class Out {
-public:
-    explicit Out(int fd)
-        : fd_(fd)
-    {
-        buf_.reserve(kAtATime * kShaEntry);
-    }
-    void Put(const unsigned char* p, std::size_t n)
-    {
-        buf_.insert(buf_.end(), p, p + n);
-        if (buf_.size() >= kAtATime * kEntry)
-            Drain();
-    }
-    bool Drain()
-    {
-        ok_ = ok_ && WriteAllTo(fd_, Bytes(buf_.data(), buf_.size()));
-        buf_.clear();
-        return ok_;
-    }
-
-private:
-    int fd_;
-    bool ok_ = true;
-    std::vector<unsigned char> buf_;
-};
-
 // Walks a table's records in order, a piece at a time.
 class Reader {
 public:
@@ -253,6 +228,51 @@ struct SignatureCache::Table {
     std::uint64_t AddedOffset() const { return kHeader + count * kEntry + shaCount * kShaEntry; }
 };
 
+void SignatureCache::AddedIndex::Reserve(std::size_t records)
+{
+    std::size_t slots = 16;
+    while (slots < 2 * records)
+        slots *= 2;
+    if (slots <= slots_.size())
+        return;
+    slots_.assign(slots, 0);
+    for (std::size_t i = 0; i < hashes_.size(); ++i)
+        for (std::size_t at = hashes_[i] & (slots - 1);; at = (at + 1) & (slots - 1))
+            if (!slots_[at]) {
+                slots_[at] = static_cast<std::uint32_t>(i + 1);
+                break;
+            }
+    hashes_.reserve(records);
+    records_.reserve(records);
+}
+
+const SignatureCache::Added* SignatureCache::AddedIndex::Find(std::uint64_t h) const
+{
+    if (slots_.empty())
+        return nullptr;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = h & mask; slots_[at]; at = (at + 1) & mask)
+        if (hashes_[slots_[at] - 1] == h)
+            return &records_[slots_[at] - 1];
+    return nullptr;
+}
+
+void SignatureCache::AddedIndex::Put(std::uint64_t h, const Added& a)
+{
+    if (2 * (hashes_.size() + 1) > slots_.size())
+        Reserve(std::max<std::size_t>(2 * hashes_.size(), 64));
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = h & mask;
+    for (; slots_[at]; at = (at + 1) & mask)
+        if (hashes_[slots_[at] - 1] == h) {
+            records_[slots_[at] - 1] = a;
+            return;
+        }
+    hashes_.push_back(h);
+    records_.push_back(a);
+    slots_[at] = static_cast<std::uint32_t>(hashes_.size());
+}
+
 fs::path UserCacheFolder()
 {
     if (const char* x = std::getenv("XDG_CACHE_HOME"); x && x[0] == '/')
@@ -289,9 +309,8 @@ std::optional<CachedSignature> SignatureCache::Look(const FileIdentity& id) cons
         if (!table_)
             return std::nullopt;
         t = table_;
-        const auto it = added_.find(IdHash(t->key, id));
-        if (it != added_.end()) {
-            a = it->second;
+        if (const Added* found = added_.Find(IdHash(t->key, id))) {
+            a = *found;
             added = true;
         }
     }
@@ -345,7 +364,7 @@ std::size_t SignatureCache::Size() const
     if (!table_)
         return 0;
     std::size_t n = table_->count;
-    for (const auto& [h, a] : added_)
+    for (const std::uint64_t h : added_.Hashes())
         n += Search(table_->entries, table_->count, kEntry, h) == table_->count;
     return n;
 }
@@ -370,7 +389,7 @@ void SignatureCache::Store(const FileIdentity& id, const CachedSignature& value)
                 a.sha[i] = static_cast<unsigned char>(HexDigit(value.sha256[2 * i]) * 16 +
                                                       HexDigit(value.sha256[2 * i + 1]));
         a.check = Check(table_->key, id, a.value, sha ? a.sha.data() : nullptr);
-        added_.insert_or_assign(IdHash(table_->key, id), a);
+        added_.Put(IdHash(table_->key, id), a);
         pending_.emplace_back(id, value);
         full = pending_.size() >= kPendingMax;
     }
@@ -544,19 +563,19 @@ bool SignatureCache::MergeLocked()
     // need not count again.
     std::uint64_t keepFrom = 0;
     if (t->count + newest.size() > max_) {
-        std::map<std::uint64_t, std::uint64_t> byGeneration;
-        Reader r(fd_, kHeader, t->count, kEntry);
+        std::unordered_map<std::uint64_t, std::uint64_t> counted;
         auto next = newest.begin();
-        for (const unsigned char* p; (p = r.Next());) {
+        for (std::size_t i = 0; i < t->count; ++i) {
+            const unsigned char* p = t->entries + i * kEntry;
             const std::uint64_t h = Get64(p);
             while (next != newest.end() && next->h < h)
                 ++next;
             if (const std::uint64_t g = GenerationOf(Get64(p + 8));
                 g <= t->generation && (next == newest.end() || next->h != h))
-                ++byGeneration[g];
+                ++counted[g];
         }
-        if (!r.ok)
-            return false;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> byGeneration(counted.begin(), counted.end());
+        std::sort(byGeneration.begin(), byGeneration.end());
         const std::uint64_t target = max_ - max_ / 16;
         const std::uint64_t room = target > newest.size() ? target - newest.size() : 0;
         std::uint64_t kept = 0;
@@ -574,70 +593,98 @@ bool SignatureCache::MergeLocked()
     UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.Valid())
         return false;
+    // The new file is written from the table where it lies: runs of it kept
+    // whole between what was added, each a piece of one gathered write.
     unsigned char header[kHeader] = {};
-    Out out(fd.Get());
-    out.Put(header, kHeader);
-    // Both sorted: merged in one pass. An entry out of order (damage) is left out.
-    std::uint64_t entries = 0, shas = 0;
-    bool any = false;
-    std::uint64_t last = 0;
-    auto put = [&](std::uint64_t h, const unsigned char* rest, std::size_t n) {
-        if (any && h <= last)
-            return false;
-        unsigned char p[kShaEntry];
-        Put64(p, h);
-        std::memcpy(p + 8, rest, n);
-        out.Put(p, 8 + n);
-        any = true;
-        last = h;
-        return true;
+    std::vector<std::array<unsigned char, kShaEntry>> made;
+    made.reserve(2 * newest.size() + 1);
+    std::vector<iovec> pieces;
+    bool written = true;
+    auto send = [&](bool all) {
+        while (written && (pieces.size() >= IOV_MAX || (all && !pieces.empty()))) {
+            const std::size_t n = std::min<std::size_t>(pieces.size(), IOV_MAX);
+            std::size_t bytes = 0;
+            for (std::size_t i = 0; i < n; ++i)
+                bytes += pieces[i].iov_len;
+            written = ::writev(fd.Get(), pieces.data(), static_cast<int>(n)) == static_cast<ssize_t>(bytes);
+            pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(n));
+        }
     };
+    auto piece = [&](const unsigned char* p, std::size_t n) {
+        if (!pieces.empty() && static_cast<const unsigned char*>(pieces.back().iov_base) + pieces.back().iov_len == p)
+            pieces.back().iov_len += n; // the run goes on
+        else
+            pieces.push_back({const_cast<unsigned char*>(p), n});
+        send(false);
+    };
+    piece(header, kHeader);
+    // Both sorted: merged in one pass. Anything out of order (damage) is left out.
+    std::uint64_t entries = 0, shas = 0;
     {
-        Reader r(fd_, kHeader, t->count, kEntry);
+        std::uint64_t last = 0;
+        bool any = false;
         auto next = newest.begin();
-        const unsigned char* p = r.Next();
-        while (p || next != newest.end()) {
-            if (p && (next == newest.end() || Get64(p) < next->h)) {
-                if (keep(Get64(p + 8)))
-                    entries += put(Get64(p), p + 8, 16);
-                p = r.Next();
+        for (std::size_t i = 0; i < t->count || next != newest.end();) {
+            const unsigned char* p = i < t->count ? t->entries + i * kEntry : nullptr;
+            std::uint64_t h = p ? Get64(p) : 0;
+            if (p && (next == newest.end() || h < next->h)) {
+                ++i;
+                if ((any && h <= last) || !keep(Get64(p + 8)))
+                    continue;
+                piece(p, kEntry);
             } else {
-                if (p && Get64(p) == next->h)
-                    p = r.Next(); // the file's newer record replaces it
-                unsigned char rest[16];
-                Put64(rest, next->value);
-                Put64(rest + 8, next->check);
-                entries += put(next->h, rest, 16);
+                if (p && h == next->h)
+                    ++i; // the newer record replaces it
+                h = next->h;
+                if (any && h <= last) {
+                    ++next;
+                    continue;
+                }
+                auto& m = made.emplace_back();
+                Put64(m.data(), h);
+                Put64(m.data() + 8, next->value);
+                Put64(m.data() + 16, next->check);
+                piece(m.data(), kEntry);
                 ++next;
             }
+            any = true;
+            last = h;
+            ++entries;
         }
-        if (!r.ok)
-            return false;
     }
-    any = false;
     {
-        Reader r(fd_, kHeader + t->count * kEntry, t->shaCount, kShaEntry);
-        auto next = std::find_if(newest.begin(), newest.end(), [](const auto& a) { return a.value & kHasSha; });
-        auto advance = [&] {
-            next = std::find_if(next + 1, newest.end(), [](const auto& a) { return a.value & kHasSha; });
-        };
-        const unsigned char* p = r.Next();
-        while (p || next != newest.end()) {
-            if (p && (next == newest.end() || Get64(p) < next->h)) {
-                if ((Get64(p + 8) & kHasSha) && keep(Get64(p + 8)) && !isNew(Get64(p)))
-                    shas += put(Get64(p), p + 8, 40);
-                p = r.Next();
+        std::uint64_t last = 0;
+        bool any = false;
+        auto hasSha = [](const AddedRecord& a) { return (a.value & kHasSha) != 0; };
+        auto next = std::find_if(newest.begin(), newest.end(), hasSha);
+        for (std::size_t i = 0; i < t->shaCount || next != newest.end();) {
+            const unsigned char* p = i < t->shaCount ? t->shas + i * kShaEntry : nullptr;
+            std::uint64_t h = p ? Get64(p) : 0;
+            if (p && (next == newest.end() || h < next->h)) {
+                ++i;
+                if ((any && h <= last) || !(Get64(p + 8) & kHasSha) || !keep(Get64(p + 8)) || isNew(h))
+                    continue;
+                piece(p, kShaEntry);
             } else {
-                unsigned char rest[40];
-                Put64(rest, next->value);
-                std::memcpy(rest + 8, next->sha.data(), 32);
-                shas += put(next->h, rest, 40);
-                advance();
+                h = next->h;
+                const auto at = next;
+                next = std::find_if(next + 1, newest.end(), hasSha);
+                if (any && h <= last)
+                    continue;
+                auto& m = made.emplace_back();
+                Put64(m.data(), h);
+                Put64(m.data() + 8, at->value);
+                std::memcpy(m.data() + 16, at->sha.data(), 32);
+                piece(m.data(), kShaEntry);
             }
+            any = true;
+            last = h;
+            ++shas;
         }
-        if (!r.ok)
-            return false;
     }
+    send(true);
+    if (!written)
+        return false;
     std::memcpy(header, kMagic, sizeof kMagic);
     Put64(header + 8, t->key.k0);
     Put64(header + 16, t->key.k1);
@@ -645,7 +692,7 @@ bool SignatureCache::MergeLocked()
     Put64(header + 32, entries);
     Put64(header + 40, shas);
     Put64(header + 48, HeaderCheck(header));
-    if (!out.Drain() || ::pwrite(fd.Get(), header, kHeader, 0) != static_cast<ssize_t>(kHeader) ||
+    if (::pwrite(fd.Get(), header, kHeader, 0) != static_cast<ssize_t>(kHeader) ||
         ::rename(temp.c_str(), file_.c_str()) != 0) {
         ::unlink(temp.c_str());
         return false;
@@ -744,15 +791,15 @@ bool SignatureCache::Open(bool mayBegin)
         }
         t->shas = t->entries + t->count * kEntry;
     }
-    std::unordered_map<std::uint64_t, Added> added;
-    added.reserve(static_cast<std::size_t>(addedCount));
+    AddedIndex added;
+    added.Reserve(static_cast<std::size_t>(addedCount) + kPendingMax);
     Reader r(fd.Get(), from, addedCount, kAdded);
     for (const unsigned char* p; (p = r.Next());) {
         Added a;
         a.value = Get64(p + 8);
         std::memcpy(a.sha.data(), p + 16, 32);
         a.check = Get64(p + 48);
-        added.insert_or_assign(Get64(p), a);
+        added.Put(Get64(p), a);
     }
     if (!r.ok)
         return false;
@@ -764,7 +811,7 @@ bool SignatureCache::Open(bool mayBegin)
             Added a;
             a.value = v.crc | (v.notProgram ? kNotProgram : 0) | (t->generation << kGenerationShift);
             a.check = Check(t->key, id, a.value, nullptr);
-            added.insert_or_assign(h, a);
+            added.Put(h, a);
         }
         table_ = std::move(t);
         added_ = std::move(added);
