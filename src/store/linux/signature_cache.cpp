@@ -52,7 +52,7 @@ constexpr std::size_t kPendingMax = 256;
 constexpr std::uint64_t kAddedReadMax = 1 << 16;
 // Records added before they are merged into the table: each merge writes
 // the table anew, and each opening reads what was added since.
-constexpr std::size_t kMergeAfterMax = 8192;
+constexpr std::size_t kMergeAfterMax = 4096;
 // Records read or written at a time while merging: memory stays small.
 constexpr std::size_t kAtATime = 4096;
 constexpr const char* kFile = "signatures";
@@ -302,6 +302,7 @@ SignatureCache::~SignatureCache()
 std::optional<CachedSignature> SignatureCache::Look(const FileIdentity& id) const
 {
     std::shared_ptr<const Table> t;
+    std::uint64_t h = 0;
     Added a;
     bool added = false;
     {
@@ -309,13 +310,13 @@ std::optional<CachedSignature> SignatureCache::Look(const FileIdentity& id) cons
         if (!table_)
             return std::nullopt;
         t = table_;
-        if (const Added* found = added_.Find(IdHash(t->key, id))) {
+        h = IdHash(t->key, id);
+        if (const Added* found = added_.Find(h)) {
             a = *found;
             added = true;
         }
     }
     if (!added) {
-        const std::uint64_t h = IdHash(t->key, id);
         const std::size_t i = Search(t->entries, t->count, kEntry, h);
         if (i == t->count)
             return std::nullopt;
@@ -542,12 +543,13 @@ bool SignatureCache::MergeLocked()
             return false;
     }
     std::stable_sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.h < b.h; });
-    std::vector<AddedRecord> newest;
+    // Each file's newest alone, in place.
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < added.size(); ++i)
         if (i + 1 == added.size() || added[i + 1].h != added[i].h)
-            newest.push_back(added[i]);
-    added.clear();
-    added.shrink_to_fit();
+            added[kept++] = added[i];
+    added.resize(kept);
+    std::vector<AddedRecord>& newest = added;
     if (newest.size() > max_) {
         std::sort(newest.begin(), newest.end(), [](const auto& a, const auto& b) { return a.order > b.order; });
         newest.resize(max_);
@@ -578,10 +580,10 @@ bool SignatureCache::MergeLocked()
         std::sort(byGeneration.begin(), byGeneration.end());
         const std::uint64_t target = max_ - max_ / 16;
         const std::uint64_t room = target > newest.size() ? target - newest.size() : 0;
-        std::uint64_t kept = 0;
+        std::uint64_t fit = 0;
         keepFrom = t->generation + 1;
-        for (auto it = byGeneration.rbegin(); it != byGeneration.rend() && kept + it->second <= room; ++it) {
-            kept += it->second;
+        for (auto it = byGeneration.rbegin(); it != byGeneration.rend() && fit + it->second <= room; ++it) {
+            fit += it->second;
             keepFrom = it->first;
         }
     }
@@ -597,7 +599,8 @@ bool SignatureCache::MergeLocked()
     // whole between what was added, each a piece of one gathered write.
     unsigned char header[kHeader] = {};
     std::vector<std::array<unsigned char, kShaEntry>> made;
-    made.reserve(2 * newest.size() + 1);
+    made.reserve(newest.size() + static_cast<std::size_t>(std::count_if(
+                                      newest.begin(), newest.end(), [](const auto& a) { return a.value & kHasSha; })));
     std::vector<iovec> pieces;
     bool written = true;
     auto send = [&](bool all) {
