@@ -116,7 +116,8 @@ ContentCheck::ContentCheck(fs::path database, fs::path cache, std::uint64_t limi
     , wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     if (!cache.empty())
-        cache_ = std::make_unique<SignatureCache>(std::move(cache), SignatureCache::kDefaultEntries, settle);
+        // In memory: the loop looks files up there, and must never wait on a disk.
+        cache_ = std::make_unique<SignatureCache>(std::move(cache), SignatureCache::kDefaultEntries, settle, true);
     db_ = Load(Resolve());
     lastLook_ = steady_clock::now();
 }
