@@ -204,6 +204,19 @@ FileCrc CrcOfOpenFile(int fd, std::stop_token stop, std::optional<std::uint64_t>
 
 namespace {
 
+// The identity of a regular file in a folder the walk holds, from its stat
+// and the folder's filesystem (asked once a folder, not once a file): only
+// on the folder's own device, under IdentityOf's rules. Nothing elsewhere.
+std::optional<FileIdentity> InFolderIdentity(const WalkedFolder& folder, const struct stat& st)
+{
+    if (!S_ISREG(st.st_mode) || st.st_dev != folder.Device())
+        return std::nullopt;
+    const auto filesystem = folder.TrustedFilesystem();
+    if (!filesystem || (!OnlyRootWrites(st) && folder.MappedWritesLeaveNoTrace()))
+        return std::nullopt;
+    return IdentityOfStat(st, *filesystem);
+}
+
 // The identity of a file the walk found, from its stat in the folder the walk
 // holds, without opening it: a regular file (not a link) on the folder's own
 // filesystem, where the cache trusts its times.
@@ -217,12 +230,18 @@ std::optional<FileIdentity> WalkedIdentity(const ScanTarget& target, struct stat
         return std::nullopt;
     if (looked)
         *looked = true;
-    if (!S_ISREG(st.st_mode) || st.st_dev != target.folder->Device())
-        return std::nullopt;
-    const auto filesystem = target.folder->TrustedFilesystem();
-    if (!filesystem || (!OnlyRootWrites(st) && target.folder->MappedWritesLeaveNoTrace()))
-        return std::nullopt;
-    return IdentityOfStat(st, *filesystem);
+    return InFolderIdentity(*target.folder, st);
+}
+
+// The identity of an opened target (`st`: its fstat). A file on the device
+// of the folder the walk holds takes that folder's filesystem; any other
+// (a path given, a link to another filesystem, a file mounted over its name)
+// asks its own.
+std::optional<FileIdentity> OpenedIdentity(const ScanTarget& target, int fd, const struct stat& st)
+{
+    if (target.folder && st.st_dev == target.folder->Device())
+        return InFolderIdentity(*target.folder, st);
+    return IdentityOf(fd, &st);
 }
 
 } // namespace
@@ -257,7 +276,7 @@ FileCrc ReadFileCrc(const ScanTarget& target, std::stop_token stop, std::optiona
     }
     // A file whose identity the cache knows is not read again.
     const std::shared_ptr<SignatureCache> cache = SignatureCacheInUse();
-    const std::optional<FileIdentity> before = cache ? IdentityOf(file.Get(), &opened) : std::nullopt;
+    const std::optional<FileIdentity> before = cache ? OpenedIdentity(target, file.Get(), opened) : std::nullopt;
     if (before)
         if (const auto known = cache->Find(*before)) {
             r.ok = true;
@@ -319,22 +338,21 @@ bool LooksExecutable(const ScanTarget& target)
         return false;
     if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))
         return true;
-    if (const std::shared_ptr<SignatureCache> cache = SignatureCacheInUse()) {
-        struct stat named {};
-        if (const auto id = WalkedIdentity(target, named); id && cache->NotAProgram(*id))
+    const std::shared_ptr<SignatureCache> cache = SignatureCacheInUse();
+    struct stat named {};
+    bool looked = false;
+    if (cache)
+        if (const auto id = WalkedIdentity(target, named, &looked); id && cache->NotAProgram(*id))
             return false;
-    }
     // The first bytes tell; opened as ReadFileCrc opens it, never blocking.
     // What they said of a file unchanged since is remembered: a drive's
     // every file is not read again, each from its own place on the disk.
     FileCrc ignored;
-    const UniqueFd file = OpenTarget(target, ignored);
+    struct stat opened {};
+    const UniqueFd file = OpenTarget(target, ignored, &opened, looked ? &named : nullptr);
     if (!file.Valid())
         return false;
-    const std::shared_ptr<SignatureCache> cache = SignatureCacheInUse();
-    struct stat opened {};
-    const std::optional<FileIdentity> id =
-        cache && ::fstat(file.Get(), &opened) == 0 ? IdentityOf(file.Get(), &opened) : std::nullopt;
+    const std::optional<FileIdentity> id = cache ? OpenedIdentity(target, file.Get(), opened) : std::nullopt;
     if (id && cache->NotAProgram(*id))
         return false;
     const auto started = std::chrono::system_clock::now();
