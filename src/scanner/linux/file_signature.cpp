@@ -28,13 +28,14 @@ char* ThreadBuffer()
     return buffer.get();
 }
 
-// CRC of the bytes from `offset` up to `end` (or up to the end of the file
-// when `end` is 0). False on a read error.
-bool CrcRange(int fd, std::uint64_t offset, std::uint64_t end, std::uint32_t& crc, std::uint64_t& got,
-              const std::stop_token& stop)
+// Reads the bytes from `offset` up to `end` (or up to the end of the file
+// when `end` is 0) chunk by chunk, each handed to `each` while it is still in
+// the cache. False on a read error, or a stop (ECANCELED).
+template <class Each>
+bool ReadRange(int fd, std::uint64_t offset, std::uint64_t end, std::uint64_t& got, const std::stop_token& stop,
+               Each&& each)
 {
     char* buf = ThreadBuffer();
-    crc = 0;
     got = 0;
     for (;;) {
         if (stop.stop_requested()) {
@@ -54,10 +55,19 @@ bool CrcRange(int fd, std::uint64_t offset, std::uint64_t end, std::uint32_t& cr
         }
         if (n == 0)
             return true;
-        crc = Crc32(crc, buf, static_cast<std::size_t>(n));
+        each(buf, static_cast<std::size_t>(n));
         offset += static_cast<std::uint64_t>(n);
         got += static_cast<std::uint64_t>(n);
     }
+}
+
+// CRC of the bytes from `offset` up to `end` (0: the file's end).
+bool CrcRange(int fd, std::uint64_t offset, std::uint64_t end, std::uint32_t& crc, std::uint64_t& got,
+              const std::stop_token& stop)
+{
+    crc = 0;
+    return ReadRange(fd, offset, end, got, stop,
+                     [&](const char* data, std::size_t n) { crc = Crc32(crc, data, n); });
 }
 
 // The folder that holds a target's file, and the file's name in it.
@@ -296,14 +306,52 @@ FileCrc ReadFileCrc(const ScanTarget& target, std::stop_token stop, std::optiona
     return r;
 }
 
+FileDigests ReadFileCrcAndSha256(const ScanTarget& target, std::stop_token stop)
+{
+    FileDigests d;
+    FileCrc& r = d.crc;
+    struct stat opened {};
+    const UniqueFd file = OpenTarget(target, r, &opened);
+    if (!file.Valid())
+        return d;
+    const std::shared_ptr<SignatureCache> cache = SignatureCacheInUse();
+    const std::optional<FileIdentity> before = cache ? OpenedIdentity(target, file.Get(), opened) : std::nullopt;
+    if (before)
+        if (const auto known = cache->Find(*before); known && !known->sha256.empty()) {
+            r.ok = true;
+            r.crc = known->crc;
+            r.size = known->size;
+            d.sha256 = known->sha256;
+            return d;
+        }
+    const auto started = std::chrono::system_clock::now();
+    const bool unwritten = before && NoWriters(file.Get(), opened);
+    if (*r.length > 4 * kChunk)
+        ::posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    // One thread over the whole file: the hash cannot be split.
+    Sha256 hash;
+    r.ok = ReadRange(file.Get(), 0, 0, r.size, stop, [&](const char* data, std::size_t n) {
+        r.crc = Crc32(r.crc, data, n);
+        hash.Update(data, n);
+    });
+    r.error = r.ok ? 0 : errno;
+    if (!r.ok)
+        return d;
+    d.sha256 = hash.Hex();
+    if (unwritten)
+        cache->Remember(file.Get(), *before, started, {r.crc, r.size, d.sha256});
+    return d;
+}
+
 std::string ReadFileSha256(const ScanTarget& target, const FileIdentity& id, std::stop_token stop)
 {
     FileCrc r;
-    const UniqueFd file = OpenTarget(target, r);
+    struct stat opened {};
+    const UniqueFd file = OpenTarget(target, r, &opened);
     if (!file.Valid() || (id.Known() && !r.id.SameFile(id)))
         return {};
     const std::shared_ptr<SignatureCache> cache = SignatureCacheInUse();
-    const std::optional<FileIdentity> before = cache ? IdentityOf(file.Get()) : std::nullopt;
+    const std::optional<FileIdentity> before = cache ? OpenedIdentity(target, file.Get(), opened) : std::nullopt;
     const std::optional<CachedSignature> known = before ? cache->Find(*before) : std::nullopt;
     if (known && !known->sha256.empty())
         return known->sha256;
