@@ -17,7 +17,9 @@
 namespace qav::QScan_Module {
 namespace {
 
-// Small enough to stay in the second-level cache between read and CRC.
+// Small enough to stay in the second-level cache between read and CRC;
+// larger reads (to 1 MB) were no faster. Files are read, never mapped: one
+// cut short by its owner under a mapping would end the reader with SIGBUS.
 constexpr std::size_t kChunk = 64 * 1024;
 // Files from this size on are read by two threads.
 constexpr std::uint64_t kSplitFrom = 32ull << 20;
