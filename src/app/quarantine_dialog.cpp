@@ -133,10 +133,12 @@ void QuarantineDialog::RestoreSelected(bool elsewhere)
             LookedAt l;
             l.record = q.Find(id);
             const QScan_Module::ScanTarget content(q.ContentOf(id).string());
-            l.signature = QScan_Module::FileSignature(content.path, nullptr, stop);
-            // The hash too, where a signature may ask for it: the database is judged on the UI thread.
+            // The hash too, where a signature may ask for it (the database is
+            // judged on the UI thread): both from one read.
+            const QScan_Module::FileDigests read = QScan_Module::ReadFileCrcAndSha256(content, stop);
+            l.signature = QScan_Module::SignatureOf(read.crc);
             if (!l.signature.empty() && l.signature != "0")
-                l.hash = QScan_Module::ReadFileSha256(content, {}, stop);
+                l.hash = read.sha256;
             return l;
         },
         [this, id, elsewhere](const LookedAt& l) { RestoreLookedAt(id, elsewhere, l); });

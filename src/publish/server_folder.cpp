@@ -200,8 +200,9 @@ struct Signed {
 std::optional<Signed> SignFile(const std::string& path, std::string* why)
 {
     using namespace QScan_Module;
-    const ScanTarget target(path);
-    const FileCrc crc = ReadFileCrc(target);
+    // Both from one read: nothing can change between the two.
+    const FileDigests read = ReadFileCrcAndSha256(ScanTarget(path));
+    const FileCrc& crc = read.crc;
     if (!crc.ok) {
         *why = path + ": " + (crc.error ? std::strerror(crc.error) : "not a regular file");
         return std::nullopt;
@@ -210,11 +211,7 @@ std::optional<Signed> SignFile(const std::string& path, std::string* why)
         *why = path + ": has " + std::to_string(crc.size) + " bytes; its signature would be every such file's";
         return std::nullopt;
     }
-    Signed s{SignatureText(SignatureValue(crc.crc, crc.size)), ReadFileSha256(target, crc.id)};
-    if (s.hash.empty()) {
-        *why = path + ": changed while it was read";
-        return std::nullopt;
-    }
+    Signed s{SignatureText(SignatureValue(crc.crc, crc.size)), read.sha256};
     return s;
 }
 

@@ -53,6 +53,17 @@ FileCrc ReadFileCrc(const ScanTarget& target, std::stop_token stop = {},
 // size, and costs no more.
 FileCrc CrcOfOpenFile(int fd, std::stop_token stop = {}, std::optional<std::uint64_t> upTo = std::nullopt);
 
+// A file's CRC-32 and SHA-256 from one read, for callers that need both:
+// each chunk goes through both while it is in the processor's cache. Opened
+// and remembered as ReadFileCrc (the cache is skipped only where it lacks
+// the SHA-256); one thread reads it all. `sha256` (lowercase hex) is empty
+// unless `crc.ok`.
+struct FileDigests {
+    FileCrc crc;
+    std::string sha256;
+};
+FileDigests ReadFileCrcAndSha256(const ScanTarget& target, std::stop_token stop = {});
+
 // The SHA-256 (lowercase hex) of the file a target names, opened as
 // ReadFileCrc opens it, when it is still the file that was read as `id` (any
 // file when `id` is not known); empty text when it cannot be read, or the

@@ -118,6 +118,32 @@ private slots:
         QFile::remove(p);
     }
 
+    void oneReadGivesWhatTwoReadsGive_data()
+    {
+        QTest::addColumn<qsizetype>("size");
+        for (qsizetype n : {qsizetype(0), qsizetype(1), qsizetype(65537), qsizetype((32 << 20) + 3)})
+            QTest::addRow("%lld bytes", static_cast<long long>(n)) << n;
+    }
+    void oneReadGivesWhatTwoReadsGive()
+    {
+        // The CRC-32 and SHA-256 of one pass are those of the two reads (the
+        // CRC's in two halves from the split size on), and of the content.
+        QFETCH(qsizetype, size);
+        const QByteArray data = Pattern(size);
+        const ScanTarget t(S(File("both", data)));
+        const FileDigests one = ReadFileCrcAndSha256(t);
+        const FileCrc crc = ReadFileCrc(t);
+        QVERIFY(one.crc.ok && crc.ok);
+        QCOMPARE(one.crc.size, std::uint64_t(size));
+        QCOMPARE(one.crc.size, crc.size);
+        QCOMPARE(one.crc.crc, crc.crc);
+        QCOMPARE(one.crc.crc, ReferenceCrc(data));
+        QCOMPARE(one.sha256, ReadFileSha256(t, crc.id));
+        QCOMPARE(one.sha256, Sha256Hex(std::string_view(data.constData(), std::size_t(data.size()))));
+        QVERIFY(one.crc.id.SameFile(crc.id));
+        QFile::remove(QString::fromStdString(t.path));
+    }
+
     void combine()
     {
         const QByteArray a = Pattern(1000), b = Pattern(777).toHex();

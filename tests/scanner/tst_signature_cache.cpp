@@ -72,7 +72,7 @@ private slots:
     {
         // Files left alone as long as the cache asks before it remembers one.
         QStringList files;
-        for (const char* f : {"same", "mtime-put-back", "renamed-over", "regrown", "linked", "grows", "sha",
+        for (const char* f : {"same", "mtime-put-back", "renamed-over", "regrown", "linked", "grows", "sha", "sha-one-read",
                               "walked-mtime-put-back", "walked-renamed-over", "walked-regrown"})
             WriteBytes(P(QString("files/") + f), QByteArray("content of ") + f), files << P(QString("files/") + f);
         // A temporary folder on a filesystem whose times the cache does not
@@ -314,18 +314,42 @@ private slots:
         }
     }
 
+    void theContentHashIsRememberedToo_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("oneRead");
+        QTest::newRow("two reads") << "sha" << false;
+        QTest::newRow("one read for both") << "sha-one-read" << true;
+    }
     void theContentHashIsRememberedToo()
     {
-        const ScanTarget t(S(P("files/sha")));
-        const FileCrc r = ReadFileCrc(t);
-        const std::string sha = ReadFileSha256(t, r.id);
+        QFETCH(QString, file);
+        QFETCH(bool, oneRead);
+        const QString path = P("files/" + file);
+        const ScanTarget t(S(path));
+        std::string sha;
+        if (oneRead) {
+            const FileDigests both = ReadFileCrcAndSha256(t);
+            QVERIFY(both.crc.ok);
+            sha = both.sha256;
+        } else {
+            sha = ReadFileSha256(t, ReadFileCrc(t).id);
+        }
         QCOMPARE(sha.size(), std::size_t(64));
-        const auto known = cache_->Find(*IdentityOfPath(P("files/sha")));
+        const auto known = cache_->Find(*IdentityOfPath(path));
         QVERIFY(known);
         QCOMPARE(known->sha256, sha);
         cache_->Flush();
         SignatureCache again(S(P("cache")));
-        QCOMPARE(again.Find(*IdentityOfPath(P("files/sha")))->sha256, sha);
+        QCOMPARE(again.Find(*IdentityOfPath(path))->sha256, sha);
+        if (oneRead) {
+            // Known with both, the file is not read again for either.
+            Poison(path);
+            cache_->Store(*IdentityOfPath(path), {0xDEADBEEF, IdentityOfPath(path)->size, sha});
+            const FileDigests cached = ReadFileCrcAndSha256(t);
+            QCOMPARE(cached.crc.crc, 0xDEADBEEFu);
+            QCOMPARE(cached.sha256, sha);
+        }
     }
 
     void whatAFilesFirstBytesSaidIsNeverASignature()

@@ -17,7 +17,9 @@
 namespace qav::QScan_Module {
 namespace {
 
-// Small enough to stay in the second-level cache between read and CRC.
+// Small enough to stay in the second-level cache between read and CRC;
+// larger reads (to 1 MB) were no faster. Files are read, never mapped: one
+// cut short by its owner under a mapping would end the reader with SIGBUS.
 constexpr std::size_t kChunk = 64 * 1024;
 // Files from this size on are read by two threads.
 constexpr std::uint64_t kSplitFrom = 32ull << 20;
@@ -28,13 +30,14 @@ char* ThreadBuffer()
     return buffer.get();
 }
 
-// CRC of the bytes from `offset` up to `end` (or up to the end of the file
-// when `end` is 0). False on a read error.
-bool CrcRange(int fd, std::uint64_t offset, std::uint64_t end, std::uint32_t& crc, std::uint64_t& got,
-              const std::stop_token& stop)
+// Reads the bytes from `offset` up to `end` (or up to the end of the file
+// when `end` is 0) chunk by chunk, each handed to `each` while it is still in
+// the cache. False on a read error, or a stop (ECANCELED).
+template <class Each>
+bool ReadRange(int fd, std::uint64_t offset, std::uint64_t end, std::uint64_t& got, const std::stop_token& stop,
+               Each&& each)
 {
     char* buf = ThreadBuffer();
-    crc = 0;
     got = 0;
     for (;;) {
         if (stop.stop_requested()) {
@@ -54,10 +57,19 @@ bool CrcRange(int fd, std::uint64_t offset, std::uint64_t end, std::uint32_t& cr
         }
         if (n == 0)
             return true;
-        crc = Crc32(crc, buf, static_cast<std::size_t>(n));
+        each(buf, static_cast<std::size_t>(n));
         offset += static_cast<std::uint64_t>(n);
         got += static_cast<std::uint64_t>(n);
     }
+}
+
+// CRC of the bytes from `offset` up to `end` (0: the file's end).
+bool CrcRange(int fd, std::uint64_t offset, std::uint64_t end, std::uint32_t& crc, std::uint64_t& got,
+              const std::stop_token& stop)
+{
+    crc = 0;
+    return ReadRange(fd, offset, end, got, stop,
+                     [&](const char* data, std::size_t n) { crc = Crc32(crc, data, n); });
 }
 
 // The folder that holds a target's file, and the file's name in it.
@@ -204,6 +216,19 @@ FileCrc CrcOfOpenFile(int fd, std::stop_token stop, std::optional<std::uint64_t>
 
 namespace {
 
+// The identity of a regular file in a folder the walk holds, from its stat
+// and the folder's filesystem (asked once a folder, not once a file): only
+// on the folder's own device, under IdentityOf's rules. Nothing elsewhere.
+std::optional<FileIdentity> InFolderIdentity(const WalkedFolder& folder, const struct stat& st)
+{
+    if (!S_ISREG(st.st_mode) || st.st_dev != folder.Device())
+        return std::nullopt;
+    const auto filesystem = folder.TrustedFilesystem();
+    if (!filesystem || (!OnlyRootWrites(st) && folder.MappedWritesLeaveNoTrace()))
+        return std::nullopt;
+    return IdentityOfStat(st, *filesystem);
+}
+
 // The identity of a file the walk found, from its stat in the folder the walk
 // holds, without opening it: a regular file (not a link) on the folder's own
 // filesystem, where the cache trusts its times.
@@ -217,12 +242,18 @@ std::optional<FileIdentity> WalkedIdentity(const ScanTarget& target, struct stat
         return std::nullopt;
     if (looked)
         *looked = true;
-    if (!S_ISREG(st.st_mode) || st.st_dev != target.folder->Device())
-        return std::nullopt;
-    const auto filesystem = target.folder->TrustedFilesystem();
-    if (!filesystem || (!OnlyRootWrites(st) && target.folder->MappedWritesLeaveNoTrace()))
-        return std::nullopt;
-    return IdentityOfStat(st, *filesystem);
+    return InFolderIdentity(*target.folder, st);
+}
+
+// The identity of an opened target (`st`: its fstat). A file on the device
+// of the folder the walk holds takes that folder's filesystem; any other
+// (a path given, a link to another filesystem, a file mounted over its name)
+// asks its own.
+std::optional<FileIdentity> OpenedIdentity(const ScanTarget& target, int fd, const struct stat& st)
+{
+    if (target.folder && st.st_dev == target.folder->Device())
+        return InFolderIdentity(*target.folder, st);
+    return IdentityOf(fd, &st);
 }
 
 } // namespace
@@ -257,7 +288,7 @@ FileCrc ReadFileCrc(const ScanTarget& target, std::stop_token stop, std::optiona
     }
     // A file whose identity the cache knows is not read again.
     const std::shared_ptr<SignatureCache> cache = SignatureCacheInUse();
-    const std::optional<FileIdentity> before = cache ? IdentityOf(file.Get(), &opened) : std::nullopt;
+    const std::optional<FileIdentity> before = cache ? OpenedIdentity(target, file.Get(), opened) : std::nullopt;
     if (before)
         if (const auto known = cache->Find(*before)) {
             r.ok = true;
@@ -277,14 +308,52 @@ FileCrc ReadFileCrc(const ScanTarget& target, std::stop_token stop, std::optiona
     return r;
 }
 
+FileDigests ReadFileCrcAndSha256(const ScanTarget& target, std::stop_token stop)
+{
+    FileDigests d;
+    FileCrc& r = d.crc;
+    struct stat opened {};
+    const UniqueFd file = OpenTarget(target, r, &opened);
+    if (!file.Valid())
+        return d;
+    const std::shared_ptr<SignatureCache> cache = SignatureCacheInUse();
+    const std::optional<FileIdentity> before = cache ? OpenedIdentity(target, file.Get(), opened) : std::nullopt;
+    if (before)
+        if (const auto known = cache->Find(*before); known && !known->sha256.empty()) {
+            r.ok = true;
+            r.crc = known->crc;
+            r.size = known->size;
+            d.sha256 = known->sha256;
+            return d;
+        }
+    const auto started = std::chrono::system_clock::now();
+    const bool unwritten = before && NoWriters(file.Get(), opened);
+    if (*r.length > 4 * kChunk)
+        ::posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    // One thread over the whole file: the hash cannot be split.
+    Sha256 hash;
+    r.ok = ReadRange(file.Get(), 0, 0, r.size, stop, [&](const char* data, std::size_t n) {
+        r.crc = Crc32(r.crc, data, n);
+        hash.Update(data, n);
+    });
+    r.error = r.ok ? 0 : errno;
+    if (!r.ok)
+        return d;
+    d.sha256 = hash.Hex();
+    if (unwritten)
+        cache->Remember(file.Get(), *before, started, {r.crc, r.size, d.sha256});
+    return d;
+}
+
 std::string ReadFileSha256(const ScanTarget& target, const FileIdentity& id, std::stop_token stop)
 {
     FileCrc r;
-    const UniqueFd file = OpenTarget(target, r);
+    struct stat opened {};
+    const UniqueFd file = OpenTarget(target, r, &opened);
     if (!file.Valid() || (id.Known() && !r.id.SameFile(id)))
         return {};
     const std::shared_ptr<SignatureCache> cache = SignatureCacheInUse();
-    const std::optional<FileIdentity> before = cache ? IdentityOf(file.Get()) : std::nullopt;
+    const std::optional<FileIdentity> before = cache ? OpenedIdentity(target, file.Get(), opened) : std::nullopt;
     const std::optional<CachedSignature> known = before ? cache->Find(*before) : std::nullopt;
     if (known && !known->sha256.empty())
         return known->sha256;
@@ -319,22 +388,21 @@ bool LooksExecutable(const ScanTarget& target)
         return false;
     if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))
         return true;
-    if (const std::shared_ptr<SignatureCache> cache = SignatureCacheInUse()) {
-        struct stat named {};
-        if (const auto id = WalkedIdentity(target, named); id && cache->NotAProgram(*id))
+    const std::shared_ptr<SignatureCache> cache = SignatureCacheInUse();
+    struct stat named {};
+    bool looked = false;
+    if (cache)
+        if (const auto id = WalkedIdentity(target, named, &looked); id && cache->NotAProgram(*id))
             return false;
-    }
     // The first bytes tell; opened as ReadFileCrc opens it, never blocking.
     // What they said of a file unchanged since is remembered: a drive's
     // every file is not read again, each from its own place on the disk.
     FileCrc ignored;
-    const UniqueFd file = OpenTarget(target, ignored);
+    struct stat opened {};
+    const UniqueFd file = OpenTarget(target, ignored, &opened, looked ? &named : nullptr);
     if (!file.Valid())
         return false;
-    const std::shared_ptr<SignatureCache> cache = SignatureCacheInUse();
-    struct stat opened {};
-    const std::optional<FileIdentity> id =
-        cache && ::fstat(file.Get(), &opened) == 0 ? IdentityOf(file.Get(), &opened) : std::nullopt;
+    const std::optional<FileIdentity> id = cache ? OpenedIdentity(target, file.Get(), opened) : std::nullopt;
     if (id && cache->NotAProgram(*id))
         return false;
     const auto started = std::chrono::system_clock::now();
