@@ -9,6 +9,8 @@
 #include "settled.h"
 #include "testutil.h"
 
+#include "store/signature_cache.h"
+
 #include <QtTest>
 
 #include <cstring>
@@ -531,7 +533,7 @@ private slots:
         const bool trusted = qav::IdentityOf(fd).has_value();
         ::close(fd);
         if (trusted)
-            QVERIFY(QFileInfo(cache + "/signatures").size() >= 32 + 600 * 120);
+            QVERIFY(qav::SignatureCache(qavtest::S(cache)).Size() >= 600);
         QVERIFY(plain.out.contains("d3/script") && !plain.out.contains("notes"));
         // Changed since: read again.
         WriteBytes(d.path() + "/tree/later.exe", Eicar());
