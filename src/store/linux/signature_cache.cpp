@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <unordered_map>
 #include <thread>
 
@@ -207,6 +209,25 @@ private:
     std::size_t at_ = 0, end_ = 0;
     std::vector<unsigned char> piece_;
 };
+
+// A new file beside `file`, under a name no other scan uses (not even one of
+// the same pid in another namespace), for writing; its name in `temp`.
+UniqueFd NewFileBeside(const fs::path& file, fs::path& temp)
+{
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::uint64_t r = 0;
+        if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
+            return {};
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, ".new-%016llx", static_cast<unsigned long long>(r));
+        temp = file;
+        temp += suffix;
+        UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.Valid() || errno != EEXIST)
+            return fd;
+    }
+    return {};
+}
 
 } // namespace
 
@@ -591,8 +612,8 @@ bool SignatureCache::MergeLocked()
         const std::uint64_t g = GenerationOf(value);
         return g >= keepFrom && g <= t->generation;
     };
-    const fs::path temp = folder_ / (std::string(kFile) + ".new-" + std::to_string(::getpid()));
-    UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    fs::path temp;
+    UniqueFd fd = NewFileBeside(file_, temp);
     if (!fd.Valid())
         return false;
     // The new file is written from the table where it lies: runs of it kept
@@ -714,8 +735,8 @@ void SignatureCache::Begin()
     Put64(header + 8, key[0]);
     Put64(header + 16, key[1]);
     Put64(header + 48, HeaderCheck(header));
-    const fs::path temp = folder_ / (std::string(kFile) + ".new-" + std::to_string(::getpid()));
-    UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    fs::path temp;
+    UniqueFd fd = NewFileBeside(file_, temp);
     if (!fd.Valid() || !WriteAllTo(fd.Get(), Bytes(header, sizeof header)) ||
         ::rename(temp.c_str(), file_.c_str()) != 0) {
         ::unlink(temp.c_str());
@@ -837,6 +858,15 @@ void SignatureCache::Load()
         (st.st_mode & 022) != 0) {
         setAside_ = "the cache folder " + folder_.string() + " is not the user's own: nothing is remembered";
         return; // no cache at all: every file is read
+    }
+    // What a scan ended mid-merge left behind (one merging now writes its
+    // file within moments).
+    for (const auto& e : fs::directory_iterator(folder_, ec)) {
+        const std::string name = e.path().filename().string();
+        struct stat left {};
+        if (name.rfind(std::string(kFile) + ".new-", 0) == 0 && ::lstat(e.path().c_str(), &left) == 0 &&
+            S_ISREG(left.st_mode) && left.st_mtime + 600 < ::time(nullptr))
+            ::unlink(e.path().c_str());
     }
     const std::lock_guard writing(write_);
     if (!Open(true))
