@@ -11,7 +11,7 @@ bench_scan.py's (bench/make_tree.py into WORK/tree-out).
 
 1. A new process opening the full cache and looking one file up, beside
    LMDB and SQLite holding the same files (bench_signature_cache --open).
-2. One small file and one program of the tree: full cache against --no-cache.
+2. One file, in the full cache and not in it: full cache against --no-cache.
 3. Peak memory with the full cache, one small file and the whole tree,
    beside --no-cache.
 4. One 1 GB file: full cache and --no-cache beside cat.
@@ -109,6 +109,12 @@ def main():
         def prepare():
             shutil.rmtree(fresh, ignore_errors=True)
             shutil.copytree(source, fresh)
+            # On disk, as a cache written by an earlier scan is: no writeback
+            # of the copy runs during the timed scan.
+            for name in os.listdir(fresh):
+                fd = os.open(os.path.join(fresh, name), os.O_RDONLY)
+                os.fsync(fd)
+                os.close(fd)
         return prepare
 
     def empty():
@@ -126,16 +132,29 @@ def main():
     # 1. Opening the full cache.
     subprocess.run([fill, "--open", pristine, "250000", str(a.runs)], check=True)
 
-    # 2. One file.
-    small = os.path.join(out, "Data", "Version.qsm")
+    # 2. One file, as a user meets it: the full cache written by an earlier
+    # scan, the file in it (read before) or not (a program of the tree not
+    # read before: each run another, as each run remembers its own).
     with open(os.path.join(out, "expected.tsv")) as f:
-        program = os.path.join(tree, next(line.split("\t")[0] for line in f if line.rstrip("\n").endswith("\tUnknown")))
-    for what, path in (("one small file", small), ("one program", program)):
-        run(nocache + [path])
-        c, n = medians([(full, cached + [path], False), (None, nocache + [path], False)], a.runs)
+        programs = [os.path.join(tree, line.split("\t")[0]) for line in f if line.rstrip("\n").endswith("\tUnknown")]
+    # A few milliseconds each, where the machine's noise is as large: many runs.
+    runs = max(a.runs, 51)
+    full()
+    known = programs[0]
+    run(cached + [known])
+    rows = (("one file in the cache", lambda i: known), ("one file not in the cache", lambda i: programs[1 + i]))
+    for what, pick in rows:
+        c, n = [], []
+        for i in range(runs):
+            for times, cmd in ((c, cached), (n, nocache)):
+                t = time.perf_counter()
+                run(cmd + [pick(i)])
+                times.append(time.perf_counter() - t)
+        c, n = statistics.median(c), statistics.median(n)
         print(f"{what}, full cache: {c:.4f} s   --no-cache {n:.4f} s   ratio {c / n:.2f} (goal <= 1.05)")
 
     # 3. Peak memory.
+    small = os.path.join(out, "Data", "Version.qsm")
     for what, path in (("one small file", small), ("the tree", tree)):
         full()
         c = peak_kb(cached + [path])

@@ -1,6 +1,9 @@
 #include "store/keyed_hash.h"
 
+#include <cstring>
 #include <random>
+
+#include <endian.h>
 
 namespace qav {
 namespace {
@@ -40,6 +43,11 @@ struct SipState {
 
 std::uint64_t LittleEndian(const unsigned char* p, std::size_t n)
 {
+    if (n == 8) { // the whole blocks: one load
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return le64toh(v);
+    }
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < n; ++i)
         v |= static_cast<std::uint64_t>(p[i]) << (8 * i);

@@ -24,8 +24,11 @@
 
 #include "store/file_identity.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -89,27 +92,28 @@ public:
 
 private:
     struct Table;
-    struct Added {
-        std::uint64_t value = 0; // the CRC, its flags and generation
-        std::uint64_t check = 0; // keyed hash of the identity and all this
-        std::array<unsigned char, 32> sha{};
-    };
-    // Records by the identity's keyed hash (even already), open-addressed:
-    // filled at opening without an allocation per record.
+    // Records added since the table was made, by the identity's keyed hash
+    // (even already), open-addressed: found where they lie in the file, or
+    // (this process's own) kept beside.
     class AddedIndex {
     public:
+        static constexpr std::size_t kRecord = 56;
         void Reserve(std::size_t records);
-        const Added* Find(std::uint64_t h) const;
-        // A later record of a file replaces an earlier.
-        void Put(std::uint64_t h, const Added& a);
+        const unsigned char* Find(std::uint64_t h) const;
+        // A later record of a file replaces an earlier. `record` outlives the index.
+        void Put(std::uint64_t h, const unsigned char* record);
+        void PutOwn(std::uint64_t h, const std::array<unsigned char, kRecord>& record);
         const std::vector<std::uint64_t>& Hashes() const { return hashes_; }
 
     private:
-        std::vector<std::uint32_t> slots_; // index + 1 into records_, 0 when free
+        std::vector<std::uint32_t> slots_; // index + 1 into hashes_ and at_, 0 when free
         std::vector<std::uint64_t> hashes_;
-        std::vector<Added> records_;
+        std::vector<const unsigned char*> at_;
+        std::deque<std::array<unsigned char, kRecord>> own_;
     };
     std::optional<CachedSignature> Look(const FileIdentity& id) const;
+    static std::array<unsigned char, AddedIndex::kRecord> Encode(const Table& t, const FileIdentity& id,
+                                                                 const CachedSignature& v);
     void Load();
     bool Open(bool mayBegin);
     void Begin();
@@ -119,7 +123,8 @@ private:
     bool Merge();
     bool MergeLocked();
     bool LockFile(int operation);
-    bool StillInPlace() const;
+    // Whether the file's name still holds the file open (its fstat in `open`).
+    bool StillInPlace(struct stat& open) const;
 
     std::filesystem::path folder_;
     std::filesystem::path file_;

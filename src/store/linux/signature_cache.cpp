@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <thread>
 
+#include <endian.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -59,18 +60,18 @@ constexpr std::size_t kMergeAfterMax = 4096;
 constexpr std::size_t kAtATime = 4096;
 constexpr const char* kFile = "signatures";
 
+// Little-endian whatever the machine: one load or store where it is so.
 void Put64(unsigned char* p, std::uint64_t v)
 {
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
+    v = htole64(v);
+    std::memcpy(p, &v, sizeof v);
 }
 
 std::uint64_t Get64(const unsigned char* p)
 {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return le64toh(v);
 }
 
 std::uint64_t GenerationOf(std::uint64_t value) { return value >> kGenerationShift; }
@@ -234,6 +235,7 @@ UniqueFd NewFileBeside(const fs::path& file, fs::path& temp)
 struct SignatureCache::Table {
     SipKey key;
     std::uint64_t generation = 0;
+    const unsigned char* bytes = nullptr; // the file as it was when opened
     const unsigned char* entries = nullptr;
     std::size_t count = 0;
     const unsigned char* shas = nullptr;
@@ -251,6 +253,7 @@ struct SignatureCache::Table {
 
 void SignatureCache::AddedIndex::Reserve(std::size_t records)
 {
+    static_assert(kRecord == kAdded);
     std::size_t slots = 16;
     while (slots < 2 * records)
         slots *= 2;
@@ -264,21 +267,21 @@ void SignatureCache::AddedIndex::Reserve(std::size_t records)
                 break;
             }
     hashes_.reserve(records);
-    records_.reserve(records);
+    at_.reserve(records);
 }
 
-const SignatureCache::Added* SignatureCache::AddedIndex::Find(std::uint64_t h) const
+const unsigned char* SignatureCache::AddedIndex::Find(std::uint64_t h) const
 {
     if (slots_.empty())
         return nullptr;
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t at = h & mask; slots_[at]; at = (at + 1) & mask)
         if (hashes_[slots_[at] - 1] == h)
-            return &records_[slots_[at] - 1];
+            return at_[slots_[at] - 1];
     return nullptr;
 }
 
-void SignatureCache::AddedIndex::Put(std::uint64_t h, const Added& a)
+void SignatureCache::AddedIndex::Put(std::uint64_t h, const unsigned char* record)
 {
     if (2 * (hashes_.size() + 1) > slots_.size())
         Reserve(std::max<std::size_t>(2 * hashes_.size(), 64));
@@ -286,12 +289,45 @@ void SignatureCache::AddedIndex::Put(std::uint64_t h, const Added& a)
     std::size_t at = h & mask;
     for (; slots_[at]; at = (at + 1) & mask)
         if (hashes_[slots_[at] - 1] == h) {
-            records_[slots_[at] - 1] = a;
+            at_[slots_[at] - 1] = record;
             return;
         }
     hashes_.push_back(h);
-    records_.push_back(a);
+    at_.push_back(record);
     slots_[at] = static_cast<std::uint32_t>(hashes_.size());
+}
+
+void SignatureCache::AddedIndex::PutOwn(std::uint64_t h, const std::array<unsigned char, kRecord>& record)
+{
+    Put(h, own_.emplace_back(record).data());
+}
+
+namespace {
+
+// One added record of `v` for the file `id`, under `key`, of `generation`.
+std::array<unsigned char, kAdded> EncodeFor(const SipKey& key, std::uint64_t generation, const FileIdentity& id,
+                                            const CachedSignature& v)
+{
+    std::array<unsigned char, kAdded> r{};
+    const bool sha = v.sha256.size() == 64 && !v.notProgram &&
+                     std::all_of(v.sha256.begin(), v.sha256.end(), [](char c) { return HexDigit(c) >= 0; });
+    const std::uint64_t value =
+        v.crc | (sha ? kHasSha : 0) | (v.notProgram ? kNotProgram : 0) | (generation << kGenerationShift);
+    Put64(r.data(), IdHash(key, id));
+    Put64(r.data() + 8, value);
+    if (sha)
+        for (int k = 0; k < 32; ++k)
+            r[16 + k] = static_cast<unsigned char>(HexDigit(v.sha256[2 * k]) * 16 + HexDigit(v.sha256[2 * k + 1]));
+    Put64(r.data() + 48, Check(key, id, value, sha ? r.data() + 16 : nullptr));
+    return r;
+}
+
+} // namespace
+
+std::array<unsigned char, kAdded> SignatureCache::Encode(const Table& t, const FileIdentity& id,
+                                                         const CachedSignature& v)
+{
+    return EncodeFor(t.key, t.generation, id, v);
 }
 
 fs::path UserCacheFolder()
@@ -324,7 +360,10 @@ std::optional<CachedSignature> SignatureCache::Look(const FileIdentity& id) cons
 {
     std::shared_ptr<const Table> t;
     std::uint64_t h = 0;
-    Added a;
+    struct {
+        std::uint64_t value = 0, check = 0;
+        std::array<unsigned char, 32> sha{};
+    } a;
     bool added = false;
     {
         const std::lock_guard lock(m_);
@@ -332,8 +371,10 @@ std::optional<CachedSignature> SignatureCache::Look(const FileIdentity& id) cons
             return std::nullopt;
         t = table_;
         h = IdHash(t->key, id);
-        if (const Added* found = added_.Find(h)) {
-            a = *found;
+        if (const unsigned char* p = added_.Find(h)) {
+            a.value = Get64(p + 8);
+            std::memcpy(a.sha.data(), p + 16, 32);
+            a.check = Get64(p + 48);
             added = true;
         }
     }
@@ -401,17 +442,7 @@ void SignatureCache::Store(const FileIdentity& id, const CachedSignature& value)
         const std::lock_guard lock(m_);
         if (!table_)
             return;
-        const bool sha = value.sha256.size() == 64 && !value.notProgram &&
-                         std::all_of(value.sha256.begin(), value.sha256.end(), [](char c) { return HexDigit(c) >= 0; });
-        Added a;
-        a.value = value.crc | (sha ? kHasSha : 0) | (value.notProgram ? kNotProgram : 0) |
-                  (table_->generation << kGenerationShift);
-        if (sha)
-            for (int i = 0; i < 32; ++i)
-                a.sha[i] = static_cast<unsigned char>(HexDigit(value.sha256[2 * i]) * 16 +
-                                                      HexDigit(value.sha256[2 * i + 1]));
-        a.check = Check(table_->key, id, a.value, sha ? a.sha.data() : nullptr);
-        added_.Put(IdHash(table_->key, id), a);
+        added_.PutOwn(IdHash(table_->key, id), Encode(*table_, id, value));
         pending_.emplace_back(id, value);
         full = pending_.size() >= kPendingMax;
     }
@@ -454,9 +485,9 @@ bool SignatureCache::LockFile(int operation)
     return true;
 }
 
-bool SignatureCache::StillInPlace() const
+bool SignatureCache::StillInPlace(struct stat& open) const
 {
-    struct stat named {}, open {};
+    struct stat named {};
     return ::lstat(file_.c_str(), &named) == 0 && ::fstat(fd_, &open) == 0 && named.st_dev == open.st_dev &&
            named.st_ino == open.st_ino;
 }
@@ -475,7 +506,8 @@ void SignatureCache::Write(std::unique_lock<std::mutex>&)
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (!LockFile(LOCK_SH))
             return;
-        if (!StillInPlace()) {
+        struct stat st {};
+        if (!StillInPlace(st)) {
             ::flock(fd_, LOCK_UN);
             if (!Open(false))
                 return;
@@ -488,27 +520,16 @@ void SignatureCache::Write(std::unique_lock<std::mutex>&)
         }
         // A record cut short at the end (a scan ended mid-write; none writes
         // now) would put every later one out of step: merged away first.
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0 || (static_cast<std::uint64_t>(st.st_size) - t->AddedOffset()) % kAdded != 0) {
+        if ((static_cast<std::uint64_t>(st.st_size) - t->AddedOffset()) % kAdded != 0) {
             ::flock(fd_, LOCK_UN);
             if (!Merge())
                 return;
             continue;
         }
-        std::vector<unsigned char> out(batch.size() * kAdded, 0);
+        std::vector<unsigned char> out(batch.size() * kAdded);
         for (std::size_t i = 0; i < batch.size(); ++i) {
-            const auto& [id, v] = batch[i];
-            unsigned char* p = out.data() + i * kAdded;
-            const bool sha = v.sha256.size() == 64 && !v.notProgram &&
-                             std::all_of(v.sha256.begin(), v.sha256.end(), [](char c) { return HexDigit(c) >= 0; });
-            const std::uint64_t value = v.crc | (sha ? kHasSha : 0) | (v.notProgram ? kNotProgram : 0) |
-                                        (t->generation << kGenerationShift);
-            Put64(p, IdHash(t->key, id));
-            Put64(p + 8, value);
-            if (sha)
-                for (int k = 0; k < 32; ++k)
-                    p[16 + k] = static_cast<unsigned char>(HexDigit(v.sha256[2 * k]) * 16 + HexDigit(v.sha256[2 * k + 1]));
-            Put64(p + 48, Check(t->key, id, value, sha ? p + 16 : nullptr));
+            const auto record = Encode(*t, batch[i].first, batch[i].second);
+            std::memcpy(out.data() + i * kAdded, record.data(), kAdded);
         }
         // One write of whole records at the end: other scans appending at
         // the same time never cut into them.
@@ -535,16 +556,24 @@ bool SignatureCache::Merge()
 
 bool SignatureCache::MergeLocked()
 {
-    if (!StillInPlace())
+    struct stat st {};
+    if (!StillInPlace(st))
         return false;
     std::shared_ptr<const Table> t;
     {
         const std::lock_guard lock(m_);
         t = table_;
     }
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0)
-        return false;
+    // What a scan ended mid-merge left behind (one merging now holds the
+    // lock, and writes its file within moments anyway).
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder_, ec)) {
+        const std::string name = e.path().filename().string();
+        struct stat left {};
+        if (name.rfind(std::string(kFile) + ".new-", 0) == 0 && ::lstat(e.path().c_str(), &left) == 0 &&
+            S_ISREG(left.st_mode) && left.st_mtime + 600 < ::time(nullptr))
+            ::unlink(e.path().c_str());
+    }
     const std::uint64_t from = t->AddedOffset();
     const std::uint64_t count = (static_cast<std::uint64_t>(st.st_size) - from) / kAdded;
     if (count > kAddedReadMax * 4)
@@ -644,7 +673,35 @@ bool SignatureCache::MergeLocked()
     piece(header, kHeader);
     // Both sorted: merged in one pass. Anything out of order (damage) is left out.
     std::uint64_t entries = 0, shas = 0;
-    {
+    if (keepFrom == 0) {
+        // Nothing goes: the table is taken in runs, each up to where the
+        // next record added falls (found by halving), and is not walked.
+        std::size_t from = 0;
+        auto hashAt = [&](std::size_t i) { return Get64(t->entries + i * kEntry); };
+        for (const AddedRecord& next : newest) {
+            std::size_t lo = from, hi = t->count;
+            while (lo < hi) {
+                const std::size_t mid = lo + (hi - lo) / 2;
+                if (hashAt(mid) < next.h)
+                    lo = mid + 1;
+                else
+                    hi = mid;
+            }
+            if (lo > from)
+                piece(t->entries + from * kEntry, (lo - from) * kEntry);
+            entries += lo - from;
+            from = lo < t->count && hashAt(lo) == next.h ? lo + 1 : lo; // the newer record replaces it
+            auto& m = made.emplace_back();
+            Put64(m.data(), next.h);
+            Put64(m.data() + 8, next.value);
+            Put64(m.data() + 16, next.check);
+            piece(m.data(), kEntry);
+            ++entries;
+        }
+        if (t->count > from)
+            piece(t->entries + from * kEntry, (t->count - from) * kEntry);
+        entries += t->count - from;
+    } else {
         std::uint64_t last = 0;
         bool any = false;
         auto next = newest.begin();
@@ -798,45 +855,35 @@ bool SignatureCache::Open(bool mayBegin)
             SetAsideFile("has no room for what it should hold");
         return false;
     }
-    // The table: looked up where it lies, or read into memory.
-    if (from > kHeader) {
-        if (inMemory_) {
-            t->owned.resize(from);
-            if (!ReadAt(fd.Get(), t->owned.data(), from, 0))
-                return false;
-            t->entries = t->owned.data() + kHeader;
-        } else {
-            void* map = ::mmap(nullptr, from, PROT_READ, MAP_SHARED, fd.Get(), 0);
-            if (map == MAP_FAILED)
-                return false;
-            t->map = map;
-            t->mapped = from;
-            t->entries = static_cast<const unsigned char*>(map) + kHeader;
-        }
-        t->shas = t->entries + t->count * kEntry;
+    // The file as it is now: looked up where it lies, or read into memory
+    // (records others add later are not seen until it is opened again).
+    const std::size_t bytes = static_cast<std::size_t>(from + addedCount * kAdded);
+    if (inMemory_) {
+        t->owned.resize(bytes);
+        if (!ReadAt(fd.Get(), t->owned.data(), bytes, 0))
+            return false;
+        t->bytes = t->owned.data();
+    } else {
+        void* map = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd.Get(), 0);
+        if (map == MAP_FAILED)
+            return false;
+        t->map = map;
+        t->mapped = bytes;
+        t->bytes = static_cast<const unsigned char*>(map);
     }
+    t->entries = t->bytes + kHeader;
+    t->shas = t->entries + t->count * kEntry;
     AddedIndex added;
     added.Reserve(static_cast<std::size_t>(addedCount) + kPendingMax);
-    Reader r(fd.Get(), from, addedCount, kAdded);
-    for (const unsigned char* p; (p = r.Next());) {
-        Added a;
-        a.value = Get64(p + 8);
-        std::memcpy(a.sha.data(), p + 16, 32);
-        a.check = Get64(p + 48);
-        added.Put(Get64(p), a);
+    for (std::uint64_t i = 0; i < addedCount; ++i) {
+        const unsigned char* p = t->bytes + from + i * kAdded;
+        added.Put(Get64(p), p);
     }
-    if (!r.ok)
-        return false;
     {
         const std::lock_guard lock(m_);
         // What this process stored and has not written yet stays known.
-        for (const auto& [id, v] : pending_) {
-            const std::uint64_t h = IdHash(t->key, id);
-            Added a;
-            a.value = v.crc | (v.notProgram ? kNotProgram : 0) | (t->generation << kGenerationShift);
-            a.check = Check(t->key, id, a.value, nullptr);
-            added.Put(h, a);
-        }
+        for (const auto& [id, v] : pending_)
+            added.PutOwn(IdHash(t->key, id), Encode(*t, id, v));
         table_ = std::move(t);
         added_ = std::move(added);
     }
@@ -849,24 +896,17 @@ bool SignatureCache::Open(bool mayBegin)
 
 void SignatureCache::Load()
 {
-    std::error_code ec;
-    fs::create_directories(folder_.parent_path(), ec);
-    ::mkdir(folder_.c_str(), 0700);
-    // Only a folder of the user's own, which nobody else may write.
     struct stat st {};
+    if (::lstat(folder_.c_str(), &st) != 0 && errno == ENOENT) {
+        std::error_code ec;
+        fs::create_directories(folder_.parent_path(), ec);
+        ::mkdir(folder_.c_str(), 0700);
+    }
+    // Only a folder of the user's own, which nobody else may write.
     if (::lstat(folder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
         (st.st_mode & 022) != 0) {
         setAside_ = "the cache folder " + folder_.string() + " is not the user's own: nothing is remembered";
         return; // no cache at all: every file is read
-    }
-    // What a scan ended mid-merge left behind (one merging now writes its
-    // file within moments).
-    for (const auto& e : fs::directory_iterator(folder_, ec)) {
-        const std::string name = e.path().filename().string();
-        struct stat left {};
-        if (name.rfind(std::string(kFile) + ".new-", 0) == 0 && ::lstat(e.path().c_str(), &left) == 0 &&
-            S_ISREG(left.st_mode) && left.st_mtime + 600 < ::time(nullptr))
-            ::unlink(e.path().c_str());
     }
     const std::lock_guard writing(write_);
     if (!Open(true))
