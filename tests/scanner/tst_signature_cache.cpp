@@ -504,9 +504,16 @@ private slots:
         for (std::uint64_t i = 0; i < kSecond; ++i)
             QCOMPARE(again.NotAProgram(file(kFirst + i)), i % 2 == 1);
         QVERIFY(!again.Find(file(3 * kFirst)));
-        // A changed byte in the table: that entry is no longer believed, the others are.
+        // A changed byte in an entry of the table: that entry is no longer
+        // believed, the others are; a word of the directory before the table
+        // made nonsense: every entry is still found.
         QByteArray bytes = ReadBytes(P("c4/signatures"));
-        bytes[64 + 24 * 100 + 12] = char(bytes[64 + 24 * 100 + 12] ^ 1);
+        const int bits = static_cast<unsigned char>(bytes[48]);
+        QVERIFY(bits > 0);
+        const int table = 64 + ((1 << bits) + 1) * 4;
+        bytes[table + 24 * 100 + 12] = char(bytes[table + 24 * 100 + 12] ^ 1);
+        for (int i = 0; i < 4; ++i)
+            bytes[64 + 4 * 7 + i] = char(0xff);
         WriteBytes(P("c4/signatures"), bytes);
         SignatureCache damaged(S(P("c4")), SignatureCache::kDefaultEntries, kSettleWindow, inMemory);
         QVERIFY(damaged.SetAside().empty());

@@ -31,8 +31,11 @@ namespace fs = std::filesystem;
 
 // The file: a header; the table, sorted by the identity's keyed hash, of
 // entries and, apart, of the few SHA-256s; then the records added since.
-//   header  magic, key (2 x 8), generation, entries, SHA-256s, keyed hash
-//           of all that, 0
+//   header  magic, key (2 x 8), generation, entries, SHA-256s, bits of the
+//           directory, keyed hash of all that
+//   directory  for each value of the hash's top bits, where its entries
+//           begin (32 bits each, one more at the end): a lookup goes
+//           straight to the few entries of its own
 //   entry   identity's hash, value, check
 //   SHA-256 identity's hash, value, SHA-256
 //   added   identity's hash, value, SHA-256 (or zeros), check
@@ -119,7 +122,27 @@ std::uint64_t Check(const SipKey& key, const FileIdentity& id, std::uint64_t val
 
 std::uint64_t HeaderCheck(const unsigned char* header)
 {
-    return SipHash24({Get64(header + 8), Get64(header + 16)}, Bytes(header, 48));
+    return SipHash24({Get64(header + 8), Get64(header + 16)}, Bytes(header, 56));
+}
+
+constexpr std::uint64_t kDirectoryBitsMax = 20;
+
+std::uint64_t DirectoryBytes(std::uint64_t bits) { return bits ? ((1ull << bits) + 1) * 4 : 0; }
+
+// Directory bits for a table of about `entries`: four or so to a bucket.
+std::uint64_t DirectoryBitsFor(std::uint64_t entries)
+{
+    std::uint64_t bits = 0;
+    while (bits < kDirectoryBitsMax && (4ull << (bits + 1)) <= entries)
+        ++bits;
+    return bits;
+}
+
+std::uint32_t Get32(const unsigned char* p)
+{
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return le32toh(v);
 }
 
 bool ReadAt(int fd, unsigned char* into, std::size_t bytes, std::uint64_t offset)
@@ -236,6 +259,8 @@ struct SignatureCache::Table {
     SipKey key;
     std::uint64_t generation = 0;
     const unsigned char* bytes = nullptr; // the file as it was when opened
+    std::uint64_t directoryBits = 0;
+    const unsigned char* directory = nullptr;
     const unsigned char* entries = nullptr;
     std::size_t count = 0;
     const unsigned char* shas = nullptr;
@@ -248,7 +273,22 @@ struct SignatureCache::Table {
         if (map)
             ::munmap(map, mapped);
     }
-    std::uint64_t AddedOffset() const { return kHeader + count * kEntry + shaCount * kShaEntry; }
+    std::uint64_t AddedOffset() const
+    {
+        return kHeader + DirectoryBytes(directoryBits) + count * kEntry + shaCount * kShaEntry;
+    }
+    // The entry of `h`, or count.
+    std::size_t Entry(std::uint64_t h) const
+    {
+        if (!directoryBits)
+            return Search(entries, count, kEntry, h);
+        const std::uint64_t bucket = h >> (64 - directoryBits);
+        const std::size_t lo = Get32(directory + 4 * bucket), hi = Get32(directory + 4 * bucket + 4);
+        if (lo > hi || hi > count)
+            return Search(entries, count, kEntry, h); // a damaged directory: the whole table
+        const std::size_t at = Search(entries + lo * kEntry, hi - lo, kEntry, h);
+        return at == hi - lo ? count : lo + at;
+    }
 };
 
 void SignatureCache::AddedIndex::Reserve(std::size_t records)
@@ -379,7 +419,7 @@ std::optional<CachedSignature> SignatureCache::Look(const FileIdentity& id) cons
         }
     }
     if (!added) {
-        const std::size_t i = Search(t->entries, t->count, kEntry, h);
+        const std::size_t i = t->Entry(h);
         if (i == t->count)
             return std::nullopt;
         const unsigned char* e = t->entries + i * kEntry;
@@ -428,7 +468,7 @@ std::size_t SignatureCache::Size() const
         return 0;
     std::size_t n = table_->count;
     for (const std::uint64_t h : added_.Hashes())
-        n += Search(table_->entries, table_->count, kEntry, h) == table_->count;
+        n += table_->Entry(h) == table_->count;
     return n;
 }
 
@@ -671,8 +711,23 @@ bool SignatureCache::MergeLocked()
         send(false);
     };
     piece(header, kHeader);
-    // Both sorted: merged in one pass. Anything out of order (damage) is left out.
+    const std::uint64_t bits = DirectoryBitsFor(t->count + newest.size());
+    std::vector<unsigned char> directory(DirectoryBytes(bits), 0);
+    const std::vector<unsigned char> directoryPlace(directory.size(), 0);
+    if (!directory.empty())
+        piece(directoryPlace.data(), directoryPlace.size());
     std::uint64_t entries = 0, shas = 0;
+    // Each entry as it goes out, in order: where its bucket begins.
+    std::uint64_t bucketsDone = 0;
+    auto note = [&](std::uint64_t h) {
+        if (!bits)
+            return;
+        for (const std::uint64_t bucket = h >> (64 - bits); bucketsDone <= bucket; ++bucketsDone) {
+            const std::uint32_t at = htole32(static_cast<std::uint32_t>(entries));
+            std::memcpy(directory.data() + 4 * bucketsDone, &at, 4);
+        }
+    };
+    // Both sorted: merged in one pass. Anything out of order (damage) is left out.
     if (keepFrom == 0) {
         // Nothing goes: the table is taken in runs, each up to where the
         // next record added falls (found by halving), and is not walked.
@@ -689,18 +744,21 @@ bool SignatureCache::MergeLocked()
             }
             if (lo > from)
                 piece(t->entries + from * kEntry, (lo - from) * kEntry);
-            entries += lo - from;
+            for (std::size_t i = from; i < lo; ++i, ++entries)
+                note(hashAt(i));
             from = lo < t->count && hashAt(lo) == next.h ? lo + 1 : lo; // the newer record replaces it
             auto& m = made.emplace_back();
             Put64(m.data(), next.h);
             Put64(m.data() + 8, next.value);
             Put64(m.data() + 16, next.check);
             piece(m.data(), kEntry);
+            note(next.h);
             ++entries;
         }
         if (t->count > from)
             piece(t->entries + from * kEntry, (t->count - from) * kEntry);
-        entries += t->count - from;
+        for (std::size_t i = from; i < t->count; ++i, ++entries)
+            note(hashAt(i));
     } else {
         std::uint64_t last = 0;
         bool any = false;
@@ -730,6 +788,7 @@ bool SignatureCache::MergeLocked()
             }
             any = true;
             last = h;
+            note(h);
             ++entries;
         }
     }
@@ -766,13 +825,23 @@ bool SignatureCache::MergeLocked()
     send(true);
     if (!written)
         return false;
+    for (; bits && bucketsDone <= (1ull << bits); ++bucketsDone) {
+        const std::uint32_t at = htole32(static_cast<std::uint32_t>(entries));
+        std::memcpy(directory.data() + 4 * bucketsDone, &at, 4);
+    }
+    if (!directory.empty() && ::pwrite(fd.Get(), directory.data(), directory.size(), kHeader) !=
+                                  static_cast<ssize_t>(directory.size())) {
+        ::unlink(temp.c_str());
+        return false;
+    }
     std::memcpy(header, kMagic, sizeof kMagic);
     Put64(header + 8, t->key.k0);
     Put64(header + 16, t->key.k1);
     Put64(header + 24, std::min(t->generation + 1, kMaxGeneration));
     Put64(header + 32, entries);
     Put64(header + 40, shas);
-    Put64(header + 48, HeaderCheck(header));
+    Put64(header + 48, bits);
+    Put64(header + 56, HeaderCheck(header));
     if (::pwrite(fd.Get(), header, kHeader, 0) != static_cast<ssize_t>(kHeader) ||
         ::rename(temp.c_str(), file_.c_str()) != 0) {
         ::unlink(temp.c_str());
@@ -791,7 +860,7 @@ void SignatureCache::Begin()
     std::memcpy(header, kMagic, sizeof kMagic);
     Put64(header + 8, key[0]);
     Put64(header + 16, key[1]);
-    Put64(header + 48, HeaderCheck(header));
+    Put64(header + 56, HeaderCheck(header));
     fs::path temp;
     UniqueFd fd = NewFileBeside(file_, temp);
     if (!fd.Valid() || !WriteAllTo(fd.Get(), Bytes(header, sizeof header)) ||
@@ -840,8 +909,10 @@ bool SignatureCache::Open(bool mayBegin)
     t->key = {Get64(header + 8), Get64(header + 16)};
     t->generation = Get64(header + 24);
     const std::uint64_t count = Get64(header + 32), shaCount = Get64(header + 40);
-    if (HeaderCheck(header) != Get64(header + 48) || count > kTableMax || shaCount > kTableMax ||
-        t->generation > kMaxGeneration || kHeader + count * kEntry + shaCount * kShaEntry > size) {
+    t->directoryBits = Get64(header + 48);
+    if (HeaderCheck(header) != Get64(header + 56) || count > kTableMax || shaCount > kTableMax ||
+        t->generation > kMaxGeneration || t->directoryBits > kDirectoryBitsMax ||
+        kHeader + DirectoryBytes(t->directoryBits) + count * kEntry + shaCount * kShaEntry > size) {
         if (mayBegin)
             SetAsideFile("is damaged");
         return false;
@@ -871,7 +942,8 @@ bool SignatureCache::Open(bool mayBegin)
         t->mapped = bytes;
         t->bytes = static_cast<const unsigned char*>(map);
     }
-    t->entries = t->bytes + kHeader;
+    t->directory = t->bytes + kHeader;
+    t->entries = t->directory + DirectoryBytes(t->directoryBits);
     t->shas = t->entries + t->count * kEntry;
     AddedIndex added;
     added.Reserve(static_cast<std::size_t>(addedCount) + kPendingMax);
