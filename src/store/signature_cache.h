@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -136,7 +137,17 @@ private:
     std::uint64_t generation_ = 0;
     std::string setAside_;
 
-    mutable std::mutex m_; // held only for a lookup in memory or a swap
+    // Held only for a lookup in memory, an addition or a swap, never over a
+    // call to the system: waiters spin a moment rather than sleep.
+    class ShortLock {
+    public:
+        void lock();
+        void unlock();
+
+    private:
+        std::atomic<bool> held_{false};
+    };
+    mutable ShortLock m_;
     std::shared_ptr<const Table> table_;
     // Added since the table was made, by any scan: keyed by the identity's
     // keyed hash; a later one replaces an earlier.

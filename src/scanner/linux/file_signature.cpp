@@ -264,9 +264,11 @@ FileCrc ReadFileCrc(const ScanTarget& target, std::stop_token stop, std::optiona
     // even opened.
     struct stat named {};
     bool looked = false;
+    std::optional<FileIdentity> asked; // what the cache was asked of, and did not know
     if (const std::shared_ptr<SignatureCache> cache = SignatureCacheInUse()) {
         const struct stat& st = named;
-        if (const auto id = WalkedIdentity(target, named, &looked); id && (!limit || id->size <= *limit))
+        if (const auto id = WalkedIdentity(target, named, &looked); id && (!limit || id->size <= *limit)) {
+            asked = id;
             if (const auto known = cache->Find(*id)) {
                 FileCrc r;
                 r.id = IdentityOfStat(st, 0);
@@ -276,6 +278,7 @@ FileCrc ReadFileCrc(const ScanTarget& target, std::stop_token stop, std::optiona
                 r.size = known->size;
                 return r;
             }
+        }
     }
     FileCrc r;
     struct stat opened {};
@@ -289,7 +292,7 @@ FileCrc ReadFileCrc(const ScanTarget& target, std::stop_token stop, std::optiona
     // A file whose identity the cache knows is not read again.
     const std::shared_ptr<SignatureCache> cache = SignatureCacheInUse();
     const std::optional<FileIdentity> before = cache ? OpenedIdentity(target, file.Get(), opened) : std::nullopt;
-    if (before)
+    if (before && !(asked && *asked == *before)) // the same file as named just now: asked already
         if (const auto known = cache->Find(*before)) {
             r.ok = true;
             r.crc = known->crc;

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <unordered_map>
 #include <thread>
+#include <utility>
 
 #include <endian.h>
 #include <fcntl.h>
@@ -290,6 +291,24 @@ struct SignatureCache::Table {
         return at == hi - lo ? count : lo + at;
     }
 };
+
+void SignatureCache::ShortLock::lock()
+{
+    for (int tries = 0; held_.exchange(true, std::memory_order_acquire); ++tries) {
+        while (held_.load(std::memory_order_relaxed))
+            if (++tries > 64)
+                std::this_thread::yield();
+#if defined(__x86_64__) || defined(__i386__)
+            else
+                __builtin_ia32_pause();
+#endif
+    }
+}
+
+void SignatureCache::ShortLock::unlock()
+{
+    held_.store(false, std::memory_order_release);
+}
 
 void SignatureCache::AddedIndex::Reserve(std::size_t records)
 {
@@ -946,6 +965,7 @@ bool SignatureCache::Open(bool mayBegin)
     t->entries = t->directory + DirectoryBytes(t->directoryBits);
     t->shas = t->entries + t->count * kEntry;
     AddedIndex added;
+    std::shared_ptr<const Table> before;
     added.Reserve(static_cast<std::size_t>(addedCount) + kPendingMax);
     for (std::uint64_t i = 0; i < addedCount; ++i) {
         const unsigned char* p = t->bytes + from + i * kAdded;
@@ -956,9 +976,10 @@ bool SignatureCache::Open(bool mayBegin)
         // What this process stored and has not written yet stays known.
         for (const auto& [id, v] : pending_)
             added.PutOwn(IdHash(t->key, id), Encode(*t, id, v));
-        table_ = std::move(t);
+        before = std::exchange(table_, std::move(t));
         added_ = std::move(added);
     }
+    before.reset(); // let go (unmapped) outside the lock
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = fd.Release();
