@@ -674,6 +674,10 @@ bool SignatureCache::MergeLocked()
     // need not count again.
     std::uint64_t keepFrom = 0;
     if (t->count + newest.size() > max_) {
+        // Generations are counted in an array where there are not too many
+        // (one a merge), else in a map.
+        const bool flat = t->generation < (1u << 20);
+        std::vector<std::uint32_t> flatCount(flat ? t->generation + 1 : 0);
         std::unordered_map<std::uint64_t, std::uint64_t> counted;
         auto next = newest.begin();
         for (std::size_t i = 0; i < t->count; ++i) {
@@ -682,10 +686,17 @@ bool SignatureCache::MergeLocked()
             while (next != newest.end() && next->h < h)
                 ++next;
             if (const std::uint64_t g = GenerationOf(Get64(p + 8));
-                g <= t->generation && (next == newest.end() || next->h != h))
-                ++counted[g];
+                g <= t->generation && (next == newest.end() || next->h != h)) {
+                if (flat)
+                    ++flatCount[g];
+                else
+                    ++counted[g];
+            }
         }
         std::vector<std::pair<std::uint64_t, std::uint64_t>> byGeneration(counted.begin(), counted.end());
+        for (std::size_t g = 0; g < flatCount.size(); ++g)
+            if (flatCount[g])
+                byGeneration.emplace_back(g, flatCount[g]);
         std::sort(byGeneration.begin(), byGeneration.end());
         const std::uint64_t target = max_ - max_ / 16;
         const std::uint64_t room = target > newest.size() ? target - newest.size() : 0;
@@ -747,69 +758,54 @@ bool SignatureCache::MergeLocked()
         }
     };
     // Both sorted: merged in one pass. Anything out of order (damage) is left out.
-    if (keepFrom == 0) {
-        // Nothing goes: the table is taken in runs, each up to where the
-        // next record added falls (found by halving), and is not walked.
-        std::size_t from = 0;
-        auto hashAt = [&](std::size_t i) { return Get64(t->entries + i * kEntry); };
-        for (const AddedRecord& next : newest) {
-            std::size_t lo = from, hi = t->count;
-            while (lo < hi) {
-                const std::size_t mid = lo + (hi - lo) / 2;
-                if (hashAt(mid) < next.h)
-                    lo = mid + 1;
-                else
-                    hi = mid;
-            }
-            if (lo > from)
-                piece(t->entries + from * kEntry, (lo - from) * kEntry);
-            for (std::size_t i = from; i < lo; ++i, ++entries)
-                note(hashAt(i));
-            from = lo < t->count && hashAt(lo) == next.h ? lo + 1 : lo; // the newer record replaces it
-            auto& m = made.emplace_back();
-            Put64(m.data(), next.h);
-            Put64(m.data() + 8, next.value);
-            Put64(m.data() + 16, next.check);
-            piece(m.data(), kEntry);
-            note(next.h);
-            ++entries;
-        }
-        if (t->count > from)
-            piece(t->entries + from * kEntry, (t->count - from) * kEntry);
-        for (std::size_t i = from; i < t->count; ++i, ++entries)
-            note(hashAt(i));
-    } else {
+    // Runs of the table between the records added go out as single pieces.
+    {
         std::uint64_t last = 0;
         bool any = false;
-        auto next = newest.begin();
-        for (std::size_t i = 0; i < t->count || next != newest.end();) {
-            const unsigned char* p = i < t->count ? t->entries + i * kEntry : nullptr;
-            std::uint64_t h = p ? Get64(p) : 0;
-            if (p && (next == newest.end() || h < next->h)) {
-                ++i;
-                if ((any && h <= last) || !keep(Get64(p + 8)))
-                    continue;
-                piece(p, kEntry);
-            } else {
-                if (p && h == next->h)
-                    ++i; // the newer record replaces it
-                h = next->h;
-                if (any && h <= last) {
-                    ++next;
-                    continue;
-                }
-                auto& m = made.emplace_back();
-                Put64(m.data(), h);
-                Put64(m.data() + 8, next->value);
-                Put64(m.data() + 16, next->check);
-                piece(m.data(), kEntry);
-                ++next;
-            }
+        std::size_t run = 0; // where the run of entries kept as they are began
+        auto endRun = [&](std::size_t i) {
+            if (i > run)
+                piece(t->entries + run * kEntry, (i - run) * kEntry);
+        };
+        auto add = [&](const AddedRecord& a) {
+            if (any && a.h <= last)
+                return;
+            auto& m = made.emplace_back();
+            Put64(m.data(), a.h);
+            Put64(m.data() + 8, a.value);
+            Put64(m.data() + 16, a.check);
+            piece(m.data(), kEntry);
+            note(a.h);
+            ++entries;
             any = true;
-            last = h;
+            last = a.h;
+        };
+        auto next = newest.begin();
+        for (std::size_t i = 0; i < t->count; ++i) {
+            const unsigned char* p = t->entries + i * kEntry;
+            const std::uint64_t h = Get64(p);
+            if (next != newest.end() && next->h < h) {
+                endRun(i);
+                run = i;
+                for (; next != newest.end() && next->h < h; ++next)
+                    add(*next);
+            }
+            const bool replaced = next != newest.end() && next->h == h; // by the newer record
+            if (replaced || (any && h <= last) || !keep(Get64(p + 8))) {
+                endRun(i);
+                run = i + 1;
+                if (replaced)
+                    add(*next++);
+                continue;
+            }
             note(h);
             ++entries;
+            any = true;
+            last = h;
         }
+        endRun(t->count);
+        for (; next != newest.end(); ++next)
+            add(*next);
     }
     {
         std::uint64_t last = 0;
