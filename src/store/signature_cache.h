@@ -119,8 +119,9 @@ private:
     bool Open(bool mayBegin);
     void Begin();
     void SetAsideFile(const std::string& why);
-    // Appends what is pending; merges once enough was added. Holding write_.
-    void Write(std::unique_lock<std::mutex>& writing);
+    // Appends what is pending; merges once enough was added (less when
+    // `ending`: what a scan learnt written out). Holding write_.
+    void Write(std::unique_lock<std::mutex>& writing, bool ending);
     bool Merge();
     bool MergeLocked();
     bool LockFile(int operation);

@@ -474,14 +474,17 @@ private slots:
         };
         const std::string sha(64, 'a');
         constexpr std::uint64_t kFirst = 12000, kSecond = 300;
-        // Two scans at once; the first adds enough for several merges while
-        // the second, and a thread of the first's, add and look up.
+        // Two scans at once; the first adds enough for several merges (each
+        // time what it learnt is written out) while the second, and a thread
+        // of the first's, add and look up.
         SignatureCache first(S(P("c4")), SignatureCache::kDefaultEntries, kSettleWindow, inMemory);
         SignatureCache second(S(P("c4")), SignatureCache::kDefaultEntries, kSettleWindow, inMemory);
         std::thread looker([&] {
             for (std::uint64_t i = 0; i < kFirst; ++i) {
                 first.Find(file(i));
                 first.Store(file(kFirst + kSecond + i), {static_cast<std::uint32_t>(i), id.size, {}});
+                if (i % 5000 == 4999)
+                    first.Flush();
             }
         });
         for (std::uint64_t i = 0; i < kFirst; ++i) {

@@ -56,10 +56,12 @@ constexpr std::uint64_t kMaxGeneration = (1ull << 24) - 1;
 constexpr std::uint64_t kTableMax = 1ull << 26;
 constexpr std::size_t kPendingMax = 256;
 // Added records read at most: a file with more is no file a scan left.
-constexpr std::uint64_t kAddedReadMax = 1 << 16;
+constexpr std::uint64_t kAddedReadMax = 1 << 17;
 // Records added before they are merged into the table: each merge writes
 // the table anew, and each opening reads what was added since.
 constexpr std::size_t kMergeAfterMax = 4096;
+// Records added in the course of a scan before it merges, in mergeAfter_s.
+constexpr std::size_t kMergeWhileWriting = 16;
 // Records read or written at a time while merging: memory stays small.
 constexpr std::size_t kAtATime = 4096;
 constexpr const char* kFile = "signatures";
@@ -509,7 +511,7 @@ void SignatureCache::Store(const FileIdentity& id, const CachedSignature& value)
     // none waits for it.
     if (full)
         if (std::unique_lock writing(write_, std::try_to_lock); writing)
-            Write(writing);
+            Write(writing, false);
 }
 
 bool SignatureCache::Remember(int fd, const FileIdentity& before, std::chrono::system_clock::time_point readStart,
@@ -528,7 +530,7 @@ bool SignatureCache::Remember(int fd, const FileIdentity& before, std::chrono::s
 void SignatureCache::Flush()
 {
     std::unique_lock writing(write_);
-    Write(writing);
+    Write(writing, true);
 }
 
 bool SignatureCache::LockFile(int operation)
@@ -551,7 +553,7 @@ bool SignatureCache::StillInPlace(struct stat& open) const
            named.st_ino == open.st_ino;
 }
 
-void SignatureCache::Write(std::unique_lock<std::mutex>&)
+void SignatureCache::Write(std::unique_lock<std::mutex>&, bool ending)
 {
     std::vector<std::pair<FileIdentity, CachedSignature>> batch;
     {
@@ -599,7 +601,10 @@ void SignatureCache::Write(std::unique_lock<std::mutex>&)
         logRecords_ += batch.size();
         break;
     }
-    if (logRecords_ > mergeAfter_)
+    // Merged once a scan ends (or is written out), and in its course only
+    // once it added many: a scan's merges cost it little, and its memory
+    // stays bounded.
+    if (logRecords_ > (ending ? mergeAfter_ : kMergeWhileWriting * mergeAfter_))
         Merge();
 }
 
