@@ -61,7 +61,7 @@ constexpr std::uint64_t kAddedReadMax = 1 << 17;
 // the table anew, and each opening reads what was added since.
 constexpr std::size_t kMergeAfterMax = 4096;
 // Records added in the course of a scan before it merges, in mergeAfter_s.
-constexpr std::size_t kMergeWhileWriting = 16;
+constexpr std::size_t kMergeWhileWriting = 4;
 // Records read or written at a time while merging: memory stays small.
 constexpr std::size_t kAtATime = 4096;
 constexpr const char* kFile = "signatures";
@@ -685,8 +685,8 @@ bool SignatureCache::MergeLocked()
         std::vector<std::uint32_t> flatCount(flat ? t->generation + 1 : 0);
         std::unordered_map<std::uint64_t, std::uint64_t> counted;
         auto next = newest.begin();
-        for (std::size_t i = 0; i < t->count; ++i) {
-            const unsigned char* p = t->entries + i * kEntry;
+        Reader r(fd_, kHeader + DirectoryBytes(t->directoryBits), t->count, kEntry);
+        for (const unsigned char* p; (p = r.Next());) {
             const std::uint64_t h = Get64(p);
             while (next != newest.end() && next->h < h)
                 ++next;
@@ -698,6 +698,8 @@ bool SignatureCache::MergeLocked()
                     ++counted[g];
             }
         }
+        if (!r.ok)
+            return false;
         std::vector<std::pair<std::uint64_t, std::uint64_t>> byGeneration(counted.begin(), counted.end());
         for (std::size_t g = 0; g < flatCount.size(); ++g)
             if (flatCount[g])
@@ -763,14 +765,20 @@ bool SignatureCache::MergeLocked()
         }
     };
     // Both sorted: merged in one pass. Anything out of order (damage) is left out.
-    // Runs of the table between the records added go out as single pieces.
+    // The table is read a piece at a time (the mapping would make all of it
+    // this process's memory; what lookups brought into it is let go for
+    // now, to be found again in the page cache); runs of it between the
+    // records added go out as single pieces.
+    if (t->map)
+        ::madvise(t->map, t->mapped, MADV_DONTNEED);
     {
         std::uint64_t last = 0;
         bool any = false;
-        std::size_t run = 0; // where the run of entries kept as they are began
-        auto endRun = [&](std::size_t i) {
-            if (i > run)
-                piece(t->entries + run * kEntry, (i - run) * kEntry);
+        std::vector<unsigned char> chunk(kAtATime * kEntry);
+        std::size_t run = 0; // where the run of entries kept as they are began, in the chunk
+        auto endRun = [&](std::size_t j) {
+            if (j > run)
+                piece(chunk.data() + run * kEntry, (j - run) * kEntry);
         };
         auto add = [&](const AddedRecord& a) {
             if (any && a.h <= last)
@@ -786,29 +794,37 @@ bool SignatureCache::MergeLocked()
             last = a.h;
         };
         auto next = newest.begin();
-        for (std::size_t i = 0; i < t->count; ++i) {
-            const unsigned char* p = t->entries + i * kEntry;
-            const std::uint64_t h = Get64(p);
-            if (next != newest.end() && next->h < h) {
-                endRun(i);
-                run = i;
-                for (; next != newest.end() && next->h < h; ++next)
-                    add(*next);
+        const std::uint64_t at = kHeader + DirectoryBytes(t->directoryBits);
+        for (std::size_t from = 0; from < t->count; from += kAtATime) {
+            const std::size_t n = std::min(kAtATime, t->count - from);
+            if (!ReadAt(fd_, chunk.data(), n * kEntry, at + from * kEntry))
+                return false;
+            run = 0;
+            for (std::size_t j = 0; j < n; ++j) {
+                const unsigned char* p = chunk.data() + j * kEntry;
+                const std::uint64_t h = Get64(p);
+                if (next != newest.end() && next->h < h) {
+                    endRun(j);
+                    run = j;
+                    for (; next != newest.end() && next->h < h; ++next)
+                        add(*next);
+                }
+                const bool replaced = next != newest.end() && next->h == h; // by the newer record
+                if (replaced || (any && h <= last) || !keep(Get64(p + 8))) {
+                    endRun(j);
+                    run = j + 1;
+                    if (replaced)
+                        add(*next++);
+                    continue;
+                }
+                note(h);
+                ++entries;
+                any = true;
+                last = h;
             }
-            const bool replaced = next != newest.end() && next->h == h; // by the newer record
-            if (replaced || (any && h <= last) || !keep(Get64(p + 8))) {
-                endRun(i);
-                run = i + 1;
-                if (replaced)
-                    add(*next++);
-                continue;
-            }
-            note(h);
-            ++entries;
-            any = true;
-            last = h;
+            endRun(n);
+            send(true); // the chunk is read again: what points into it goes out now
         }
-        endRun(t->count);
         for (; next != newest.end(); ++next)
             add(*next);
     }
