@@ -13,10 +13,10 @@
 // the filesystem's clock would leave its times as they were).
 //
 // The cache is one file in a folder of the user's own: a table sorted by a
-// keyed hash of the identity, which a lookup searches where it is mapped
-// (opening costs no read of it, and a scan's memory does not grow with it),
-// and after it the records added since, appended whole by any scan at any
-// time. Once those are many they are merged into a new table, the oldest
+// keyed hash of the identity, which a lookup reads where it lies (opening
+// costs no read of it, and a scan's memory does not grow with it; never
+// mapped, so a file cut short under a scan ends nothing), and after it the
+// records added since, appended whole by any scan at any time. Once those are many they are merged into a new table, the oldest
 // going beyond the bound, and the new file is put in place in one step.
 // Every record carries a keyed hash of the identity and what it says, and
 // is believed only where that holds; a cache file that is not the user's,
@@ -53,14 +53,14 @@ public:
     // Opens the cache in `folder` (made, mode 0700, where missing), keeping
     // at most `maxEntries` files; a file is remembered only where it was
     // left alone for `settle` before its read (SettledBefore).
-    // `inMemory`: the table is read into memory rather than mapped (for a
-    // service whose lookups must never wait on a disk).
+    // `inMemory`: the table is read into memory rather than at each lookup
+    // (for a service whose lookups must never wait on a disk).
     explicit SignatureCache(std::filesystem::path folder, std::size_t maxEntries = kDefaultEntries,
                             std::chrono::nanoseconds settle = kSettleWindow, bool inMemory = false);
     ~SignatureCache();
     SignatureCache(const SignatureCache&) = delete;
     SignatureCache& operator=(const SignatureCache&) = delete;
-    // About 6 MB in the file; a lookup reads a page or two of it.
+    // About 6 MB in the file; a lookup reads a bucket of it.
     static constexpr std::size_t kDefaultEntries = 250000;
 
     // Any thread; a lookup never waits for a write or a merge. Find gives
@@ -94,7 +94,7 @@ public:
 private:
     struct Table;
     // Records added since the table was made, by the identity's keyed hash
-    // (even already), open-addressed: found where they lie in the file, or
+    // (even already), open-addressed: as read when the file was opened, or
     // (this process's own) kept beside.
     class AddedIndex {
     public:
@@ -156,7 +156,7 @@ private:
     std::vector<std::pair<FileIdentity, CachedSignature>> pending_; // not written yet
 
     std::mutex write_; // one writer of this process at a time, outside m_
-    int fd_ = -1;      // read, mapped and appended to; -1 when nothing is kept
+    int fd_ = -1;      // read and appended to; -1 when nothing is kept
     std::uint64_t logRecords_ = 0; // added records in the file
 };
 

@@ -526,6 +526,71 @@ private slots:
         QCOMPARE(believed, std::size_t(2 * kFirst + kSecond - 1));
     }
 
+    void aCacheFileCutShortUnderAScanEndsNothing_data()
+    {
+        QTest::addColumn<int>("keep"); // bytes of the file left
+        QTest::newRow("to its header") << 64;
+        QTest::newRow("within its table") << 4096;
+        QTest::newRow("within what was added") << -100;
+    }
+    void aCacheFileCutShortUnderAScanEndsNothing()
+    {
+        QFETCH(int, keep);
+        const FileIdentity id = *IdentityOfPath(P("files/same"));
+        auto file = [&](std::uint64_t i) {
+            FileIdentity o = id;
+            o.inode = 7000000 + i;
+            return o;
+        };
+        constexpr std::uint64_t kFiles = 3000, kAddedAfter = 20;
+        const QString name = P("c5/signatures");
+        // A table and records added after it.
+        auto make = [&] {
+            QDir(P("c5")).removeRecursively();
+            {
+                SignatureCache c(S(P("c5")));
+                for (std::uint64_t i = 0; i < kFiles; ++i)
+                    c.Store(file(i), {static_cast<std::uint32_t>(i), id.size, i % 10 ? std::string() : std::string(64, 'c')});
+            }
+            SignatureCache c(S(P("c5")), 4000); // merged into a table
+            for (std::uint64_t i = 0; i < kAddedAfter; ++i)
+                c.Store(file(kFiles + i), {1, id.size, {}});
+        };
+        // A scan has it open when its owner (a cleaner of caches, say) cuts
+        // it short: the scan goes on, believing nothing it cannot read.
+        for (const bool inMemory : {false, true}) {
+            make();
+            QVERIFY(QFileInfo(name).size() > 8192);
+            SignatureCache c(S(P("c5")), 4000, kTestSettle, inMemory);
+            QVERIFY(c.Find(file(0)) && c.Find(file(kFiles + 1)));
+            const qint64 size = QFileInfo(name).size();
+            QVERIFY(::truncate(QFile::encodeName(name).constData(), keep > 0 ? keep : size + keep) == 0);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                std::uint64_t wrong = 0;
+                for (std::uint64_t i = 0; i < kFiles + kAddedAfter; ++i) {
+                    const auto v = c.Find(file(i));
+                    wrong += v && v->crc != (i < kFiles ? i : 1);
+                    c.NotAProgram(file(i));
+                }
+                for (std::uint64_t i = 0; i < 2000; ++i)
+                    c.Store(file(100000 + i), {2, id.size, {}});
+                c.Flush();
+                c.Size();
+                ::_exit(wrong ? 1 : 0);
+            }
+            int status = 0;
+            QCOMPARE(::waitpid(child, &status, 0), child);
+            QVERIFY2(WIFEXITED(status), qPrintable(QString("ended by signal %1").arg(WTERMSIG(status))));
+            QCOMPARE(WEXITSTATUS(status), 0);
+        }
+        // The next scan begins a sound file again.
+        SignatureCache again(S(P("c5")));
+        again.Store(file(0), {5, id.size, {}});
+        again.Flush();
+        QCOMPARE(SignatureCache(S(P("c5"))).Find(file(0))->crc, 5u);
+    }
+
     void theOldestGoBeyondTheBound()
     {
         QDir(P("c3")).removeRecursively();

@@ -18,7 +18,6 @@
 #include <endian.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -162,23 +161,24 @@ bool ReadAt(int fd, unsigned char* into, std::size_t bytes, std::uint64_t offset
     return true;
 }
 
-// The position of `h` among `count` records of `stride` bytes sorted by
-// their first 8 bytes, or count. The hashes are even over their range, so
+// The position of `h` among `count` records sorted by their hashes
+// (`hashAt(i)` the i-th), or count. The hashes are even over their range, so
 // the place is guessed from them; halving takes over should guesses fail.
-std::size_t Search(const unsigned char* base, std::size_t count, std::size_t stride, std::uint64_t h)
+template <typename HashAt>
+std::size_t Search(std::size_t count, std::uint64_t h, const HashAt& hashAt)
 {
     std::size_t lo = 0, hi = count;
     for (int round = 0; hi - lo > 8; ++round) {
         std::size_t at = lo + (hi - lo) / 2;
         if (round < 4) {
-            const std::uint64_t first = Get64(base + lo * stride), last = Get64(base + (hi - 1) * stride);
+            const std::uint64_t first = hashAt(lo), last = hashAt(hi - 1);
             if (h < first || h > last)
                 return count;
             if (last > first)
                 at = lo + static_cast<std::size_t>(static_cast<unsigned __int128>(h - first) * (hi - 1 - lo) /
                                                    (last - first));
         }
-        const std::uint64_t here = Get64(base + at * stride);
+        const std::uint64_t here = hashAt(at);
         if (here == h)
             return at;
         if (here < h)
@@ -187,9 +187,14 @@ std::size_t Search(const unsigned char* base, std::size_t count, std::size_t str
             hi = at;
     }
     for (std::size_t i = lo; i < hi; ++i)
-        if (Get64(base + i * stride) == h)
+        if (hashAt(i) == h)
             return i;
     return count;
+}
+
+std::size_t Search(const unsigned char* base, std::size_t count, std::size_t stride, std::uint64_t h)
+{
+    return Search(count, h, [&](std::size_t i) { return Get64(base + i * stride); });
 }
 
 // A record added since the table was made, as merging handles it.
@@ -258,39 +263,67 @@ UniqueFd NewFileBeside(const fs::path& file, fs::path& temp)
 
 } // namespace
 
+// Entries read at once where a bucket holds no more (a sound one holds a few).
+constexpr std::size_t kBucketRead = 32;
+
 struct SignatureCache::Table {
     SipKey key;
     std::uint64_t generation = 0;
-    const unsigned char* bytes = nullptr; // the file as it was when opened
     std::uint64_t directoryBits = 0;
-    const unsigned char* directory = nullptr;
-    const unsigned char* entries = nullptr;
     std::size_t count = 0;
-    const unsigned char* shas = nullptr;
     std::size_t shaCount = 0;
-    void* map = nullptr;
-    std::size_t mapped = 0;
+    // The file's table, read where it lies at each lookup (never mapped: a
+    // file its owner cuts short would end the scan with SIGBUS; a read of it
+    // then finds nothing), or in memory.
+    UniqueFd file;
+    std::vector<unsigned char> directory; // read when opened: a lookup reads its bucket alone
     std::vector<unsigned char> owned;
-    ~Table()
+    std::vector<unsigned char> added; // the records added, as they were when opened
+
+    std::uint64_t EntriesOffset() const { return kHeader + DirectoryBytes(directoryBits); }
+    std::uint64_t ShasOffset() const { return EntriesOffset() + count * kEntry; }
+    std::uint64_t AddedOffset() const { return ShasOffset() + shaCount * kShaEntry; }
+    // `n` bytes of the table at `offset` into `into`; false where the file has them no longer.
+    bool Read(std::uint64_t offset, unsigned char* into, std::size_t n) const
     {
-        if (map)
-            ::munmap(map, mapped);
+        if (file.Valid())
+            return ReadAt(file.Get(), into, n, offset);
+        if (offset > owned.size() || n > owned.size() - offset)
+            return false;
+        std::memcpy(into, owned.data() + offset, n);
+        return true;
     }
-    std::uint64_t AddedOffset() const
+    // The position of `h` among `n` records of `stride` bytes from `offset`, or n.
+    std::size_t Find(std::uint64_t offset, std::size_t n, std::size_t stride, std::uint64_t h) const
     {
-        return kHeader + DirectoryBytes(directoryBits) + count * kEntry + shaCount * kShaEntry;
+        return Search(n, h, [&](std::size_t i) {
+            unsigned char b[8] = {};
+            Read(offset + i * stride, b, sizeof b); // zeros where cut short: nothing is believed then
+            return Get64(b);
+        });
     }
-    // The entry of `h`, or count.
-    std::size_t Entry(std::uint64_t h) const
+    // The entry of `h` into `entry`, or false.
+    bool Entry(std::uint64_t h, unsigned char* entry) const
     {
-        if (!directoryBits)
-            return Search(entries, count, kEntry, h);
-        const std::uint64_t bucket = h >> (64 - directoryBits);
-        const std::size_t lo = Get32(directory + 4 * bucket), hi = Get32(directory + 4 * bucket + 4);
-        if (lo > hi || hi > count)
-            return Search(entries, count, kEntry, h); // a damaged directory: the whole table
-        const std::size_t at = Search(entries + lo * kEntry, hi - lo, kEntry, h);
-        return at == hi - lo ? count : lo + at;
+        std::size_t lo = 0, hi = count;
+        unsigned char d[8];
+        const std::uint64_t word = kHeader + 4 * (directoryBits ? h >> (64 - directoryBits) : 0);
+        if (!directory.empty())
+            std::memcpy(d, directory.data() + (word - kHeader), sizeof d);
+        if (directoryBits && (!directory.empty() || Read(word, d, sizeof d)) && Get32(d) <= Get32(d + 4) &&
+            Get32(d + 4) <= count) {
+            lo = Get32(d);
+            hi = Get32(d + 4);
+        } // else none, or a damaged one: the whole table
+        std::size_t at = hi - lo;
+        if (hi - lo <= kBucketRead) {
+            unsigned char bucket[kBucketRead * kEntry];
+            if (Read(EntriesOffset() + lo * kEntry, bucket, (hi - lo) * kEntry))
+                at = Search(bucket, hi - lo, kEntry, h);
+        } else {
+            at = Find(EntriesOffset() + lo * kEntry, hi - lo, kEntry, h);
+        }
+        return at < hi - lo && Read(EntriesOffset() + (lo + at) * kEntry, entry, kEntry) && Get64(entry) == h;
     }
 };
 
@@ -440,17 +473,15 @@ std::optional<CachedSignature> SignatureCache::Look(const FileIdentity& id) cons
         }
     }
     if (!added) {
-        const std::size_t i = t->Entry(h);
-        if (i == t->count)
+        unsigned char e[kEntry];
+        if (!t->Entry(h, e))
             return std::nullopt;
-        const unsigned char* e = t->entries + i * kEntry;
         a.value = Get64(e + 8);
         a.check = Get64(e + 16);
         if (a.value & kHasSha) {
-            const std::size_t j = Search(t->shas, t->shaCount, kShaEntry, h);
-            if (j == t->shaCount)
+            const std::size_t j = t->Find(t->ShasOffset(), t->shaCount, kShaEntry, h);
+            if (j == t->shaCount || !t->Read(t->ShasOffset() + j * kShaEntry + 16, a.sha.data(), 32))
                 return std::nullopt;
-            std::memcpy(a.sha.data(), t->shas + j * kShaEntry + 16, 32);
         }
     }
     const bool sha = a.value & kHasSha;
@@ -484,12 +515,20 @@ bool SignatureCache::NotAProgram(const FileIdentity& id) const
 
 std::size_t SignatureCache::Size() const
 {
-    const std::lock_guard lock(m_);
-    if (!table_)
-        return 0;
-    std::size_t n = table_->count;
-    for (const std::uint64_t h : added_.Hashes())
-        n += table_->Entry(h) == table_->count;
+    std::shared_ptr<const Table> t;
+    std::vector<std::uint64_t> added;
+    {
+        const std::lock_guard lock(m_);
+        if (!table_)
+            return 0;
+        t = table_;
+        added = added_.Hashes();
+    }
+    // Looked up outside the lock: a lookup may read the file.
+    std::size_t n = t->count;
+    unsigned char e[kEntry];
+    for (const std::uint64_t h : added)
+        n += !t->Entry(h, e);
     return n;
 }
 
@@ -765,12 +804,8 @@ bool SignatureCache::MergeLocked()
         }
     };
     // Both sorted: merged in one pass. Anything out of order (damage) is left out.
-    // The table is read a piece at a time (the mapping would make all of it
-    // this process's memory; what lookups brought into it is let go for
-    // now, to be found again in the page cache); runs of it between the
-    // records added go out as single pieces.
-    if (t->map)
-        ::madvise(t->map, t->mapped, MADV_DONTNEED);
+    // The table is read a piece at a time (memory stays small); runs of it
+    // between the records added go out as single pieces.
     {
         std::uint64_t last = 0;
         bool any = false;
@@ -833,8 +868,19 @@ bool SignatureCache::MergeLocked()
         bool any = false;
         auto hasSha = [](const AddedRecord& a) { return (a.value & kHasSha) != 0; };
         auto next = std::find_if(newest.begin(), newest.end(), hasSha);
-        for (std::size_t i = 0; i < t->shaCount || next != newest.end();) {
-            const unsigned char* p = i < t->shaCount ? t->shas + i * kShaEntry : nullptr;
+        // A piece at a time too: what points into one goes out before the next is read.
+        std::vector<unsigned char> chunk(kAtATime * kShaEntry);
+        std::size_t chunkFrom = 0, chunkEnd = 0;
+        for (std::size_t i = 0; written && (i < t->shaCount || next != newest.end());) {
+            if (i < t->shaCount && i == chunkEnd) {
+                send(true);
+                chunkFrom = i;
+                chunkEnd = i + std::min(kAtATime, t->shaCount - i);
+                written = written && ReadAt(fd_, chunk.data(), (chunkEnd - chunkFrom) * kShaEntry,
+                                            t->ShasOffset() + chunkFrom * kShaEntry);
+                continue;
+            }
+            const unsigned char* p = i < t->shaCount ? chunk.data() + (i - chunkFrom) * kShaEntry : nullptr;
             std::uint64_t h = p ? Get64(p) : 0;
             if (p && (next == newest.end() || h < next->h)) {
                 ++i;
@@ -857,8 +903,8 @@ bool SignatureCache::MergeLocked()
             last = h;
             ++shas;
         }
+        send(true); // what points into the chunk goes out while it is there
     }
-    send(true);
     if (!written)
         return false;
     for (; bits && bucketsDone <= (1ull << bits); ++bucketsDone) {
@@ -962,30 +1008,27 @@ bool SignatureCache::Open(bool mayBegin)
             SetAsideFile("has no room for what it should hold");
         return false;
     }
-    // The file as it is now: looked up where it lies, or read into memory
-    // (records others add later are not seen until it is opened again).
-    const std::size_t bytes = static_cast<std::size_t>(from + addedCount * kAdded);
+    // The file as it is now: its table read where it lies at each lookup,
+    // or into memory; the records added read now (those others add later
+    // are not seen until it is opened again).
     if (inMemory_) {
-        t->owned.resize(bytes);
-        if (!ReadAt(fd.Get(), t->owned.data(), bytes, 0))
+        t->owned.resize(static_cast<std::size_t>(from));
+        if (!ReadAt(fd.Get(), t->owned.data(), t->owned.size(), 0))
             return false;
-        t->bytes = t->owned.data();
     } else {
-        void* map = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd.Get(), 0);
-        if (map == MAP_FAILED)
+        t->directory.resize(static_cast<std::size_t>(DirectoryBytes(t->directoryBits)));
+        if (t->file.Reset(::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 0));
+            !t->file.Valid() || !ReadAt(fd.Get(), t->directory.data(), t->directory.size(), kHeader))
             return false;
-        t->map = map;
-        t->mapped = bytes;
-        t->bytes = static_cast<const unsigned char*>(map);
     }
-    t->directory = t->bytes + kHeader;
-    t->entries = t->directory + DirectoryBytes(t->directoryBits);
-    t->shas = t->entries + t->count * kEntry;
+    t->added.resize(static_cast<std::size_t>(addedCount * kAdded));
+    if (!ReadAt(fd.Get(), t->added.data(), t->added.size(), from))
+        return false;
     AddedIndex added;
     std::shared_ptr<const Table> before;
     added.Reserve(static_cast<std::size_t>(addedCount) + kPendingMax);
-    for (std::uint64_t i = 0; i < addedCount; ++i) {
-        const unsigned char* p = t->bytes + from + i * kAdded;
+    for (std::size_t i = 0; i < addedCount; ++i) {
+        const unsigned char* p = t->added.data() + i * kAdded;
         added.Put(Get64(p), p);
     }
     {
@@ -996,7 +1039,7 @@ bool SignatureCache::Open(bool mayBegin)
         before = std::exchange(table_, std::move(t));
         added_ = std::move(added);
     }
-    before.reset(); // let go (unmapped) outside the lock
+    before.reset(); // let go outside the lock
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = fd.Release();
