@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <thread>
@@ -589,6 +590,37 @@ private slots:
         again.Store(file(0), {5, id.size, {}});
         again.Flush();
         QCOMPARE(SignatureCache(S(P("c5"))).Find(file(0))->crc, 5u);
+    }
+
+    void aMergeThatCannotWriteLeavesNothingBehind()
+    {
+        QDir(P("c6")).removeRecursively();
+        const FileIdentity id = *IdentityOfPath(P("files/same"));
+        auto file = [&](std::uint64_t i) {
+            FileIdentity o = id;
+            o.inode = 8000000 + i;
+            return o;
+        };
+        {
+            SignatureCache c(S(P("c6")));
+            for (std::uint64_t i = 0; i < 3000; ++i)
+                c.Store(file(i), {static_cast<std::uint32_t>(i), id.size, {}});
+        }
+        // A scan with a smaller bound merges it on opening, where no file
+        // may grow past a few pages: its new file is cut short.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{16384, 16384};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            SignatureCache c(S(P("c6")), 4000);
+            ::_exit(c.Find(file(1)) ? 0 : 1);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        QCOMPARE(QDir(P("c6")).entryList(QDir::Files), QStringList{"signatures"});
+        QCOMPARE(SignatureCache(S(P("c6")), 4000).Find(file(2999))->crc, 2999u);
     }
 
     void theOldestGoBeyondTheBound()

@@ -830,10 +830,12 @@ bool SignatureCache::MergeLocked()
         };
         auto next = newest.begin();
         const std::uint64_t at = kHeader + DirectoryBytes(t->directoryBits);
-        for (std::size_t from = 0; from < t->count; from += kAtATime) {
+        for (std::size_t from = 0; written && from < t->count; from += kAtATime) {
             const std::size_t n = std::min(kAtATime, t->count - from);
-            if (!ReadAt(fd_, chunk.data(), n * kEntry, at + from * kEntry))
-                return false;
+            if (!ReadAt(fd_, chunk.data(), n * kEntry, at + from * kEntry)) {
+                written = false; // the file cut short under the merge
+                break;
+            }
             run = 0;
             for (std::size_t j = 0; j < n; ++j) {
                 const unsigned char* p = chunk.data() + j * kEntry;
@@ -905,8 +907,10 @@ bool SignatureCache::MergeLocked()
         }
         send(true); // what points into the chunk goes out while it is there
     }
-    if (!written)
+    if (!written) {
+        ::unlink(temp.c_str()); // cut short (a disk full, say): no file of this merge stays
         return false;
+    }
     for (; bits && bucketsDone <= (1ull << bits); ++bucketsDone) {
         const std::uint32_t at = htole32(static_cast<std::uint32_t>(entries));
         std::memcpy(directory.data() + 4 * bucketsDone, &at, 4);
