@@ -105,6 +105,7 @@ private:
         void Put(std::uint64_t h, const unsigned char* record);
         void PutOwn(std::uint64_t h, const std::array<unsigned char, kRecord>& record);
         const std::vector<std::uint64_t>& Hashes() const { return hashes_; }
+        std::size_t Own() const { return own_.size(); }
 
     private:
         std::vector<std::uint32_t> slots_; // index + 1 into hashes_ and at_, 0 when free

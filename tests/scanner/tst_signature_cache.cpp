@@ -623,6 +623,35 @@ private slots:
         QCOMPARE(SignatureCache(S(P("c6")), 4000).Find(file(2999))->crc, 2999u);
     }
 
+    void aCacheThatCannotWriteStopsGrowing()
+    {
+        // A service's cache on a full disk: every file a user starts anew
+        // (touched, so of a new identity) would stay in its memory for ever.
+        QDir(P("c7")).removeRecursively();
+        const FileIdentity id = *IdentityOfPath(P("files/same"));
+        auto file = [&](std::uint64_t i) {
+            FileIdentity o = id;
+            o.inode = 9000000 + i;
+            return o;
+        };
+        SignatureCache(S(P("c7"))).Store(file(0), {1, id.size, {}});
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{4096, 4096};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            SignatureCache c(S(P("c7")), SignatureCache::kDefaultEntries, kTestSettle, true);
+            constexpr std::uint64_t kMany = 400000;
+            for (std::uint64_t i = 1; i <= kMany; ++i)
+                c.Store(file(i), {static_cast<std::uint32_t>(i), id.size, {}});
+            ::_exit(c.Find(file(1)) && !c.Find(file(kMany)) && c.Size() < kMany / 2 ? 0 : 1);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+    }
+
     void theOldestGoBeyondTheBound()
     {
         QDir(P("c3")).removeRecursively();

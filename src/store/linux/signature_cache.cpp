@@ -540,7 +540,9 @@ void SignatureCache::Store(const FileIdentity& id, const CachedSignature& value)
     bool full = false;
     {
         const std::lock_guard lock(m_);
-        if (!table_)
+        // So many of its own only where nothing could be written (a disk
+        // full): no more are kept in memory until a merge lets them go.
+        if (!table_ || added_.Own() >= kAddedReadMax)
             return;
         added_.PutOwn(IdHash(table_->key, id), Encode(*table_, id, value));
         pending_.emplace_back(id, value);
