@@ -589,7 +589,8 @@ private slots:
         SignatureCache again(S(P("c5")));
         again.Store(file(0), {5, id.size, {}});
         again.Flush();
-        QCOMPARE(SignatureCache(S(P("c5"))).Find(file(0))->crc, 5u);
+        const auto v = SignatureCache(S(P("c5"))).Find(file(0));
+        QVERIFY(v && v->crc == 5u);
     }
 
     void aMergeThatCannotWriteLeavesNothingBehind()
@@ -620,7 +621,8 @@ private slots:
         QCOMPARE(::waitpid(child, &status, 0), child);
         QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         QCOMPARE(QDir(P("c6")).entryList(QDir::Files), QStringList{"signatures"});
-        QCOMPARE(SignatureCache(S(P("c6")), 4000).Find(file(2999))->crc, 2999u);
+        const auto v = SignatureCache(S(P("c6")), 4000).Find(file(2999));
+        QVERIFY(v && v->crc == 2999u);
     }
 
     void aCacheThatCannotWriteStopsGrowing()
@@ -650,6 +652,39 @@ private slots:
         QCOMPARE(::waitpid(child, &status, 0), child);
         QVERIFY(WIFEXITED(status));
         QCOMPARE(WEXITSTATUS(status), 0);
+    }
+
+    void aFolderSwappedForALinkUnderAScanLeadsNowhere()
+    {
+        // Whoever may write the folder's parent swaps the folder for a link
+        // once the scan checked it: the scan's files stay in the folder it
+        // checked, nothing is made or moved where the link leads.
+        QDir(P("c8")).removeRecursively();
+        QDir(P("c8-elsewhere")).removeRecursively();
+        QDir().mkpath(P("c8-elsewhere"));
+        WriteBytes(P("c8-elsewhere/signatures"), "not the cache's");
+        const FileIdentity id = *IdentityOfPath(P("files/same"));
+        auto file = [&](std::uint64_t i) {
+            FileIdentity o = id;
+            o.inode = 9500000 + i;
+            return o;
+        };
+        {
+            SignatureCache c(S(P("c8")), 1000);
+            QVERIFY(c.SetAside().empty());
+            QVERIFY(QDir().rename(P("c8"), P("c8-checked")));
+            QVERIFY(QFile::link(P("c8-elsewhere"), P("c8")));
+            for (std::uint64_t i = 0; i < 2000; ++i) // merged more than once
+                c.Store(file(i), {static_cast<std::uint32_t>(i), id.size, {}});
+        }
+        QCOMPARE(QDir(P("c8-elsewhere")).entryList(QDir::Files), QStringList{"signatures"});
+        QCOMPARE(ReadBytes(P("c8-elsewhere/signatures")), QByteArray("not the cache's"));
+        QFile::remove(P("c8"));
+        QVERIFY(QDir().rename(P("c8-checked"), P("c8")));
+        // What the scan added after the swap is lost; the cache it checked is sound.
+        SignatureCache after(S(P("c8")), 1000);
+        QVERIFY(after.SetAside().empty());
+        QVERIFY(!after.Find(file(1999)));
     }
 
     void theOldestGoBeyondTheBound()
