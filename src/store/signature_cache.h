@@ -157,6 +157,7 @@ private:
     std::vector<std::pair<FileIdentity, CachedSignature>> pending_; // not written yet
 
     std::mutex write_; // one writer of this process at a time, outside m_
+    int dir_ = -1;     // the folder, every file of the cache reached from it
     int fd_ = -1;      // read and appended to; -1 when nothing is kept
     std::uint64_t logRecords_ = 0; // added records in the file
 };

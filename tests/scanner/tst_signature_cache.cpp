@@ -681,10 +681,29 @@ private slots:
         QCOMPARE(ReadBytes(P("c8-elsewhere/signatures")), QByteArray("not the cache's"));
         QFile::remove(P("c8"));
         QVERIFY(QDir().rename(P("c8-checked"), P("c8")));
-        // What the scan added after the swap is lost; the cache it checked is sound.
+        // What the scan added after the swap went to the folder it checked.
         SignatureCache after(S(P("c8")), 1000);
         QVERIFY(after.SetAside().empty());
-        QVERIFY(!after.Find(file(1999)));
+        QVERIFY(after.Find(file(1999)));
+    }
+
+    void rootFollowsNoLinkOnTheWayToItsCache()
+    {
+        // Another user owning a folder on the way could point a link there
+        // at any folder of root's: root's cache is then kept nowhere.
+        if (::geteuid() != 0)
+            QSKIP("the rule is root's");
+        QDir().mkpath(P("c9-real/cache"));
+        ::chmod(QFile::encodeName(P("c9-real/cache")).constData(), 0700);
+        QVERIFY(QFile::link(P("c9-real"), P("c9-link")));
+        SignatureCache through(S(P("c9-link/cache")));
+        QVERIFY(!through.SetAside().empty());
+        const FileIdentity id = *IdentityOfPath(P("files/same"));
+        through.Store(id, {1, id.size, {}});
+        through.Flush();
+        QVERIFY(!QFileInfo::exists(P("c9-real/cache/signatures")));
+        SignatureCache direct(S(P("c9-real/cache")));
+        QVERIFY(direct.SetAside().empty());
     }
 
     void theOldestGoBeyondTheBound()

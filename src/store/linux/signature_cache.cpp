@@ -16,7 +16,10 @@
 #include <utility>
 
 #include <endian.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -242,9 +245,10 @@ private:
     std::vector<unsigned char> piece_;
 };
 
-// A new file beside `file`, under a name no other scan uses (not even one of
-// the same pid in another namespace), for writing; its name in `temp`.
-UniqueFd NewFileBeside(const fs::path& file, fs::path& temp)
+// A new file in the folder `dir` beside `file`, under a name no other scan
+// uses (not even one of the same pid in another namespace), for writing;
+// its name in `temp`.
+UniqueFd NewFileBeside(int dir, const char* file, std::string& temp)
 {
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::uint64_t r = 0;
@@ -252,9 +256,8 @@ UniqueFd NewFileBeside(const fs::path& file, fs::path& temp)
             return {};
         char suffix[24];
         std::snprintf(suffix, sizeof suffix, ".new-%016llx", static_cast<unsigned long long>(r));
-        temp = file;
-        temp += suffix;
-        UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        temp = std::string(file) + suffix;
+        UniqueFd fd(::openat(dir, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.Valid() || errno != EEXIST)
             return fd;
     }
@@ -448,6 +451,8 @@ SignatureCache::~SignatureCache()
     Flush();
     if (fd_ >= 0)
         ::close(fd_);
+    if (dir_ >= 0)
+        ::close(dir_);
 }
 
 std::optional<CachedSignature> SignatureCache::Look(const FileIdentity& id) const
@@ -590,7 +595,7 @@ bool SignatureCache::LockFile(int operation)
 bool SignatureCache::StillInPlace(struct stat& open) const
 {
     struct stat named {};
-    return ::lstat(file_.c_str(), &named) == 0 && ::fstat(fd_, &open) == 0 && named.st_dev == open.st_dev &&
+    return ::fstatat(dir_, kFile, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd_, &open) == 0 && named.st_dev == open.st_dev &&
            named.st_ino == open.st_ino;
 }
 
@@ -671,13 +676,16 @@ bool SignatureCache::MergeLocked()
     }
     // What a scan ended mid-merge left behind (one merging now holds the
     // lock, and writes its file within moments anyway).
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder_, ec)) {
-        const std::string name = e.path().filename().string();
-        struct stat left {};
-        if (name.rfind(std::string(kFile) + ".new-", 0) == 0 && ::lstat(e.path().c_str(), &left) == 0 &&
-            S_ISREG(left.st_mode) && left.st_mtime + 600 < ::time(nullptr))
-            ::unlink(e.path().c_str());
+    if (DIR* folder = ::fdopendir(::openat(dir_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
+        const std::string prefix = std::string(kFile) + ".new-";
+        while (const dirent* e = ::readdir(folder)) {
+            struct stat left {};
+            if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0 &&
+                ::fstatat(dir_, e->d_name, &left, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(left.st_mode) &&
+                left.st_mtime + 600 < ::time(nullptr))
+                ::unlinkat(dir_, e->d_name, 0);
+        }
+        ::closedir(folder);
     }
     const std::uint64_t from = t->AddedOffset();
     const std::uint64_t count = (static_cast<std::uint64_t>(st.st_size) - from) / kAdded;
@@ -759,8 +767,8 @@ bool SignatureCache::MergeLocked()
         const std::uint64_t g = GenerationOf(value);
         return g >= keepFrom && g <= t->generation;
     };
-    fs::path temp;
-    UniqueFd fd = NewFileBeside(file_, temp);
+    std::string temp;
+    UniqueFd fd = NewFileBeside(dir_, kFile, temp);
     if (!fd.Valid())
         return false;
     // The new file is written from the table where it lies: runs of it kept
@@ -910,7 +918,7 @@ bool SignatureCache::MergeLocked()
         send(true); // what points into the chunk goes out while it is there
     }
     if (!written) {
-        ::unlink(temp.c_str()); // cut short (a disk full, say): no file of this merge stays
+        ::unlinkat(dir_, temp.c_str(), 0); // cut short (a disk full, say): no file of this merge stays
         return false;
     }
     for (; bits && bucketsDone <= (1ull << bits); ++bucketsDone) {
@@ -919,7 +927,7 @@ bool SignatureCache::MergeLocked()
     }
     if (!directory.empty() && ::pwrite(fd.Get(), directory.data(), directory.size(), kHeader) !=
                                   static_cast<ssize_t>(directory.size())) {
-        ::unlink(temp.c_str());
+        ::unlinkat(dir_, temp.c_str(), 0);
         return false;
     }
     std::memcpy(header, kMagic, sizeof kMagic);
@@ -931,8 +939,8 @@ bool SignatureCache::MergeLocked()
     Put64(header + 48, bits);
     Put64(header + 56, HeaderCheck(header));
     if (::pwrite(fd.Get(), header, kHeader, 0) != static_cast<ssize_t>(kHeader) ||
-        ::rename(temp.c_str(), file_.c_str()) != 0) {
-        ::unlink(temp.c_str());
+        ::renameat(dir_, temp.c_str(), dir_, kFile) != 0) {
+        ::unlinkat(dir_, temp.c_str(), 0);
         return false;
     }
     return true;
@@ -949,11 +957,11 @@ void SignatureCache::Begin()
     Put64(header + 8, key[0]);
     Put64(header + 16, key[1]);
     Put64(header + 56, HeaderCheck(header));
-    fs::path temp;
-    UniqueFd fd = NewFileBeside(file_, temp);
+    std::string temp;
+    UniqueFd fd = NewFileBeside(dir_, kFile, temp);
     if (!fd.Valid() || !WriteAllTo(fd.Get(), Bytes(header, sizeof header)) ||
-        ::rename(temp.c_str(), file_.c_str()) != 0) {
-        ::unlink(temp.c_str());
+        ::renameat(dir_, temp.c_str(), dir_, kFile) != 0) {
+        ::unlinkat(dir_, temp.c_str(), 0);
         return;
     }
     Open(false);
@@ -962,13 +970,13 @@ void SignatureCache::Begin()
 void SignatureCache::SetAsideFile(const std::string& why)
 {
     setAside_ = "the cache file " + file_.string() + " " + why + ": set aside, a new one is begun";
-    ::rename(file_.c_str(), (folder_ / (std::string(kFile) + ".set-aside")).c_str());
+    ::renameat(dir_, kFile, dir_, (std::string(kFile) + ".set-aside").c_str());
     Begin();
 }
 
 bool SignatureCache::Open(bool mayBegin)
 {
-    UniqueFd fd(::open(file_.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::openat(dir_, kFile, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.Valid()) {
         if (errno == ENOENT && mayBegin)
             Begin();
@@ -1061,8 +1069,17 @@ void SignatureCache::Load()
         fs::create_directories(folder_.parent_path(), ec);
         ::mkdir(folder_.c_str(), 0700);
     }
-    // Only a folder of the user's own, which nobody else may write.
-    if (::lstat(folder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+    // Only a folder of the user's own, which nobody else may write, held
+    // open: every file of the cache is reached from it, so a folder on the
+    // way swapped for another later leads nowhere. Root follows no link on
+    // the way to it (another user may own a folder on the way).
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = ::geteuid() == 0 ? RESOLVE_NO_SYMLINKS : 0;
+    dir_ = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, folder_.c_str(), &how, sizeof how));
+    if (dir_ < 0 && errno == ENOSYS && !how.resolve)
+        dir_ = ::open(folder_.c_str(), static_cast<int>(how.flags));
+    if (dir_ < 0 || ::fstat(dir_, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
         (st.st_mode & 022) != 0) {
         setAside_ = "the cache folder " + folder_.string() + " is not the user's own: nothing is remembered";
         return; // no cache at all: every file is read
