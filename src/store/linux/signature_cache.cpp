@@ -61,7 +61,7 @@ constexpr std::size_t kPendingMax = 256;
 constexpr std::uint64_t kAddedReadMax = 1 << 17;
 // Records added before they are merged into the table: each merge writes
 // the table anew, and each opening reads what was added since.
-constexpr std::size_t kMergeAfterMax = 4096;
+constexpr std::size_t kMergeAfterMax = 2048;
 // Records added in the course of a scan before it merges, in mergeAfter_s.
 constexpr std::size_t kMergeWhileWriting = 4;
 // Records read or written at a time while merging: memory stays small.
@@ -134,11 +134,12 @@ constexpr std::uint64_t kDirectoryBitsMax = 20;
 
 std::uint64_t DirectoryBytes(std::uint64_t bits) { return bits ? ((1ull << bits) + 1) * 4 : 0; }
 
-// Directory bits for a table of about `entries`: four or so to a bucket.
+// Directory bits for a table of about `entries`: sixteen or so to a bucket
+// (a read of a few hundred bytes; the directory read at opening stays small).
 std::uint64_t DirectoryBitsFor(std::uint64_t entries)
 {
     std::uint64_t bits = 0;
-    while (bits < kDirectoryBitsMax && (4ull << (bits + 1)) <= entries)
+    while (bits < kDirectoryBitsMax && (16ull << (bits + 1)) <= entries)
         ++bits;
     return bits;
 }
