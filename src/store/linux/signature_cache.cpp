@@ -319,14 +319,17 @@ struct SignatureCache::Table {
             lo = Get32(d);
             hi = Get32(d + 4);
         } // else none, or a damaged one: the whole table
-        std::size_t at = hi - lo;
-        if (hi - lo <= kBucketRead) {
+        if (hi - lo <= kBucketRead) { // one read
             unsigned char bucket[kBucketRead * kEntry];
-            if (Read(EntriesOffset() + lo * kEntry, bucket, (hi - lo) * kEntry))
-                at = Search(bucket, hi - lo, kEntry, h);
-        } else {
-            at = Find(EntriesOffset() + lo * kEntry, hi - lo, kEntry, h);
+            if (!Read(EntriesOffset() + lo * kEntry, bucket, (hi - lo) * kEntry))
+                return false;
+            const std::size_t at = Search(bucket, hi - lo, kEntry, h);
+            if (at == hi - lo)
+                return false;
+            std::memcpy(entry, bucket + at * kEntry, kEntry);
+            return true;
         }
+        const std::size_t at = Find(EntriesOffset() + lo * kEntry, hi - lo, kEntry, h);
         return at < hi - lo && Read(EntriesOffset() + (lo + at) * kEntry, entry, kEntry) && Get64(entry) == h;
     }
 };
