@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <unordered_map>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -134,12 +135,11 @@ constexpr std::uint64_t kDirectoryBitsMax = 20;
 
 std::uint64_t DirectoryBytes(std::uint64_t bits) { return bits ? ((1ull << bits) + 1) * 4 : 0; }
 
-// Directory bits for a table of about `entries`: sixteen or so to a bucket
-// (a read of a few hundred bytes; the directory read at opening stays small).
+// Directory bits for a table of about `entries`: four or so to a bucket.
 std::uint64_t DirectoryBitsFor(std::uint64_t entries)
 {
     std::uint64_t bits = 0;
-    while (bits < kDirectoryBitsMax && (16ull << (bits + 1)) <= entries)
+    while (bits < kDirectoryBitsMax && (4ull << (bits + 1)) <= entries)
         ++bits;
     return bits;
 }
@@ -280,7 +280,12 @@ struct SignatureCache::Table {
     // file its owner cuts short would end the scan with SIGBUS; a read of it
     // then finds nothing), or in memory.
     UniqueFd file;
-    std::vector<unsigned char> directory; // read when opened: a lookup reads its bucket alone
+    // Read whole once a process looked up more than a few files (before,
+    // each lookup reads its two words): a scan of one file reads none of it.
+    mutable std::vector<unsigned char> directory;
+    mutable std::atomic<bool> directoryRead{false};
+    mutable std::atomic<std::uint32_t> lookups{0};
+    mutable std::once_flag directoryOnce;
     std::vector<unsigned char> owned;
     std::vector<unsigned char> added; // the records added, as they were when opened
 
@@ -312,9 +317,22 @@ struct SignatureCache::Table {
         std::size_t lo = 0, hi = count;
         unsigned char d[8];
         const std::uint64_t word = kHeader + 4 * (directoryBits ? h >> (64 - directoryBits) : 0);
-        if (!directory.empty())
-            std::memcpy(d, directory.data() + (word - kHeader), sizeof d);
-        if (directoryBits && (!directory.empty() || Read(word, d, sizeof d)) && Get32(d) <= Get32(d + 4) &&
+        bool known = false;
+        if (directoryBits && file.Valid() &&
+            (directoryRead.load(std::memory_order_acquire) || lookups.fetch_add(1, std::memory_order_relaxed) >= 64)) {
+            std::call_once(directoryOnce, [&] {
+                std::vector<unsigned char> all(static_cast<std::size_t>(DirectoryBytes(directoryBits)));
+                if (ReadAt(file.Get(), all.data(), all.size(), kHeader)) {
+                    directory = std::move(all);
+                    directoryRead.store(true, std::memory_order_release);
+                }
+            });
+            if (directoryRead.load(std::memory_order_acquire)) {
+                std::memcpy(d, directory.data() + (word - kHeader), sizeof d);
+                known = true;
+            }
+        }
+        if (directoryBits && (known || Read(word, d, sizeof d)) && Get32(d) <= Get32(d + 4) &&
             Get32(d + 4) <= count) {
             lo = Get32(d);
             hi = Get32(d + 4);
@@ -1034,9 +1052,7 @@ bool SignatureCache::Open(bool mayBegin)
         if (!ReadAt(fd.Get(), t->owned.data(), t->owned.size(), 0))
             return false;
     } else {
-        t->directory.resize(static_cast<std::size_t>(DirectoryBytes(t->directoryBits)));
-        if (t->file.Reset(::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 0));
-            !t->file.Valid() || !ReadAt(fd.Get(), t->directory.data(), t->directory.size(), kHeader))
+        if (t->file.Reset(::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 0)); !t->file.Valid())
             return false;
     }
     t->added.resize(static_cast<std::size_t>(addedCount * kAdded));
