@@ -93,6 +93,7 @@ public:
 
 private:
     struct Table;
+    struct Pending;
     // Records added since the table was made, by the identity's keyed hash
     // (even already), open-addressed: as read when the file was opened, or
     // (this process's own) kept beside.
@@ -116,6 +117,8 @@ private:
     std::optional<CachedSignature> Look(const FileIdentity& id) const;
     static std::array<unsigned char, AddedIndex::kRecord> Encode(const Table& t, const FileIdentity& id,
                                                                  const CachedSignature& v);
+    // A pending record for the table `t`: as stored, or encoded anew.
+    static std::array<unsigned char, AddedIndex::kRecord> RecordFor(const Table& t, const Pending& p);
     void Load();
     bool Open(bool mayBegin);
     void Begin();
@@ -154,7 +157,16 @@ private:
     // Added since the table was made, by any scan: keyed by the identity's
     // keyed hash; a later one replaces an earlier.
     AddedIndex added_;
-    std::vector<std::pair<FileIdentity, CachedSignature>> pending_; // not written yet
+    // Not written yet; each with its record as encoded when stored, for the
+    // key and generation of the table then (encoded again only where those
+    // changed since).
+    struct Pending {
+        FileIdentity id;
+        CachedSignature value;
+        std::array<unsigned char, AddedIndex::kRecord> record;
+        std::uint64_t k0, k1, generation;
+    };
+    std::vector<Pending> pending_;
 
     std::mutex write_; // one writer of this process at a time, outside m_
     int dir_ = -1;     // the folder, every file of the cache reached from it

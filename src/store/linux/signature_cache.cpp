@@ -449,6 +449,13 @@ std::array<unsigned char, kAdded> SignatureCache::Encode(const Table& t, const F
     return EncodeFor(t.key, t.generation, id, v);
 }
 
+std::array<unsigned char, kAdded> SignatureCache::RecordFor(const Table& t, const Pending& p)
+{
+    if (p.k0 == t.key.k0 && p.k1 == t.key.k1 && p.generation == t.generation)
+        return p.record;
+    return Encode(t, p.id, p.value);
+}
+
 fs::path UserCacheFolder()
 {
     if (const char* x = std::getenv("XDG_CACHE_HOME"); x && x[0] == '/')
@@ -571,8 +578,9 @@ void SignatureCache::Store(const FileIdentity& id, const CachedSignature& value)
         // full): no more are kept in memory until a merge lets them go.
         if (!table_ || added_.Own() >= kAddedReadMax)
             return;
-        added_.PutOwn(IdHash(table_->key, id), Encode(*table_, id, value));
-        pending_.emplace_back(id, value);
+        const auto record = Encode(*table_, id, value);
+        added_.PutOwn(Get64(record.data()), record);
+        pending_.push_back({id, value, record, table_->key.k0, table_->key.k1, table_->generation});
         full = pending_.size() >= kPendingMax;
     }
     // Written by whichever scan thread finds no other writing (or merging):
@@ -623,7 +631,7 @@ bool SignatureCache::StillInPlace(struct stat& open) const
 
 void SignatureCache::Write(std::unique_lock<std::mutex>&, bool ending)
 {
-    std::vector<std::pair<FileIdentity, CachedSignature>> batch;
+    std::vector<Pending> batch;
     {
         const std::lock_guard lock(m_);
         batch.swap(pending_);
@@ -656,10 +664,8 @@ void SignatureCache::Write(std::unique_lock<std::mutex>&, bool ending)
             continue;
         }
         std::vector<unsigned char> out(batch.size() * kAdded);
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            const auto record = Encode(*t, batch[i].first, batch[i].second);
-            std::memcpy(out.data() + i * kAdded, record.data(), kAdded);
-        }
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            std::memcpy(out.data() + i * kAdded, RecordFor(*t, batch[i]).data(), kAdded);
         // One write of whole records at the end: other scans appending at
         // the same time never cut into them.
         const bool ok = WriteAllTo(fd_, Bytes(out.data(), out.size()));
@@ -1068,8 +1074,10 @@ bool SignatureCache::Open(bool mayBegin)
     {
         const std::lock_guard lock(m_);
         // What this process stored and has not written yet stays known.
-        for (const auto& [id, v] : pending_)
-            added.PutOwn(IdHash(t->key, id), Encode(*t, id, v));
+        for (const Pending& pending : pending_) {
+            const auto record = RecordFor(*t, pending);
+            added.PutOwn(Get64(record.data()), record);
+        }
         before = std::exchange(table_, std::move(t));
         added_ = std::move(added);
     }
