@@ -50,6 +50,16 @@ std::uint32_t Crc(const QString& path)
     return found.empty() ? 0 : ReadFileCrc(found.front()).crc;
 }
 
+// Files made up like `like`, the i-th of inode `first` + i: as many as a test needs.
+auto Numbered(const FileIdentity& like, std::uint64_t first)
+{
+    return [like, first](std::uint64_t i) {
+        FileIdentity o = like;
+        o.inode = first + i;
+        return o;
+    };
+}
+
 } // namespace
 
 class TstSignatureCache : public QObject {
@@ -388,11 +398,7 @@ private slots:
             QSKIP("needs root to give the file to another user");
         QDir(P("c2")).removeRecursively();
         const FileIdentity id = *IdentityOfPath(P("files/same"));
-        auto other = [&](std::uint64_t i) {
-            FileIdentity o = id;
-            o.inode += i;
-            return o;
-        };
+        const auto other = Numbered(id, id.inode);
         {
             SignatureCache c(S(P("c2")));
             for (std::uint64_t i = 1; i <= 3; ++i)
@@ -468,11 +474,7 @@ private slots:
         QFETCH(bool, inMemory);
         QDir(P("c4")).removeRecursively();
         const FileIdentity id = *IdentityOfPath(P("files/same"));
-        auto file = [&](std::uint64_t i) {
-            FileIdentity o = id;
-            o.inode = 5000000 + i;
-            return o;
-        };
+        const auto file = Numbered(id, 5000000);
         const std::string sha(64, 'a');
         constexpr std::uint64_t kFirst = 12000, kSecond = 300;
         // Two scans at once; the first adds enough for several merges (each
@@ -538,11 +540,7 @@ private slots:
     {
         QFETCH(int, keep);
         const FileIdentity id = *IdentityOfPath(P("files/same"));
-        auto file = [&](std::uint64_t i) {
-            FileIdentity o = id;
-            o.inode = 7000000 + i;
-            return o;
-        };
+        const auto file = Numbered(id, 7000000);
         constexpr std::uint64_t kFiles = 3000, kAddedAfter = 20;
         const QString name = P("c5/signatures");
         // A table and records added after it.
@@ -597,11 +595,7 @@ private slots:
     {
         QDir(P("c6")).removeRecursively();
         const FileIdentity id = *IdentityOfPath(P("files/same"));
-        auto file = [&](std::uint64_t i) {
-            FileIdentity o = id;
-            o.inode = 8000000 + i;
-            return o;
-        };
+        const auto file = Numbered(id, 8000000);
         {
             SignatureCache c(S(P("c6")));
             for (std::uint64_t i = 0; i < 3000; ++i)
@@ -631,11 +625,7 @@ private slots:
         // (touched, so of a new identity) would stay in its memory for ever.
         QDir(P("c7")).removeRecursively();
         const FileIdentity id = *IdentityOfPath(P("files/same"));
-        auto file = [&](std::uint64_t i) {
-            FileIdentity o = id;
-            o.inode = 9000000 + i;
-            return o;
-        };
+        const auto file = Numbered(id, 9000000);
         SignatureCache(S(P("c7"))).Store(file(0), {1, id.size, {}});
         const pid_t child = ::fork();
         if (child == 0) {
@@ -664,11 +654,7 @@ private slots:
         QDir().mkpath(P("c8-elsewhere"));
         WriteBytes(P("c8-elsewhere/signatures"), "not the cache's");
         const FileIdentity id = *IdentityOfPath(P("files/same"));
-        auto file = [&](std::uint64_t i) {
-            FileIdentity o = id;
-            o.inode = 9500000 + i;
-            return o;
-        };
+        const auto file = Numbered(id, 9500000);
         {
             SignatureCache c(S(P("c8")), 1000);
             QVERIFY(c.SetAside().empty());
